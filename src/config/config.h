@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace vardelle::config {
+
+struct ServerConfig {
+  std::int64_t port = 0;
+  std::string log_level;
+  std::string tls_cert;
+  std::string tls_key;
+  std::string timezone;
+  // Addresses or CIDR ranges of reverse proxies whose forwarded client address is believed.
+  std::vector<std::string> trusted_proxies;
+};
+
+struct MySQLConfig {
+  std::string host;
+  std::int64_t port = 0;
+  std::string database;
+  std::string username;
+  std::string password;
+  std::int64_t max_open_conns = 0;
+  std::int64_t max_idle_conns = 0;
+};
+
+struct RedisConfig {
+  std::string addr;
+  std::string password;
+  std::int64_t db = 0;
+  std::int64_t pool_size = 0;
+};
+
+struct JWTConfig {
+  std::string secret;
+  std::int64_t expire_hours = 0;
+};
+
+struct InitAdminConfig {
+  std::string name;
+  std::string phone;
+  std::string password;
+};
+
+struct IngestConfig {
+  std::string app_key;
+  std::string upload_dir;
+  std::int64_t max_screenshot_kb = 0;
+  std::int64_t events_per_min = 0;
+  std::int64_t feedback_per_10min = 0;
+  std::int64_t heartbeat_per_min = 0;
+  std::int64_t events_retention_days = 0;
+};
+
+// The whole configuration; read once at start-up, read-only afterwards.
+struct Config {
+  ServerConfig server;
+  MySQLConfig admin_db;
+  MySQLConfig game_db;
+  RedisConfig redis;
+  JWTConfig jwt;
+  InitAdminConfig init_admin;
+  IngestConfig ingest;
+};
+
+// Reads the file at `path` (format by extension: yaml or yml), lets the bound environment
+// variables override single keys, converts leniently and applies the defaults.
+Result<Config> Load(const std::string& path);
+
+}  // namespace vardelle::config

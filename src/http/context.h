@@ -1,0 +1,147 @@
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/json/value.hpp>
+
+namespace vardelle::http {
+
+using Verb = boost::beast::http::verb;
+using Fields = boost::beast::http::fields;
+
+// What the server read off the wire for one request.
+struct Request {
+  Verb method = Verb::unknown;
+  std::string method_text;  // as received, also for unknown methods
+  std::string target;       // request target as received
+  std::string path;         // percent-decoded path, without the query
+  std::string raw_query;    // without the '?'; empty if none
+  unsigned version = 11;    // 10 or 11
+  Fields headers;
+  // The body, at most the route's body limit; `body_exceeded` tells that more bytes followed
+  // (they were not read, and the connection closes after the answer).
+  std::string body;
+  bool body_exceeded = false;
+  boost::asio::ip::address peer;
+  bool tls = false;
+};
+
+// The answer being built. Handlers fill it; the server sends it once the chain has returned.
+class Response {
+ public:
+  unsigned status() const { return status_; }
+  void set_status(unsigned status) { status_ = status; }
+  Fields& headers() { return headers_; }
+  const Fields& headers() const { return headers_; }
+
+  // The body bytes. A static body points at storage that outlives the request (built-in files).
+  std::string_view body() const { return static_body_ ? *static_body_ : std::string_view(body_); }
+  void SetBody(std::string body) {
+    body_ = std::move(body);
+    static_body_.reset();
+  }
+  void SetStaticBody(std::string_view body) {
+    body_.clear();
+    static_body_ = body;
+  }
+  bool has_static_body() const { return static_body_.has_value(); }
+
+  // True once a handler chose a status or body.
+  bool written() const { return written_; }
+  void MarkWritten() { written_ = true; }
+
+  // Send the head only (HEAD requests); Content-Length still describes the full body.
+  bool head_only = false;
+  // Close the connection after this answer.
+  bool close = false;
+
+  // Clears everything, for the recovery step.
+  void Reset() { *this = Response(); }
+
+ private:
+  unsigned status_ = 200;
+  Fields headers_;
+  std::string body_;
+  std::optional<std::string_view> static_body_;
+  bool written_ = false;
+};
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+using HandlersChain = std::vector<HandlerFunc>;
+
+// One request on its way through the middleware chain. Not shared between threads.
+class Context {
+ public:
+  explicit Context(Request request) : request_(std::move(request)) {}
+
+  Request& request() { return request_; }
+  const Request& request() const { return request_; }
+  Response& response() { return response_; }
+  const Response& response() const { return response_; }
+
+  Verb method() const { return request_.method; }
+  const std::string& path() const { return request_.path; }
+  const std::string& raw_query() const { return request_.raw_query; }
+  // The first header of that name, or empty.
+  std::string_view Header(std::string_view name) const;
+  // A `:name` segment of the matched route, or empty.
+  std::string_view Param(std::string_view name) const;
+  // The first value of a query parameter, decoded; nullopt when the key is absent.
+  std::optional<std::string> Query(std::string_view key) const;
+
+  // The client's IP address as text (peer, or what a trusted proxy reported).
+  const std::string& ClientIP() const { return client_ip_; }
+  void SetClientIP(std::string ip) { client_ip_ = std::move(ip); }
+
+  // Runs the rest of the chain; returns when it has finished.
+  void Next();
+  // Stops the chain after the current step.
+  void Abort() { index_ = kAborted; }
+  bool IsAborted() const { return index_ == kAborted; }
+
+  // Per-request values set by guards (for example the admin identity).
+  void Set(std::string key, std::any value);
+  const std::any* Get(std::string_view key) const;
+  template <typename T>
+  const T* GetAs(std::string_view key) const {
+    const std::any* v = Get(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+
+  // Writers: each sets status, Content-Type and body.
+  void Data(unsigned status, std::string_view content_type, std::string body);
+  void JSON(unsigned status, const boost::json::value& value);
+  // Status only, empty body.
+  void Status(unsigned status);
+
+  // For the router: installs the chain and the route parameters.
+  void Start(const HandlersChain* chain, std::vector<std::pair<std::string, std::string>> params);
+
+  std::chrono::steady_clock::time_point received_at() const { return received_at_; }
+
+ private:
+  static constexpr std::size_t kAborted = static_cast<std::size_t>(-1) / 2;
+
+  Request request_;
+  Response response_;
+  std::string client_ip_;
+  const HandlersChain* chain_ = nullptr;
+  std::size_t index_ = 0;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::vector<std::pair<std::string, std::any>> values_;
+  std::chrono::steady_clock::time_point received_at_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace vardelle::http

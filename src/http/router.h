@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "http/context.h"
+
+namespace vardelle::http {
+
+// Bodies of routes that declare no limit of their own are read up to this size.
+inline constexpr std::size_t kDefaultBodyLimit = 1 << 20;
+
+struct RouteOptions {
+  // Bytes of body read for this route; more sets Request::body_exceeded.
+  std::size_t body_limit = kDefaultBodyLimit;
+  // Handlers that never wait on storage may run on the network thread.
+  bool blocking = true;
+};
+
+class Router;
+
+// A set of routes under one path prefix sharing middleware (run after the global middleware).
+class Group {
+ public:
+  // A nested group: the prefix is appended, the middleware added after this group's.
+  Group SubGroup(std::string_view prefix, HandlersChain middleware = {}) const;
+
+  void Handle(Verb method, std::string_view path, HandlersChain handlers, RouteOptions options = {}) const;
+  void GET(std::string_view path, HandlerFunc h, RouteOptions o = {}) const { Handle(Verb::get, path, {std::move(h)}, o); }
+  void POST(std::string_view path, HandlerFunc h, RouteOptions o = {}) const { Handle(Verb::post, path, {std::move(h)}, o); }
+  void PUT(std::string_view path, HandlerFunc h, RouteOptions o = {}) const { Handle(Verb::put, path, {std::move(h)}, o); }
+  void DELETE_(std::string_view path, HandlerFunc h, RouteOptions o = {}) const { Handle(Verb::delete_, path, {std::move(h)}, o); }
+
+ private:
+  friend class Router;
+  Group(Router& router, std::string prefix, HandlersChain middleware)
+      : router_(&router), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}
+
+  Router* router_;
+  std::string prefix_;
+  HandlersChain middleware_;
+};
+
+// What a request resolves to, decided from its method and path alone (before the body is read).
+struct Match {
+  enum class Kind { kRoute, kRedirect, kFallback };
+  Kind kind = Kind::kFallback;
+  const HandlersChain* chain = nullptr;  // route or fallback chain (global middleware included)
+  RouteOptions options;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string location;     // kRedirect
+  unsigned redirect_status = 0;  // 301 for GET, 307 otherwise
+};
+
+// Maps method and decoded path to a handler chain: exact paths, `:name` segments, trailing-slash
+// redirects, and a fallback chain for everything unmatched. Built once, then read-only.
+class Router {
+ public:
+  Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Global middleware, run for matched and unmatched requests alike (not for redirects).
+  // Must be added before any route.
+  void Use(HandlerFunc middleware);
+  // The root group ("" prefix, no middleware of its own).
+  Group Root() { return Group(*this, "", {}); }
+  Group NewGroup(std::string_view prefix, HandlersChain middleware = {}) { return Group(*this, std::string(prefix), std::move(middleware)); }
+  // The handler of unmatched requests.
+  void NoRoute(HandlerFunc handler, RouteOptions options = {});
+
+  Match Find(Verb method, std::string_view path) const;
+  // Runs a match against a request whose body has been read: writes the redirect, or runs
+  // the chain.
+  void Serve(Context& ctx, Match& match) const;
+  // The largest body limit of any route, fallback included.
+  std::size_t MaxBodyLimit() const { return max_body_limit_; }
+
+ private:
+  friend class Group;
+  struct Route;
+  void Add(Verb method, std::string path, HandlersChain handlers, RouteOptions options);
+  const Route* Lookup(Verb method, std::string_view path,
+                      std::vector<std::pair<std::string, std::string>>* params) const;
+
+  HandlersChain global_;
+  std::vector<std::unique_ptr<Route>> routes_;
+  // method -> exact path -> route (routes without parameters)
+  std::unordered_map<unsigned, std::unordered_map<std::string, const Route*>> exact_;
+  HandlersChain fallback_;
+  RouteOptions fallback_options_;
+  std::size_t max_body_limit_ = kDefaultBodyLimit;
+};
+
+}  // namespace vardelle::http
