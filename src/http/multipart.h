@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+// A zero-copy multipart/form-data parser over a body held in memory.
+//
+// Accepted form: the media type "multipart/form-data" in any letter case with a `boundary`
+// parameter of 1 to 70 characters (token or quoted string); a preamble before the first
+// delimiter and an epilogue after the close delimiter are ignored; a delimiter line may carry
+// spaces or tabs after the boundary. Lines may end in CRLF or in a bare LF, as many clients
+// send; a bare LF before a delimiter is taken as its line break. Header folding (a header line
+// starting with a space or tab) is refused. A line starting with "--boundary" followed by any
+// character other than "-", space, tab, CR or LF is content, not a delimiter.
+namespace vardelle::http {
+
+// The form needs bytes beyond the available body, and more bytes did follow it.
+inline constexpr ErrorKind kErrBodyTooLarge{"body exceeds 5MB"};
+
+// The invalid-form family: every kind reads "invalid multipart form"; IsInvalidMultipart()
+// recognises any of them.
+// The Content-Type is not multipart/form-data, or is not a parsable media type.
+inline constexpr ErrorKind kErrNotMultipartForm{"invalid multipart form"};
+// No `boundary` parameter, or one that is empty or longer than 70 characters.
+inline constexpr ErrorKind kErrNoBoundary{"invalid multipart form"};
+// The body ends (with nothing more following) before the close delimiter.
+inline constexpr ErrorKind kErrNoCloseDelimiter{"invalid multipart form"};
+// A delimiter line with trailing junk, or a part header that does not parse.
+inline constexpr ErrorKind kErrMalformedPart{"invalid multipart form"};
+// A part's header section, or all header sections together, exceed their limit.
+inline constexpr ErrorKind kErrPartHeadersTooLarge{"invalid multipart form"};
+// More parts than the limit allows.
+inline constexpr ErrorKind kErrTooManyParts{"invalid multipart form"};
+
+// True for every kind of the invalid-form family (answered 400 "invalid multipart form").
+bool IsInvalidMultipart(const Error& err);
+
+struct MultipartLimits {
+  // Parts counted, named or not.
+  std::size_t max_parts = 1000;
+  // Bytes of one part's header section, its closing blank line included.
+  std::size_t max_part_header_bytes = 16 * 1024;
+  // Bytes of all header sections of the form together.
+  std::size_t max_header_bytes = 1024 * 1024;
+};
+
+// A part that carried a non-empty `filename` in its Content-Disposition.
+struct FilePart {
+  std::string name;
+  std::string filename;      // as sent, quoted-string escapes undone
+  std::string content_type;  // the part's Content-Type value, trimmed; empty when absent
+  std::string_view content;  // points into the parsed body
+};
+
+// A parsed form. The string views point into the body given to ParseMultipart, which must
+// outlive the form.
+struct MultipartForm {
+  // Text fields by name, the values in order of appearance.
+  std::map<std::string, std::vector<std::string_view>, std::less<>> fields;
+  // File parts in order of appearance.
+  std::vector<FilePart> files;
+
+  // The first value of the text field `name`, or empty when there is none.
+  std::string_view Value(std::string_view name) const;
+  // The first file part named `name`, or nullptr.
+  const FilePart* File(std::string_view name) const;
+};
+
+// Parses `body` as the form announced by `content_type` (the request's Content-Type value).
+// `body_exceeded` tells that more bytes followed `body` unread: a form whose close delimiter
+// lies within `body` is complete and succeeds regardless; one that needs more bytes fails with
+// kErrBodyTooLarge when `body_exceeded` is set, with kErrNoCloseDelimiter otherwise. Other
+// failures are kinds of the invalid-form family. Parts without a name, or whose disposition
+// type is not form-data, are skipped. Runs in time linear in the body size.
+Result<MultipartForm> ParseMultipart(std::string_view content_type, std::string_view body,
+                                     bool body_exceeded, const MultipartLimits& limits = {});
+
+}  // namespace vardelle::http
