@@ -1,0 +1,250 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "common/result.h"
+#include "config/config.h"
+
+// MySQL connection pool over prepared statements. Values always travel as bound parameters.
+namespace vardelle::database {
+
+// A text whose value is shown as '***' in the statement log (password hashes, tokens).
+struct Secret {
+  explicit Secret(std::string value) : text(std::move(value)) {}
+  std::string text;
+};
+
+// Raw bytes bound as a BLOB and shown only by length in the statement log.
+struct Bytes {
+  explicit Bytes(std::string value) : data(std::move(value)) {}
+  std::string data;
+};
+
+// One bound parameter: NULL, an integer, a double, text, bytes, a moment or a secret.
+// A moment is written as the wall-clock time of the process's local zone, to the millisecond.
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}  // NOLINT
+  template <typename T>
+    requires(std::signed_integral<T> && !std::same_as<T, bool>)
+  Value(T v) : v_(static_cast<std::int64_t>(v)) {}  // NOLINT
+  template <typename T>
+    requires(std::unsigned_integral<T> && !std::same_as<T, bool>)
+  Value(T v) : v_(static_cast<std::uint64_t>(v)) {}  // NOLINT
+  template <typename T>
+    requires std::same_as<T, bool>
+  Value(T v) : v_(static_cast<std::int64_t>(v ? 1 : 0)) {}  // NOLINT
+  Value(double v) : v_(v) {}  // NOLINT
+  Value(const char* v) : v_(std::string(v)) {}  // NOLINT
+  Value(std::string v) : v_(std::move(v)) {}  // NOLINT
+  Value(std::string_view v) : v_(std::string(v)) {}  // NOLINT
+  Value(absl::Time v) : v_(v) {}  // NOLINT
+  Value(Secret v) : v_(std::move(v)) {}  // NOLINT
+  Value(Bytes v) : v_(std::move(v)) {}  // NOLINT
+  // An empty optional binds NULL.
+  template <typename T>
+  Value(const std::optional<T>& v) {  // NOLINT
+    if (v) *this = Value(*v);
+  }
+
+  using Variant = std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::string,
+                               absl::Time, Secret, Bytes>;
+  const Variant& get() const { return v_; }
+  bool is_null() const { return v_.index() == 0; }
+
+ private:
+  Variant v_;
+};
+
+using Params = std::vector<Value>;
+
+// The outcome of a statement without a result set.
+struct ExecResult {
+  std::uint64_t affected_rows = 0;
+  std::uint64_t last_insert_id = 0;
+};
+
+// One row of a result set, read by column index. Getters convert between the kinds where the
+// conversion is obvious (a DECIMAL sum read as Int64, a count read as String); NULL and text that
+// is no number read as zero or empty. Reading an index past the end is a programming error.
+class Row {
+ public:
+  using Cell = std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::string,
+                            absl::Time>;
+
+  Row() = default;
+  explicit Row(std::vector<Cell> cells) : cells_(std::move(cells)) {}
+
+  std::size_t size() const { return cells_.size(); }
+  bool IsNull(std::size_t i) const;
+  std::int64_t Int64(std::size_t i) const;
+  std::uint64_t Uint64(std::size_t i) const;
+  double Double(std::size_t i) const;
+  // Text and binary columns as bytes; numbers in decimal; moments as "YYYY-MM-DD hh:mm:ss.mmm".
+  std::string String(std::size_t i) const;
+  // DATETIME, DATE and TIMESTAMP columns, taken as wall-clock time of the process's local zone;
+  // NULL reads as the Unix epoch.
+  absl::Time Time(std::size_t i) const;
+
+  std::optional<std::int64_t> OptInt64(std::size_t i) const;
+  std::optional<std::string> OptString(std::size_t i) const;
+  std::optional<absl::Time> OptTime(std::size_t i) const;
+
+  const Cell& cell(std::size_t i) const { return cells_.at(i); }
+
+ private:
+  std::vector<Cell> cells_;
+};
+
+// Which statements reach the statement log on standard output.
+enum class StatementLog {
+  kOff,
+  // Failed statements (a single-row lookup without a row included) and slow ones.
+  kErrorsAndSlow,
+  kAll,
+};
+
+// Statements at least this long are logged as slow.
+inline constexpr std::chrono::milliseconds kSlowThreshold{200};
+
+// The statement log mode for a configured log level name: exactly "debug" logs everything.
+StatementLog StatementLogFor(std::string_view log_level);
+
+// True when `err` reports a duplicate key (server error 1062).
+bool IsDuplicateKey(const Error& err);
+
+struct PoolStats {
+  std::int64_t open = 0;
+  std::int64_t idle = 0;
+  std::int64_t in_use = 0;
+  // How many times a caller had to wait for a connection.
+  std::int64_t waits = 0;
+};
+
+class Conn;
+class MySQL;
+
+// A transaction holding one connection of the pool until Commit or Rollback. Destroying an open
+// transaction rolls it back. Not for concurrent use.
+class Tx {
+ public:
+  Tx(Tx&& other) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+
+  Result<ExecResult> Exec(std::string_view sql, const Params& params = {},
+                          std::source_location loc = std::source_location::current());
+  Result<std::vector<Row>> Query(std::string_view sql, const Params& params = {},
+                                 std::source_location loc = std::source_location::current());
+  Result<std::optional<Row>> QueryRow(std::string_view sql, const Params& params = {},
+                                      std::source_location loc = std::source_location::current());
+
+  // Ends the transaction; the connection goes back to the pool either way.
+  Status Commit();
+  Status Rollback();
+
+ private:
+  friend class MySQL;
+  Tx(MySQL& db, std::unique_ptr<Conn> conn);
+  Status Finish(std::string_view verb);
+
+  MySQL* db_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// A pool of connections to one database, safe for concurrent use. Every connection speaks
+// utf8mb4 over TCP; prepared statements are cached per connection by their text.
+class MySQL {
+ public:
+  // Connects once to verify that the server answers, then keeps that connection (when idle
+  // connections are allowed). `log_level` chooses the statement log (StatementLogFor).
+  static Result<std::unique_ptr<MySQL>> Open(const config::MySQLConfig& cfg,
+                                             std::string_view log_level);
+
+  ~MySQL();
+  MySQL(const MySQL&) = delete;
+  MySQL& operator=(const MySQL&) = delete;
+
+  // Runs one statement without a result set.
+  Result<ExecResult> Exec(std::string_view sql, const Params& params = {},
+                          std::source_location loc = std::source_location::current());
+  // Runs one statement and returns all its rows.
+  Result<std::vector<Row>> Query(std::string_view sql, const Params& params = {},
+                                 std::source_location loc = std::source_location::current());
+  // The first row of the result, or nullopt when there is none (logged as a failure).
+  Result<std::optional<Row>> QueryRow(std::string_view sql, const Params& params = {},
+                                      std::source_location loc = std::source_location::current());
+
+  // Checks the server on a connection of its own, outside the pool limits, within `timeout`
+  // (whole seconds, at least one).
+  Status Ping(std::chrono::milliseconds timeout);
+
+  // Starts a transaction on a connection of its own.
+  Result<Tx> Begin();
+  // Runs `fn` in a transaction: committed when it returns ok, rolled back otherwise (its error
+  // is returned).
+  Status WithTx(const std::function<Status(Tx&)>& fn);
+
+  // Per-handle switch of the statement log; schema migration turns it off meanwhile.
+  void set_statement_log(StatementLog mode) { log_mode_.store(mode); }
+  StatementLog statement_log() const { return log_mode_.load(); }
+
+  PoolStats Stats() const;
+
+  // Closes the idle connections; connections in use close when they come back. Later
+  // statements fail.
+  void Close();
+
+  // Connections older than this are not reused.
+  static constexpr std::chrono::hours kMaxLifetime{1};
+
+ private:
+  friend class Tx;
+  MySQL(const config::MySQLConfig& cfg, StatementLog mode);
+
+  enum class Reuse { kKeep, kDiscard };
+  Result<std::unique_ptr<Conn>> Acquire();
+  void Release(std::unique_ptr<Conn> conn, Reuse reuse);
+  Result<std::unique_ptr<Conn>> Connect(std::chrono::seconds timeout) const;
+
+  // Runs one statement on a pooled connection, retried once on a fresh connection when the
+  // old one turned out dead before the statement reached the server.
+  Status RunPooled(std::string_view sql, const Params& params, std::vector<Row>* rows,
+                   ExecResult* result);
+
+  config::MySQLConfig cfg_;
+  std::atomic<StatementLog> log_mode_;
+
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::deque<std::unique_ptr<Conn>> idle_;
+  std::int64_t open_ = 0;
+  std::int64_t waits_ = 0;
+  bool closed_ = false;
+};
+
+// Writes one line of the statement log (exposed for the migration's own statements and tests).
+void LogStatement(StatementLog mode, std::source_location loc, std::string_view sql,
+                  const Params& params, std::chrono::nanoseconds took, std::int64_t rows,
+                  const Error* error);
+
+// The statement with each placeholder replaced by its value as the statement log shows it.
+std::string RenderStatement(std::string_view sql, const Params& params);
+
+}  // namespace vardelle::database

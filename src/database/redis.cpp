@@ -1,0 +1,354 @@
+#include "database/redis.h"
+
+#include <hiredis/hiredis.h>
+#include <poll.h>
+#include <sys/time.h>
+
+#include <thread>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+
+namespace vardelle::database {
+namespace {
+
+constexpr std::string_view kDefaultAddr = "localhost:6379";
+
+timeval ToTimeval(std::chrono::milliseconds d) {
+  if (d.count() < 1) d = std::chrono::milliseconds(1);
+  return timeval{.tv_sec = static_cast<time_t>(d.count() / 1000),
+                 .tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000)};
+}
+
+Reply Convert(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_STATUS:
+      out.type = Reply::Type::kStatus;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.type = Reply::Type::kError;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::Type::kInteger;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_STRING:
+      out.type = Reply::Type::kString;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::Type::kArray;
+      out.elements.reserve(r->elements);
+      for (std::size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
+      break;
+    default:
+      out.type = Reply::Type::kNil;
+      break;
+  }
+  return out;
+}
+
+// Splits "host:port" ("[v6]:port" too); the port defaults to 6379.
+Result<std::pair<std::string, int>> SplitAddr(std::string_view addr) {
+  if (addr.empty()) addr = kDefaultAddr;
+  std::string_view host = addr;
+  std::string_view port_text;
+  if (addr.front() == '[') {
+    const std::size_t close = addr.find(']');
+    if (close == std::string_view::npos) return Error(absl::StrCat("redis: bad address ", addr));
+    host = addr.substr(1, close - 1);
+    std::string_view rest = addr.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return Error(absl::StrCat("redis: bad address ", addr));
+      port_text = rest.substr(1);
+    }
+  } else if (const std::size_t colon = addr.rfind(':'); colon != std::string_view::npos) {
+    host = addr.substr(0, colon);
+    port_text = addr.substr(colon + 1);
+  }
+  int port = 6379;
+  if (!port_text.empty() && (!absl::SimpleAtoi(port_text, &port) || port <= 0 || port > 65535)) {
+    return Error(absl::StrCat("redis: bad port in address ", addr));
+  }
+  if (host.empty()) host = "localhost";
+  return std::make_pair(std::string(host), port);
+}
+
+}  // namespace
+
+// One server connection.
+class RedisConn {
+ public:
+  explicit RedisConn(redisContext* ctx) : ctx_(ctx) {}
+  ~RedisConn() { redisFree(ctx_); }
+  RedisConn(const RedisConn&) = delete;
+  RedisConn& operator=(const RedisConn&) = delete;
+
+  redisContext* ctx() const { return ctx_; }
+  bool broken() const { return ctx_->err != 0; }
+
+  // False when the server closed the connection while it sat idle.
+  bool Alive() const {
+    if (ctx_->err != 0 || ctx_->fd < 0) return false;
+    pollfd p{.fd = ctx_->fd, .events = POLLIN, .revents = 0};
+    return poll(&p, 1, 0) == 0;
+  }
+
+  Error IoError() const { return Error(absl::StrCat("redis: ", ctx_->errstr)); }
+
+  // Sends one command and reads its reply; nullptr with ctx()->err set on I/O failure.
+  Result<Reply> Call(const std::vector<std::string_view>& argv) {
+    std::vector<const char*> ptrs;
+    std::vector<std::size_t> lens;
+    ptrs.reserve(argv.size());
+    lens.reserve(argv.size());
+    for (std::string_view a : argv) {
+      ptrs.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    auto* raw = static_cast<redisReply*>(
+        redisCommandArgv(ctx_, static_cast<int>(argv.size()), ptrs.data(), lens.data()));
+    if (raw == nullptr) return IoError();
+    Reply reply = Convert(raw);
+    freeReplyObject(raw);
+    return reply;
+  }
+
+ private:
+  redisContext* ctx_;
+};
+
+// ---- Reply ----
+
+Result<std::int64_t> Reply::AsInt() const {
+  if (type == Type::kInteger) return integer;
+  if (type == Type::kNil) return kErrRedisNil;
+  if (type == Type::kString || type == Type::kStatus) {
+    std::int64_t v = 0;
+    if (absl::SimpleAtoi(str, &v)) return v;
+    return Error(absl::StrCat("redis: can't parse int reply: \"", str, "\""));
+  }
+  if (type == Type::kError) return Error(str);
+  return Error("redis: reply is not an integer");
+}
+
+Result<std::string> Reply::AsString() const {
+  if (type == Type::kString || type == Type::kStatus) return str;
+  if (type == Type::kInteger) return std::to_string(integer);
+  if (type == Type::kNil) return kErrRedisNil;
+  if (type == Type::kError) return Error(str);
+  return Error("redis: reply is not a string");
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Reply::AsPairs() const {
+  if (type == Type::kError) return Error(str);
+  if (type != Type::kArray || elements.size() % 2 != 0) {
+    return Error("redis: reply is not a list of pairs");
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(elements.size() / 2);
+  for (std::size_t i = 0; i < elements.size(); i += 2) {
+    out.emplace_back(elements[i].str, elements[i + 1].str);
+  }
+  return out;
+}
+
+// ---- Pipeline ----
+
+Pipeline& Pipeline::Add(std::initializer_list<std::string_view> argv) {
+  std::vector<std::string> cmd;
+  cmd.reserve(argv.size());
+  for (std::string_view a : argv) cmd.emplace_back(a);
+  commands_.push_back(std::move(cmd));
+  return *this;
+}
+
+Pipeline& Pipeline::Add(std::vector<std::string> argv) {
+  commands_.push_back(std::move(argv));
+  return *this;
+}
+
+// ---- Redis ----
+
+Redis::Redis(const config::RedisConfig& cfg, std::string host, int port, std::int64_t pool_size)
+    : cfg_(cfg), host_(std::move(host)), port_(port), pool_size_(pool_size) {}
+
+Redis::~Redis() { Close(); }
+
+Result<std::unique_ptr<Redis>> Redis::Open(const config::RedisConfig& cfg) {
+  Result<std::pair<std::string, int>> addr = SplitAddr(cfg.addr);
+  if (!addr.ok()) return addr.error();
+  std::int64_t size = cfg.pool_size;
+  if (size <= 0) {
+    const unsigned int threads = std::max(1u, std::thread::hardware_concurrency());
+    size = 10 * static_cast<std::int64_t>(threads);
+  }
+  std::unique_ptr<Redis> redis(new Redis(cfg, addr->first, addr->second, size));
+
+  // PING within one deadline that covers connecting too.
+  const auto deadline = std::chrono::steady_clock::now() + kOpenPingTimeout;
+  Result<std::unique_ptr<RedisConn>> conn = redis->Connect(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kOpenPingTimeout));
+  if (!conn.ok()) return conn.error();
+  {
+    std::lock_guard lock(redis->mu_);
+    ++redis->open_;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  redisSetTimeout((*conn)->ctx(), ToTimeval(std::min<std::chrono::milliseconds>(left, kIoTimeout)));
+  Result<Reply> pong = (*conn)->Call({"PING"});
+  redisSetTimeout((*conn)->ctx(), ToTimeval(kIoTimeout));
+  if (!pong.ok()) {
+    redis->Release(std::move(*conn), Reuse::kDiscard);
+    return pong.error();
+  }
+  if (pong->type == Reply::Type::kError) {
+    redis->Release(std::move(*conn), Reuse::kDiscard);
+    return Error(pong->str);
+  }
+  redis->Release(std::move(*conn), Reuse::kKeep);
+  return redis;
+}
+
+Result<std::unique_ptr<RedisConn>> Redis::Connect(std::chrono::milliseconds timeout) const {
+  redisContext* ctx = redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(timeout));
+  if (ctx == nullptr) return Error("redis: cannot allocate context");
+  auto conn = std::make_unique<RedisConn>(ctx);
+  if (ctx->err != 0) {
+    return Error(absl::StrCat("dial tcp ", host_, ":", port_, ": ", ctx->errstr));
+  }
+  redisSetTimeout(ctx, ToTimeval(kIoTimeout));
+  if (!cfg_.password.empty()) {
+    Result<Reply> r = conn->Call({"AUTH", cfg_.password});
+    if (!r.ok()) return r.error();
+    if (r->type == Reply::Type::kError) return Error(r->str);
+  }
+  if (cfg_.db != 0) {
+    const std::string db = std::to_string(cfg_.db);
+    Result<Reply> r = conn->Call({"SELECT", db});
+    if (!r.ok()) return r.error();
+    if (r->type == Reply::Type::kError) return Error(r->str);
+  }
+  return conn;
+}
+
+Result<std::unique_ptr<RedisConn>> Redis::Acquire() {
+  std::unique_lock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + kPoolTimeout;
+  for (;;) {
+    if (closed_) return kErrRedisClosed;
+    while (!idle_.empty()) {
+      std::unique_ptr<RedisConn> conn = std::move(idle_.back());
+      idle_.pop_back();
+      if (conn->Alive()) return conn;
+      --open_;
+      lock.unlock();
+      conn.reset();
+      lock.lock();
+    }
+    if (open_ < pool_size_) {
+      ++open_;
+      lock.unlock();
+      Result<std::unique_ptr<RedisConn>> conn =
+          Connect(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout));
+      if (!conn.ok()) {
+        lock.lock();
+        --open_;
+        lock.unlock();
+        freed_.notify_one();
+      }
+      return conn;
+    }
+    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= pool_size_) {
+      return kErrRedisPoolTimeout;
+    }
+  }
+}
+
+void Redis::Release(std::unique_ptr<RedisConn> conn, Reuse reuse) {
+  std::unique_lock lock(mu_);
+  if (!closed_ && reuse == Reuse::kKeep && !conn->broken()) {
+    idle_.push_back(std::move(conn));
+  } else {
+    --open_;
+  }
+  lock.unlock();
+  freed_.notify_one();
+  conn.reset();
+}
+
+Result<Reply> Redis::Run(const std::vector<std::string_view>& argv) {
+  Result<std::unique_ptr<RedisConn>> conn = Acquire();
+  if (!conn.ok()) return conn.error();
+  Result<Reply> reply = (*conn)->Call(argv);
+  Release(std::move(*conn), Reuse::kKeep);
+  if (!reply.ok()) return reply.error();
+  if (reply->type == Reply::Type::kError) return Error(reply->str);
+  return reply;
+}
+
+Result<Reply> Redis::Command(std::initializer_list<std::string_view> argv) {
+  return Run(std::vector<std::string_view>(argv));
+}
+
+Result<Reply> Redis::Command(const std::vector<std::string>& argv) {
+  return Run(std::vector<std::string_view>(argv.begin(), argv.end()));
+}
+
+Result<std::vector<Result<Reply>>> Redis::Exec(const Pipeline& pipeline) {
+  Result<std::unique_ptr<RedisConn>> conn = Acquire();
+  if (!conn.ok()) return conn.error();
+  redisContext* ctx = (*conn)->ctx();
+  for (const std::vector<std::string>& cmd : pipeline.commands()) {
+    std::vector<const char*> ptrs;
+    std::vector<std::size_t> lens;
+    for (const std::string& a : cmd) {
+      ptrs.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(ctx, static_cast<int>(cmd.size()), ptrs.data(), lens.data()) !=
+        REDIS_OK) {
+      Error err = (*conn)->IoError();
+      Release(std::move(*conn), Reuse::kDiscard);
+      return err;
+    }
+  }
+  std::vector<Result<Reply>> out;
+  out.reserve(pipeline.size());
+  for (std::size_t i = 0; i < pipeline.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(ctx, &raw) != REDIS_OK || raw == nullptr) {
+      Error err = (*conn)->IoError();
+      // Unread replies would be taken for the next user's: the connection goes.
+      Release(std::move(*conn), Reuse::kDiscard);
+      return err;
+    }
+    Reply reply = Convert(static_cast<redisReply*>(raw));
+    freeReplyObject(raw);
+    if (reply.type == Reply::Type::kError) {
+      out.emplace_back(Error(reply.str));
+    } else {
+      out.emplace_back(std::move(reply));
+    }
+  }
+  Release(std::move(*conn), Reuse::kKeep);
+  return out;
+}
+
+void Redis::Close() {
+  std::vector<std::unique_ptr<RedisConn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open_ -= static_cast<std::int64_t>(idle_.size());
+    idle.swap(idle_);
+  }
+  freed_.notify_all();
+}
+
+}  // namespace vardelle::database

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "config/config.h"
+
+struct redisContext;
+
+// Redis client with a connection pool over hiredis.
+namespace vardelle::database {
+
+// Reading a nil reply as a value.
+inline constexpr ErrorKind kErrRedisNil{"redis: nil"};
+// No connection of the pool became free in time.
+inline constexpr ErrorKind kErrRedisPoolTimeout{"redis: connection pool timeout"};
+inline constexpr ErrorKind kErrRedisClosed{"redis: client is closed"};
+
+// One reply of the server. Error replies only appear inside a pipeline's results; a single
+// command turns them into an Error.
+struct Reply {
+  enum class Type { kNil, kStatus, kError, kInteger, kString, kArray };
+
+  Type type = Type::kNil;
+  std::int64_t integer = 0;
+  // The text of status, error and string replies (binary safe).
+  std::string str;
+  std::vector<Reply> elements;
+
+  bool is_nil() const { return type == Type::kNil; }
+  // An integer reply, or a string reply holding a decimal integer.
+  Result<std::int64_t> AsInt() const;
+  // A string or status reply; nil gives kErrRedisNil.
+  Result<std::string> AsString() const;
+  // An array reply of field/value pairs (HGETALL), in the server's order.
+  Result<std::vector<std::pair<std::string, std::string>>> AsPairs() const;
+};
+
+// Several commands sent together on one connection.
+class Pipeline {
+ public:
+  Pipeline& Add(std::initializer_list<std::string_view> argv);
+  Pipeline& Add(std::vector<std::string> argv);
+  std::size_t size() const { return commands_.size(); }
+  const std::vector<std::vector<std::string>>& commands() const { return commands_; }
+
+ private:
+  std::vector<std::vector<std::string>> commands_;
+};
+
+class RedisConn;
+
+// A pool of connections to one Redis server, safe for concurrent use.
+class Redis {
+ public:
+  // Builds the pool and checks the server with PING within 5 seconds. An empty `addr` means
+  // localhost:6379; a `pool_size` of 0 or less means ten per hardware thread.
+  static Result<std::unique_ptr<Redis>> Open(const config::RedisConfig& cfg);
+
+  ~Redis();
+  Redis(const Redis&) = delete;
+  Redis& operator=(const Redis&) = delete;
+
+  // Runs one command. An error reply of the server is returned as an Error with its text.
+  Result<Reply> Command(std::initializer_list<std::string_view> argv);
+  Result<Reply> Command(const std::vector<std::string>& argv);
+
+  // Runs all commands of `pipeline` on one connection. The outer error is a connection failure;
+  // each command's own error reply is its entry's error.
+  Result<std::vector<Result<Reply>>> Exec(const Pipeline& pipeline);
+
+  // Closes the idle connections; later commands fail with kErrRedisClosed.
+  void Close();
+
+  std::int64_t pool_size() const { return pool_size_; }
+
+  static constexpr std::chrono::seconds kConnectTimeout{5};
+  static constexpr std::chrono::seconds kIoTimeout{3};
+  static constexpr std::chrono::seconds kPoolTimeout{4};
+  static constexpr std::chrono::seconds kOpenPingTimeout{5};
+
+ private:
+  Redis(const config::RedisConfig& cfg, std::string host, int port, std::int64_t pool_size);
+
+  enum class Reuse { kKeep, kDiscard };
+  Result<std::unique_ptr<RedisConn>> Acquire();
+  void Release(std::unique_ptr<RedisConn> conn, Reuse reuse);
+  Result<std::unique_ptr<RedisConn>> Connect(std::chrono::milliseconds timeout) const;
+  Result<Reply> Run(const std::vector<std::string_view>& argv);
+
+  config::RedisConfig cfg_;
+  std::string host_;
+  int port_;
+  std::int64_t pool_size_;
+
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<RedisConn>> idle_;
+  std::int64_t open_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace vardelle::database
