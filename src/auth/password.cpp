@@ -3,15 +3,14 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace vardelle::auth {
 namespace {

@@ -4,19 +4,18 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <unicode/utf8.h>
 
 #include <array>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
 #include <utility>
-
-#include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
-#include <unicode/utf8.h>
 
 namespace vardelle::jwt {
 namespace {
@@ -135,8 +134,9 @@ std::optional<std::int64_t> asSeconds(const json::value& v) {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   if (v.is_int64()) return v.get_int64();
   if (v.is_uint64()) {
-    return v.get_uint64() > static_cast<std::uint64_t>(kMax) ? kMax
-                                                              : static_cast<std::int64_t>(v.get_uint64());
+    return v.get_uint64() > static_cast<std::uint64_t>(kMax)
+               ? kMax
+               : static_cast<std::int64_t>(v.get_uint64());
   }
   if (!v.is_double()) return std::nullopt;
   const double d = v.get_double();
