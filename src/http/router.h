@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,7 +54,7 @@ struct Match {
   const HandlersChain* chain = nullptr;  // route or fallback chain (global middleware included)
   RouteOptions options;
   std::vector<std::pair<std::string, std::string>> params;
-  std::string location;     // kRedirect
+  std::string location;     // kRedirect: the path to go to, percent-encoded, query not yet added
   unsigned redirect_status = 0;  // 301 for GET, 307 otherwise
 };
 
@@ -74,9 +75,12 @@ class Router {
   // The handler of unmatched requests.
   void NoRoute(HandlerFunc handler, RouteOptions options = {});
 
+  // Resolves a method and decoded path: a route (with its parameters), a trailing-slash
+  // redirect, or the fallback. Cheap: one hash lookup for exact paths, no allocation unless
+  // the route has parameters.
   Match Find(Verb method, std::string_view path) const;
-  // Runs a match against a request whose body has been read: writes the redirect, or runs
-  // the chain.
+  // Runs a match against a request whose body has been read: writes the redirect (keeping
+  // the request's query), or runs the chain.
   void Serve(Context& ctx, Match& match) const;
   // The largest body limit of any route, fallback included.
   std::size_t MaxBodyLimit() const { return max_body_limit_; }
@@ -84,15 +88,29 @@ class Router {
  private:
   friend class Group;
   struct Route;
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using PathMap = std::unordered_map<std::string, const Route*, PathHash, std::equal_to<>>;
+  // The routes of one method.
+  struct MethodTable {
+    PathMap exact;     // routes without parameters, by path
+    PathMap toggled;   // their paths with the trailing slash added or removed (redirects)
+    std::vector<const Route*> patterned;  // routes with parameters, most specific first
+  };
+
   void Add(Verb method, std::string path, HandlersChain handlers, RouteOptions options);
-  const Route* Lookup(Verb method, std::string_view path,
-                      std::vector<std::pair<std::string, std::string>>* params) const;
+  void RebuildFallback();
+  const MethodTable* Table(Verb method) const;
+  void WriteRedirect(Context& ctx, const Match& match) const;
 
   HandlersChain global_;
   std::vector<std::unique_ptr<Route>> routes_;
-  // method -> exact path -> route (routes without parameters)
-  std::unordered_map<unsigned, std::unordered_map<std::string, const Route*>> exact_;
-  HandlersChain fallback_;
+  std::vector<MethodTable> tables_;  // indexed by verb
+  HandlerFunc no_route_;
+  HandlersChain fallback_;  // global middleware + no_route_
   RouteOptions fallback_options_;
   std::size_t max_body_limit_ = kDefaultBodyLimit;
 };

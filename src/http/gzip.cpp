@@ -1,0 +1,237 @@
+#include "http/gzip.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vardelle::http {
+
+namespace {
+
+// One zlib deflate stream with a gzip wrapper, reset between uses.
+class Deflater {
+ public:
+  explicit Deflater(int level) : level_(level) {
+    // 15 window bits + 16 selects the gzip wrapper; 8 is zlib's default memory level.
+    ok_ = deflateInit2(&z_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ok_) deflateEnd(&z_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  bool ok() const { return ok_; }
+  int level() const { return level_; }
+
+  // The whole input as one gzip member; the stream is ready for the next input afterwards.
+  // After a failure the stream must not be reused.
+  Result<std::string> Compress(std::string_view in) {
+    std::string out(deflateBound(&z_, static_cast<uLong>(in.size())), '\0');
+    std::size_t in_pos = 0;
+    std::size_t out_pos = 0;
+    int ret = Z_OK;
+    do {
+      if (out_pos == out.size()) out.resize(out.size() * 2 + 64);
+      const std::size_t in_chunk = std::min<std::size_t>(in.size() - in_pos, UINT_MAX);
+      const std::size_t out_chunk = std::min<std::size_t>(out.size() - out_pos, UINT_MAX);
+      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + in_pos));
+      z_.avail_in = static_cast<uInt>(in_chunk);
+      z_.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
+      z_.avail_out = static_cast<uInt>(out_chunk);
+      const int flush = in_pos + in_chunk == in.size() ? Z_FINISH : Z_NO_FLUSH;
+      ret = deflate(&z_, flush);
+      in_pos += in_chunk - z_.avail_in;
+      out_pos += out_chunk - z_.avail_out;
+      if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
+        ok_ = false;
+        deflateEnd(&z_);
+        return kErrGzipFailed;
+      }
+    } while (ret != Z_STREAM_END);
+    out.resize(out_pos);
+    if (deflateReset(&z_) != Z_OK) {
+      ok_ = false;
+      deflateEnd(&z_);
+    }
+    return out;
+  }
+
+ private:
+  z_stream z_{};
+  int level_;
+  bool ok_ = false;
+};
+
+bool ValidLevel(int level) { return level >= -1 && level <= 9; }
+
+// Shared by every request of one compression step.
+class GzipState {
+ public:
+  explicit GzipState(GzipOptions options) : options_(options) {}
+
+  Result<std::string> Compress(std::string_view in) {
+    std::unique_ptr<Deflater> d = Acquire();
+    if (!d->ok()) return kErrGzipFailed;
+    Result<std::string> out = d->Compress(in);
+    Release(std::move(d));
+    return out;
+  }
+
+  // The compressed form of bytes that never change; the view stays valid for the life of
+  // this state.
+  Result<std::string_view> Cached(std::string_view in) {
+    const Key key{in.data(), in.size()};
+    {
+      std::shared_lock lock(cache_mu_);
+      if (auto it = cache_.find(key); it != cache_.end()) return std::string_view(*it->second);
+    }
+    Result<std::string> out = Compress(in);
+    if (!out.ok()) return out.error();
+    auto owned = std::make_unique<const std::string>(std::move(out).value());
+    std::unique_lock lock(cache_mu_);
+    // A concurrent first request may have won; either copy is the same bytes.
+    auto [it, inserted] = cache_.try_emplace(key, std::move(owned));
+    return std::string_view(*it->second);
+  }
+
+ private:
+  struct Key {
+    const char* data;
+    std::size_t size;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<const void*>{}(k.data) ^ (std::hash<std::size_t>{}(k.size) * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+
+  std::unique_ptr<Deflater> Acquire() {
+    {
+      std::lock_guard lock(pool_mu_);
+      if (!pool_.empty()) {
+        auto d = std::move(pool_.back());
+        pool_.pop_back();
+        return d;
+      }
+    }
+    return std::make_unique<Deflater>(options_.level);
+  }
+
+  void Release(std::unique_ptr<Deflater> d) {
+    if (!d->ok()) return;
+    std::lock_guard lock(pool_mu_);
+    if (pool_.size() < options_.pool_size) pool_.push_back(std::move(d));
+  }
+
+  const GzipOptions options_;
+  std::mutex pool_mu_;
+  std::vector<std::unique_ptr<Deflater>> pool_;
+  std::shared_mutex cache_mu_;
+  std::unordered_map<Key, std::unique_ptr<const std::string>, KeyHash> cache_;
+};
+
+bool WantsGzip(const Context& ctx) {
+  if (ctx.Header("Accept-Encoding").find("gzip") == std::string_view::npos) return false;
+  if (ctx.Header("Connection").find("Upgrade") != std::string_view::npos) return false;
+  const std::string_view path = ctx.path();
+  for (std::string_view ext : {".png", ".gif", ".jpeg", ".jpg"}) {
+    if (path.ends_with(ext)) return false;
+  }
+  return true;
+}
+
+bool ListsToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == "*") return true;
+    if (item.size() == token.size() &&
+        std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) {
+          return (a | 0x20) == (b | 0x20);
+        })) {
+      return true;
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+void AddVaryAcceptEncoding(Fields& h) {
+  std::string combined;
+  for (auto [it, end] = h.equal_range("Vary"); it != end; ++it) {
+    const std::string_view v(it->value().data(), it->value().size());
+    if (ListsToken(v, "Accept-Encoding")) return;
+    if (v.empty()) continue;
+    if (!combined.empty()) combined += ", ";
+    combined.append(v);
+  }
+  if (!combined.empty()) combined += ", ";
+  combined += "Accept-Encoding";
+  h.set("Vary", combined);
+}
+
+}  // namespace
+
+Result<std::string> GzipCompress(std::string_view bytes, int level) {
+  if (!ValidLevel(level)) return kErrGzipLevel;
+  Deflater d(level);
+  if (!d.ok()) return kErrGzipFailed;
+  return d.Compress(bytes);
+}
+
+HandlerFunc Gzip(GzipOptions options) {
+  if (!ValidLevel(options.level)) throw std::invalid_argument("gzip: invalid compression level");
+  auto state = std::make_shared<GzipState>(options);
+  return [state](Context& ctx) {
+    if (!WantsGzip(ctx)) {
+      ctx.Next();
+      return;
+    }
+    ctx.Next();
+
+    Response& res = ctx.response();
+    Fields& h = res.headers();
+    if (res.status() >= 400) {
+      h.erase("Content-Encoding");
+      h.erase("Vary");
+      h.erase("ETag");
+      return;
+    }
+    AddVaryAcceptEncoding(h);
+    h.erase("Content-Length");
+    // No body, no gzip stream.
+    if (res.body().empty()) {
+      h.set("Content-Encoding", "gzip");
+      return;
+    }
+    // Only whole built-in files are cached: slices of them (ranges) would grow it unbounded.
+    if (res.has_static_body() && res.status() == 200) {
+      Result<std::string_view> packed = state->Cached(res.body());
+      if (packed.ok()) {
+        h.set("Content-Encoding", "gzip");
+        res.SetStaticBody(*packed);
+      }
+      return;
+    }
+    Result<std::string> packed = state->Compress(res.body());
+    if (packed.ok()) {
+      h.set("Content-Encoding", "gzip");
+      res.SetBody(std::move(packed).value());
+    }
+  };
+}
+
+}  // namespace vardelle::http

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "http/context.h"
+
+namespace vardelle::http {
+
+// The standard default level of the usual 0 to 9 scale.
+inline constexpr int kGzipDefaultLevel = 6;
+
+// GzipCompress was given a level outside -1 to 9.
+inline constexpr ErrorKind kErrGzipLevel{"gzip: invalid compression level"};
+// zlib refused the input or ran out of memory.
+inline constexpr ErrorKind kErrGzipFailed{"gzip: compression failed"};
+
+// `bytes` as one complete gzip stream at `level` (0 to 9, or -1 for zlib's default).
+Result<std::string> GzipCompress(std::string_view bytes, int level = kGzipDefaultLevel);
+
+struct GzipOptions {
+  int level = kGzipDefaultLevel;
+  // Idle compressors kept for reuse across requests.
+  std::size_t pool_size = 8;
+};
+
+// The compression step. Decides from the request alone: Accept-Encoding contains "gzip",
+// Connection does not contain "Upgrade", and the path does not end in ".png", ".gif",
+// ".jpeg" or ".jpg"; otherwise the chain runs untouched. After the chain: status 400 or more
+// is sent uncompressed without Content-Encoding, Vary and ETag; below that Content-Encoding
+// is "gzip", Vary names "Accept-Encoding", Content-Length is dropped and a non-empty body is
+// compressed (an empty one stays empty). Built-in bodies (Response::has_static_body) of whole
+// 200 answers are compressed once and served from a cache afterwards.
+// Throws std::invalid_argument for a level outside -1 to 9.
+HandlerFunc Gzip(GzipOptions options = {});
+
+}  // namespace vardelle::http

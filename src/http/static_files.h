@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "common/embedded_files.h"
+#include "common/result.h"
+#include "http/context.h"
+
+// A static file responder: content type by extension, validators and conditional requests,
+// byte ranges (single and multipart), HEAD, over bytes in memory, a built-in tree, or a file.
+namespace vardelle::http {
+
+// ServeFile was given something other than one bare file name.
+inline constexpr ErrorKind kErrNotBareName{"not a bare file name"};
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// The bytes of a file to serve: a view of storage that outlives the request (built-in files,
+// sent without a copy), or an owned string.
+class Content {
+ public:
+  static Content View(std::string_view bytes) { return Content(bytes); }
+  static Content Owned(std::string bytes) { return Content(std::move(bytes)); }
+
+  std::string_view bytes() const {
+    if (const auto* v = std::get_if<std::string_view>(&data_)) return *v;
+    return std::get<std::string>(data_);
+  }
+  bool is_view() const { return std::holds_alternative<std::string_view>(data_); }
+  // The owned string (empty for a view), moved out.
+  std::string TakeOwned() { return is_view() ? std::string() : std::move(std::get<std::string>(data_)); }
+
+ private:
+  explicit Content(std::string_view v) : data_(v) {}
+  explicit Content(std::string s) : data_(std::move(s)) {}
+  std::variant<std::string_view, std::string> data_;
+};
+
+// The media type for a file name by its extension (letter case ignored);
+// "application/octet-stream" when unknown.
+std::string_view ContentTypeFor(std::string_view name);
+
+// Whether `path` is clean: relative, "/"-separated segments, none of them empty, "." or "..",
+// so no leading or trailing "/". The empty path is not clean.
+bool IsCleanPath(std::string_view path);
+
+// Whether `name` is one bare path segment: non-empty, neither "." nor "..", without "/", "\"
+// or NUL.
+bool IsBareName(std::string_view name);
+
+// A decoded path percent-encoded for a Location header (unreserved characters, sub-delims,
+// ':', '@' and '/' stay as they are).
+std::string EscapePath(std::string_view path);
+
+// Writes `t` in the HTTP date form "Sun, 06 Nov 1994 08:49:37 GMT" (whole seconds).
+std::string FormatHttpDate(SysTime t);
+// Reads any of the three HTTP date forms (IMF-fixdate, RFC 850, asctime); nullopt if malformed.
+std::optional<std::int64_t> ParseHttpDate(std::string_view text);
+
+// Answers the request with `content` under the file name `name` (content type from its
+// extension unless the caller set Content-Type). `modified`, when given, is sent as
+// Last-Modified and drives If-Modified-Since / If-Unmodified-Since / If-Range at one-second
+// resolution; an ETag header set by the caller drives If-Match / If-None-Match / If-Range.
+// GET Range requests get 206 (multipart/byteranges for several ranges) or 416; HEAD gets the
+// head only; 304 and 412 carry no body.
+void ServeContent(Context& ctx, std::string_view name, Content content,
+                  std::optional<SysTime> modified);
+
+// Serves the built-in tree at the URL path `path` ("/" is the root): ".../index.html" is
+// redirected to "./", a directory without trailing slash to the same with a slash, a
+// directory with one gets its index.html; no listing ever (404), nothing else than 404 for a
+// missing name. No Last-Modified is sent.
+void ServeEmbedded(Context& ctx, const common::EmbeddedTree& tree, std::string_view path);
+
+// Serves the regular file `dir`/`name` read whole, with its modification time. A missing file
+// (or not a regular file) answers 404 "404 page not found", an unreadable one 403 "403
+// Forbidden". Returns kErrNotBareName and writes nothing when `name` is not IsBareName.
+Status ServeFile(Context& ctx, const std::string& dir, std::string_view name);
+
+}  // namespace vardelle::http
