@@ -1,0 +1,105 @@
+# make run    build everything and run the service on http://localhost:8080/ (Ctrl-C stops it)
+# make test   build with sanitizers and run every test against private MariaDB and Redis
+# make bench  HTTP throughput against nginx, and resident memory with 1,000 connections
+# make stop   stop the MariaDB and Redis that `make run` started
+# make clean  remove the build trees and the built console (local data in .run/ stays)
+
+SHELL := /bin/bash
+.SHELLFLAGS := -euo pipefail -c
+.ONESHELL:
+.DELETE_ON_ERROR:
+
+JOBS ?= $(shell nproc)
+RELEASE_DIR := build/release
+TEST_DIR := build/test
+CONFIG := configs/config.yaml
+SECRETS := .run/secrets.env
+
+WEB_SOURCES := $(shell find web/src -type f 2>/dev/null) web/index.html web/vite.config.js \
+  web/package.json web/package-lock.json
+
+.PHONY: run test bench stop clean deps console release
+
+deps:
+	@scripts/install-deps
+
+# Rebuilt only when a console source changed; CMake embeds web/dist into the executable.
+web/dist/index.html: $(WEB_SOURCES) | deps
+	@echo "== console: npm run build"
+	cd web && npm run build --silent
+
+console: web/dist/index.html
+
+release: console
+	@echo "== server: $(RELEASE_DIR) (RelWithDebInfo)"
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDELLE_TESTS=OFF \
+	  -DVARDELLE_BENCH=ON >/dev/null
+	cmake --build $(RELEASE_DIR) -j$(JOBS) --target vardelle-server
+
+run: release
+	@scripts/local-services start run
+	umask 077
+	generated=0
+	if [[ ! -s $(SECRETS) ]]; then
+	  # bcrypt-safe alphanumerics; drawn again until upper, lower and digit all occur.
+	  while :; do
+	    password="$$(openssl rand -base64 48 | tr -dc 'A-Za-z0-9' | head -c 16)"
+	    [[ $${#password} -eq 16 && $$password =~ [A-Z] && $$password =~ [a-z] && $$password =~ [0-9] ]] && break
+	  done
+	  {
+	    echo "export JWT_SECRET=$$(openssl rand -hex 32)"
+	    echo "export INIT_ADMIN_PASSWORD=$$password"
+	    echo "export INGEST_APP_KEY=$$(openssl rand -hex 24)"
+	  } >$(SECRETS).tmp
+	  mv -f $(SECRETS).tmp $(SECRETS)
+	  generated=1
+	fi
+	chmod 600 $(SECRETS)
+	source .run/run/env
+	source $(SECRETS)
+	# DATETIME columns are written in the process's local zone: make it the business zone.
+	if [[ -z "$${TZ:-}" ]]; then
+	  export TZ="$$(awk '/^server:/ {s=1; next} /^[^ #]/ {s=0} s && $$1 == "timezone:" {gsub(/"/, "", $$2); print $$2; exit}' $(CONFIG))"
+	fi
+	phone="$${INIT_ADMIN_PHONE:-$$(awk '/^init_admin:/ {s=1; next} /^[^ #]/ {s=0} s && $$1 == "phone:" {gsub(/"/, "", $$2); print $$2; exit}' $(CONFIG))}"
+	echo
+	echo "Console: http://localhost:$${SERVER_PORT:-8080}/"
+	if [[ $$generated -eq 1 ]]; then
+	  echo "Log in:  phone $$phone, password $$INIT_ADMIN_PASSWORD"
+	  echo "         (kept in $(SECRETS), with the JWT secret and the ingest app key)"
+	else
+	  echo "Log in:  phone $$phone; the password is INIT_ADMIN_PASSWORD in $(SECRETS)"
+	fi
+	echo "Ctrl-C stops the server; \`make stop\` stops MariaDB and Redis."
+	echo
+	exec $(RELEASE_DIR)/vardelle-server -config $(CONFIG)
+
+test: console
+	@echo "== tests: $(TEST_DIR) (sanitizers, warnings as errors)"
+	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVARDELLE_SANITIZE=ON -DVARDELLE_WERROR=ON \
+	  >/dev/null
+	cmake --build $(TEST_DIR) -j$(JOBS)
+	# Services that were already running (someone's session) are left running.
+	started=0
+	if ! scripts/local-services status test >/dev/null 2>&1; then started=1; fi
+	trap 'if [[ $$started -eq 1 ]]; then scripts/local-services stop test; fi' EXIT
+	scripts/local-services start test
+	source .run/test/env
+	failed=0
+	(cd $(TEST_DIR) && ctest --output-on-failure -j$(JOBS)) || failed=1
+	if node -e 'process.exit(require("./web/package.json").scripts?.test ? 0 : 1)'; then
+	  echo "== console tests: npm test"
+	  (cd web && npm test --silent) || failed=1
+	fi
+	if [[ $$failed -ne 0 ]]; then echo "make test: FAILED"; exit 1; fi
+	echo "make test: all passed"
+
+bench: release
+	@cmake --build $(RELEASE_DIR) -j$(JOBS) --target vardelle-bench-hold
+	bench/http/run.sh
+
+stop:
+	@scripts/local-services stop run
+
+clean:
+	@rm -rf build web/dist
