@@ -32,8 +32,10 @@ console: web/dist/index.html
 
 release: console
 	@echo "== server: $(RELEASE_DIR) (RelWithDebInfo)"
+	mkdir -p $(RELEASE_DIR)
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDELLE_TESTS=OFF \
-	  -DVARDELLE_BENCH=ON >/dev/null
+	  -DVARDELLE_BENCH=ON -DBoost_NO_WARN_NEW_VERSIONS=ON >$(RELEASE_DIR)/configure.log 2>&1 ||
+	  { cat $(RELEASE_DIR)/configure.log; exit 1; }
 	cmake --build $(RELEASE_DIR) -j$(JOBS) --target vardelle-server
 
 run: release
@@ -76,8 +78,10 @@ run: release
 
 test: console
 	@echo "== tests: $(TEST_DIR) (sanitizers, warnings as errors)"
+	mkdir -p $(TEST_DIR)
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVARDELLE_SANITIZE=ON -DVARDELLE_WERROR=ON \
-	  >/dev/null
+	  -DBoost_NO_WARN_NEW_VERSIONS=ON >$(TEST_DIR)/configure.log 2>&1 ||
+	  { cat $(TEST_DIR)/configure.log; exit 1; }
 	cmake --build $(TEST_DIR) -j$(JOBS)
 	# Services that were already running (someone's session) are left running.
 	started=0
