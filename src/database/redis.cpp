@@ -58,11 +58,11 @@ Result<std::pair<std::string, int>> SplitAddr(std::string_view addr) {
   std::string_view port_text;
   if (addr.front() == '[') {
     const std::size_t close = addr.find(']');
-    if (close == std::string_view::npos) return Error(absl::StrCat("redis: bad address ", addr));
+    if (close == std::string_view::npos) return Error("redis: bad address " + std::string(addr));
     host = addr.substr(1, close - 1);
     std::string_view rest = addr.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return Error(absl::StrCat("redis: bad address ", addr));
+      if (rest.front() != ':') return Error("redis: bad address " + std::string(addr));
       port_text = rest.substr(1);
     }
   } else if (const std::size_t colon = addr.rfind(':'); colon != std::string_view::npos) {
@@ -70,8 +70,8 @@ Result<std::pair<std::string, int>> SplitAddr(std::string_view addr) {
     port_text = addr.substr(colon + 1);
   }
   int port = 6379;
-  if (!port_text.empty() && (!absl::SimpleAtoi(port_text, &port) || port <= 0 || port > 65535)) {
-    return Error(absl::StrCat("redis: bad port in address ", addr));
+  if (!port_text.empty() && (!absl::SimpleAtoi(std::string(port_text), &port) || port <= 0 || port > 65535)) {
+    return Error("redis: bad port in address " + std::string(addr));
   }
   if (host.empty()) host = "localhost";
   return std::make_pair(std::string(host), port);

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "database/migrate.h"
+
+namespace vardelle::auth {
+
+inline constexpr std::string_view kTableAdmins = "admins";
+
+// An administrator account, one row of `admins`. `password` is the bcrypt hash text (empty:
+// no password set); times are Unix seconds.
+struct Admin {
+  std::uint64_t id = 0;
+  std::string name;
+  std::string phone;
+  std::string password;
+  std::int8_t role = 0;
+  std::int8_t status = 0;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+
+// The declaration of `admins` that the schema migration brings the admin database up to.
+const database::Table& AdminTable();
+
+}  // namespace vardelle::auth

@@ -1,0 +1,376 @@
+#include "database/migrate.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "absl/time/clock.h"
+#include "auth/model.h"
+#include "dashboard/model.h"
+#include "feedback/model.h"
+#include "ingest/model.h"
+#include "logger/logger.h"
+
+namespace vardelle::database {
+namespace {
+
+constexpr std::string_view kTableExists =
+    "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+    "TABLE_NAME = ?";
+constexpr std::string_view kTableColumns =
+    "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, EXTRA FROM "
+    "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? ORDER BY "
+    "ORDINAL_POSITION";
+constexpr std::string_view kTableIndexes =
+    "SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME FROM information_schema.STATISTICS WHERE "
+    "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? ORDER BY INDEX_NAME, SEQ_IN_INDEX";
+
+constexpr std::string_view kDropAdmins = "DROP TABLE `admins`";
+constexpr std::string_view kCountSuperAdmins = "SELECT COUNT(*) FROM admins WHERE role = ?";
+constexpr std::string_view kFirstAdmin = "SELECT id, name FROM admins ORDER BY id LIMIT 1";
+constexpr std::string_view kPromoteAdmin = "UPDATE admins SET role = ?, updated_at = ? WHERE id = ?";
+constexpr std::int64_t kRoleSuperAdmin = 1;
+
+template <typename... Parts>
+std::string Cat(const Parts&... parts) {
+  std::string out;
+  (out.append(std::string_view(parts)), ...);
+  return out;
+}
+
+bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+std::string ToLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+bool SameName(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
+
+std::string_view Strip(std::string_view text) {
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Turns the statement log of `db` off for the life of the guard.
+class QuietLog {
+ public:
+  explicit QuietLog(MySQL& db) : db_(db), saved_(db.statement_log()) {
+    db_.set_statement_log(StatementLog::kOff);
+  }
+  ~QuietLog() { db_.set_statement_log(saved_); }
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+
+ private:
+  MySQL& db_;
+  StatementLog saved_;
+};
+
+// Declarations come from code, but DDL cannot bind identifiers: refuse anything unusual.
+bool IsIdentifier(std::string_view name) {
+  return !name.empty() && name.size() <= 64 &&
+         std::all_of(name.begin(), name.end(),
+                     [](char c) { return IsAlnum(c) || c == '_'; });
+}
+
+bool IsTypeText(std::string_view type) {
+  return !type.empty() && std::all_of(type.begin(), type.end(), [](char c) {
+    return IsAlnum(c) || c == '(' || c == ')' || c == ',' || c == ' ' || c == '_';
+  });
+}
+
+bool IsDefaultLiteral(std::string_view literal) {
+  if (literal.size() >= 2 && literal.front() == '\'' && literal.back() == '\'') {
+    const std::string_view inner = literal.substr(1, literal.size() - 2);
+    // Only doubled quotes inside, so the literal cannot end early.
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      if (inner[i] == '\\') return false;
+      if (inner[i] == '\'') {
+        if (i + 1 >= inner.size() || inner[i + 1] != '\'') return false;
+        ++i;
+      }
+    }
+    return true;
+  }
+  return IsTypeText(literal) && literal.find(',') == std::string_view::npos;
+}
+
+std::string Quote(std::string_view name) { return Cat("`", name, "`"); }
+
+std::string ColumnList(const std::vector<std::string>& columns) {
+  std::string out;
+  for (const std::string& c : columns) {
+    if (!out.empty()) out += ',';
+    out += Quote(c);
+  }
+  return out;
+}
+
+bool InPrimaryKey(const Table& table, std::string_view column) {
+  return std::any_of(table.primary_key.begin(), table.primary_key.end(),
+                     [&](const std::string& c) { return SameName(c, column); });
+}
+
+Status Validate(const Table& table) {
+  if (!IsIdentifier(table.name)) return Error("migrate: bad table name " + table.name);
+  for (const Column& c : table.columns) {
+    if (!IsIdentifier(c.name)) return Error("migrate: bad column name " + c.name);
+    if (!IsTypeText(c.type)) return Error("migrate: bad type of column " + c.name);
+    if (c.default_value && !IsDefaultLiteral(*c.default_value)) {
+      return Error("migrate: bad default of column " + c.name);
+    }
+  }
+  for (const std::string& c : table.primary_key) {
+    if (!IsIdentifier(c)) return Error("migrate: bad primary key column " + c);
+  }
+  for (const Index& index : table.indexes) {
+    if (!IsIdentifier(index.name) || index.columns.empty()) {
+      return Error("migrate: bad index " + index.name);
+    }
+    for (const std::string& c : index.columns) {
+      if (!IsIdentifier(c)) return Error("migrate: bad index column " + c);
+    }
+  }
+  return Status::Ok();
+}
+
+std::string ColumnDefinition(const Column& column, bool in_primary_key) {
+  std::string def = Cat(Quote(column.name), " ", column.type);
+  def += column.not_null || in_primary_key ? " NOT NULL" : " NULL";
+  if (column.default_value) def += Cat(" DEFAULT ", *column.default_value);
+  if (column.auto_increment) def += " AUTO_INCREMENT";
+  return def;
+}
+
+std::string IndexDefinition(const Index& index) {
+  return Cat(index.unique ? "UNIQUE INDEX " : "INDEX ", Quote(index.name), " (",
+             ColumnList(index.columns), ")");
+}
+
+std::string CollapseSpaces(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (IsSpace(c)) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += Lower(c);
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+Status RunAll(MySQL& db, const std::vector<std::string>& statements) {
+  for (const std::string& sql : statements) {
+    Result<ExecResult> r = db.Exec(sql);
+    if (!r.ok()) return r.error();
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+std::string NormalizeType(std::string_view type) {
+  std::string t = CollapseSpaces(type);
+  // Character set and collation belong to the table defaults, not to the declared type.
+  for (std::string_view marker : {" character set ", " charset ", " collate "}) {
+    if (const std::size_t at = t.find(marker); at != std::string::npos) t.erase(at);
+  }
+  // Also "int (11)" written with a space.
+  if (const std::size_t at = t.find(" ("); at != std::string::npos) t.erase(at, 1);
+
+  const std::size_t base_end = t.find_first_of("( ");
+  std::string base = t.substr(0, base_end);
+  std::string rest = base_end == std::string::npos ? "" : t.substr(base_end);
+  if (base == "integer") base = "int";
+  if (base == "bool" || base == "boolean") base = "tinyint";
+  if (base == "json") base = "longtext";  // MariaDB keeps json as longtext with a check
+  const bool integer = base == "tinyint" || base == "smallint" || base == "mediumint" ||
+                       base == "int" || base == "bigint";
+  if (integer && !rest.empty() && rest.front() == '(') {
+    // Display widths ("bigint(20)", "tinyint(4)") are gone from MySQL 8's reports.
+    const std::size_t close = rest.find(')');
+    rest = close == std::string::npos ? "" : rest.substr(close + 1);
+  }
+  if (rest == " signed") rest.clear();
+  if (base == "datetime" || base == "timestamp" || base == "time") {
+    if (rest == "(0)") rest.clear();
+  }
+  return base + rest;
+}
+
+std::optional<std::string> NormalizeDefault(std::optional<std::string_view> literal) {
+  if (!literal) return std::nullopt;
+  const std::string_view v = Strip(*literal);
+  if (SameName(v, "null")) return std::nullopt;
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
+    const std::string_view inner = v.substr(1, v.size() - 2);
+    std::string out;
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      if ((inner[i] == '\'' || inner[i] == '\\') && i + 1 < inner.size()) {
+        out += inner[++i];
+      } else {
+        out += inner[i];
+      }
+    }
+    return out;
+  }
+  const std::string lower = ToLower(v);
+  for (std::string_view now : {"current_timestamp", "now", "localtimestamp", "localtime"}) {
+    if (lower == now || lower == Cat(now, "()")) return "current_timestamp";
+    if (lower.starts_with(Cat(now, "(")) && lower.ends_with(")")) {
+      return Cat("current_timestamp", lower.substr(now.size()));
+    }
+  }
+  return std::string(v);
+}
+
+bool ColumnMatches(const Column& declared, bool in_primary_key, const ColumnInfo& actual) {
+  if (NormalizeType(declared.type) != NormalizeType(actual.column_type)) return false;
+  const bool declared_nullable = !(declared.not_null || in_primary_key);
+  if (declared_nullable != actual.nullable) return false;
+  const std::optional<std::string_view> actual_default =
+      actual.column_default ? std::optional<std::string_view>(*actual.column_default)
+                            : std::nullopt;
+  const std::optional<std::string_view> declared_default =
+      declared.default_value ? std::optional<std::string_view>(*declared.default_value)
+                             : std::nullopt;
+  if (NormalizeDefault(declared_default) != NormalizeDefault(actual_default)) return false;
+  const bool actual_auto = ToLower(actual.extra).find("auto_increment") != std::string::npos;
+  return declared.auto_increment == actual_auto;
+}
+
+Result<std::string> CreateTableStatement(const Table& table) {
+  if (Status s = Validate(table); !s.ok()) return s.error();
+  std::vector<std::string> parts;
+  for (const Column& c : table.columns) {
+    parts.push_back(ColumnDefinition(c, InPrimaryKey(table, c.name)));
+  }
+  if (!table.primary_key.empty()) {
+    parts.push_back(Cat("PRIMARY KEY (", ColumnList(table.primary_key), ")"));
+  }
+  for (const Index& index : table.indexes) parts.push_back(IndexDefinition(index));
+  std::string sql = Cat("CREATE TABLE ", Quote(table.name), " (");
+  for (std::size_t i = 0; i < parts.size(); ++i) sql += Cat(i == 0 ? "" : ", ", parts[i]);
+  return sql + ")";
+}
+
+Result<std::vector<std::string>> AlterStatements(const Table& table, const TableInfo& actual) {
+  if (Status s = Validate(table); !s.ok()) return s.error();
+  std::vector<std::string> out;
+  const std::string prefix = Cat("ALTER TABLE ", Quote(table.name), " ");
+  for (const Column& c : table.columns) {
+    const bool pk = InPrimaryKey(table, c.name);
+    auto found = std::find_if(actual.columns.begin(), actual.columns.end(),
+                              [&](const ColumnInfo& a) { return SameName(a.name, c.name); });
+    if (found == actual.columns.end()) {
+      out.push_back(Cat(prefix, "ADD COLUMN ", ColumnDefinition(c, pk)));
+    } else if (!ColumnMatches(c, pk, *found)) {
+      out.push_back(Cat(prefix, "MODIFY COLUMN ", ColumnDefinition(c, pk)));
+    }
+  }
+  for (const Index& index : table.indexes) {
+    const bool exists =
+        std::any_of(actual.indexes.begin(), actual.indexes.end(),
+                    [&](const IndexInfo& a) { return SameName(a.name, index.name); });
+    if (!exists) out.push_back(Cat(prefix, "ADD ", IndexDefinition(index)));
+  }
+  return out;
+}
+
+Result<std::optional<TableInfo>> InspectTable(MySQL& db, std::string_view table) {
+  Result<std::optional<Row>> exists = db.QueryRow(kTableExists, {table});
+  if (!exists.ok()) return exists.error();
+  if (!exists->has_value() || (*exists)->Int64(0) == 0) return std::optional<TableInfo>();
+
+  TableInfo info;
+  Result<std::vector<Row>> columns = db.Query(kTableColumns, {table});
+  if (!columns.ok()) return columns.error();
+  for (const Row& r : *columns) {
+    info.columns.push_back(ColumnInfo{
+        .name = r.String(0),
+        .column_type = r.String(1),
+        .nullable = r.String(2) == "YES",
+        .column_default = r.OptString(3),
+        .extra = r.String(4),
+    });
+  }
+  Result<std::vector<Row>> indexes = db.Query(kTableIndexes, {table});
+  if (!indexes.ok()) return indexes.error();
+  for (const Row& r : *indexes) {
+    const std::string name = r.String(0);
+    if (info.indexes.empty() || info.indexes.back().name != name) {
+      info.indexes.push_back(IndexInfo{.name = name, .unique = r.Int64(1) == 0, .columns = {}});
+    }
+    info.indexes.back().columns.push_back(r.String(2));
+  }
+  return std::optional<TableInfo>(std::move(info));
+}
+
+Status Migrate(MySQL& db, const Table& table) {
+  QuietLog quiet(db);
+  Result<std::optional<TableInfo>> actual = InspectTable(db, table.name);
+  if (!actual.ok()) return actual.error();
+  if (!actual->has_value()) {
+    Result<std::string> create = CreateTableStatement(table);
+    if (!create.ok()) return create.error();
+    return RunAll(db, {*create});
+  }
+  Result<std::vector<std::string>> alters = AlterStatements(table, **actual);
+  if (!alters.ok()) return alters.error();
+  return RunAll(db, *alters);
+}
+
+Status AutoMigrate(MySQL& admin_db) {
+  QuietLog quiet(admin_db);
+  Result<std::optional<TableInfo>> existing = InspectTable(admin_db, auth::kTableAdmins);
+  if (!existing.ok()) return existing.error();
+  if (existing->has_value()) {
+    const std::vector<ColumnInfo>& columns = (*existing)->columns;
+    const bool legacy = std::any_of(columns.begin(), columns.end(), [](const ColumnInfo& c) {
+      return SameName(c.name, "username");
+    });
+    if (legacy) {
+      logger::Info("检测到旧 admins 表（含 username 列），重建表结构");
+      Result<ExecResult> dropped = admin_db.Exec(kDropAdmins);
+      if (!dropped.ok()) return dropped.error();
+    }
+  }
+  if (Status s = Migrate(admin_db, auth::AdminTable()); !s.ok()) return s;
+
+  // A failed count counts as none, so the promotion is tried.
+  std::int64_t supers = 0;
+  Result<std::optional<Row>> count = admin_db.QueryRow(kCountSuperAdmins, {kRoleSuperAdmin});
+  if (count.ok() && count->has_value()) supers = (*count)->Int64(0);
+  if (supers == 0) {
+    Result<std::optional<Row>> first = admin_db.QueryRow(kFirstAdmin);
+    if (first.ok() && first->has_value()) {
+      const std::uint64_t id = (*first)->Uint64(0);
+      const std::string name = (*first)->String(1);
+      Result<ExecResult> promoted = admin_db.Exec(
+          kPromoteAdmin, {kRoleSuperAdmin, absl::ToUnixSeconds(absl::Now()), id});
+      if (promoted.ok()) {
+        logger::Info("已将管理员 " + name + " 提升为超级管理员");
+      } else {
+        logger::Warn("提升超级管理员失败", {logger::Err(promoted.error())});
+      }
+    }
+  }
+  return Status::Ok();
+}
+
+Status AutoMigrateGame(MySQL& game_db) {
+  QuietLog quiet(game_db);
+  for (const Table* table : {&feedback::FeedbackTable(), &ingest::EventTable(),
+                             &ingest::DeviceTable(), &ingest::DailyActiveTable(),
+                             &dashboard::DailyStatsTable()}) {
+    if (Status s = Migrate(game_db, *table); !s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+}  // namespace vardelle::database

@@ -1,0 +1,65 @@
+#include "ingest/model.h"
+
+// GCC 12 flags members left to their defaults in designated initializers.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace vardelle::ingest {
+
+const database::Table& EventTable() {
+  static const database::Table table{
+      .name = std::string(kTableEvents),
+      .columns =
+          {
+              {.name = "id", .type = "bigint unsigned", .not_null = true, .auto_increment = true},
+              {.name = "device_id", .type = "varchar(64)"},
+              {.name = "session_id", .type = "varchar(64)"},
+              {.name = "app_version", .type = "varchar(32)"},
+              {.name = "platform", .type = "varchar(32)"},
+              {.name = "name", .type = "varchar(64)"},
+              {.name = "props", .type = "json"},
+              {.name = "client_ts", .type = "bigint"},
+              {.name = "received_at", .type = "datetime(3)"},
+          },
+      .primary_key = {"id"},
+      .indexes =
+          {
+              {.name = "idx_events_received_at", .columns = {"received_at"}},
+              {.name = "idx_events_name_received", .columns = {"name", "received_at"}},
+              {.name = "idx_events_device_received", .columns = {"device_id", "received_at"}},
+          },
+  };
+  return table;
+}
+
+const database::Table& DeviceTable() {
+  static const database::Table table{
+      .name = std::string(kTableDevices),
+      .columns =
+          {
+              {.name = "device_id", .type = "varchar(64)", .not_null = true},
+              {.name = "first_seen", .type = "datetime(3)"},
+              {.name = "last_seen", .type = "datetime(3)"},
+              {.name = "app_version", .type = "varchar(32)"},
+              {.name = "platform", .type = "varchar(32)"},
+          },
+      .primary_key = {"device_id"},
+      .indexes = {},
+  };
+  return table;
+}
+
+const database::Table& DailyActiveTable() {
+  static const database::Table table{
+      .name = std::string(kTableDailyActive),
+      .columns =
+          {
+              {.name = "device_id", .type = "varchar(64)", .not_null = true},
+              {.name = "date", .type = "varchar(10)", .not_null = true},
+          },
+      .primary_key = {"device_id", "date"},
+      .indexes = {},
+  };
+  return table;
+}
+
+}  // namespace vardelle::ingest

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "absl/time/time.h"
+#include "database/migrate.h"
+
+namespace vardelle::ingest {
+
+inline constexpr std::string_view kTableEvents = "events";
+inline constexpr std::string_view kTableDevices = "devices";
+inline constexpr std::string_view kTableDailyActive = "daily_active";
+
+// One received event, one row of `events`. `props` is the JSON object text ("{}" when empty);
+// `client_ts` is stored as the client sent it.
+struct Event {
+  std::uint64_t id = 0;
+  std::string device_id;
+  std::string session_id;
+  std::string app_version;
+  std::string platform;
+  std::string name;
+  std::string props;
+  std::int64_t client_ts = 0;
+  absl::Time received_at;
+};
+
+// One device that ever contacted the service, one row of `devices`.
+struct Device {
+  std::string device_id;
+  absl::Time first_seen;
+  absl::Time last_seen;
+  std::string app_version;
+  std::string platform;
+};
+
+// A device active on one business day (YYYY-MM-DD), one row of `daily_active`.
+struct DailyActive {
+  std::string device_id;
+  std::string date;
+};
+
+// The declarations the game-database migration brings these tables up to.
+const database::Table& EventTable();
+const database::Table& DeviceTable();
+const database::Table& DailyActiveTable();
+
+}  // namespace vardelle::ingest
