@@ -90,13 +90,25 @@ test: console
 	scripts/local-services start test
 	source .run/test/env
 	failed=0
-	(cd $(TEST_DIR) && ctest --output-on-failure -j$(JOBS)) || failed=1
+	(cd $(TEST_DIR) && ctest --output-on-failure -j$(JOBS)) 2>&1 | tee $(TEST_DIR)/ctest.log ||
+	  failed=1
+	# "95% tests passed, 2 tests failed out of 40"
+	read -r n_pass n_fail < <(awk '/tests passed, .* tests failed out of/ { print $$9 - $$4, $$4 }
+	  END { if (NR == 0) print 0, 0 }' $(TEST_DIR)/ctest.log | tail -n 1) || true
 	if node -e 'process.exit(require("./web/package.json").scripts?.test ? 0 : 1)'; then
 	  echo "== console tests: npm test"
-	  (cd web && npm test --silent) || failed=1
+	  (cd web && npm test --silent) 2>&1 | tee $(TEST_DIR)/web-test.log || failed=1
+	  # "Tests  1 failed | 7 passed (8)"
+	  read -r w_pass w_fail < <(sed 's/\[[0-9;]*m//g' $(TEST_DIR)/web-test.log | awk '
+	    $$1 == "Tests" { for (i = 2; i < NF; i++) { if ($$(i + 1) == "passed") p = $$i; if ($$(i + 1) == "failed") f = $$i } }
+	    END { print p + 0, f + 0 }') || true
+	  n_pass=$$(( $${n_pass:-0} + $${w_pass:-0} ))
+	  n_fail=$$(( $${n_fail:-0} + $${w_fail:-0} ))
 	fi
+	if [[ $$started -eq 1 ]]; then scripts/local-services stop test; fi
+	trap - EXIT
+	echo "tests: $${n_pass:-0} passed, $${n_fail:-0} failed"
 	if [[ $$failed -ne 0 ]]; then echo "make test: FAILED"; exit 1; fi
-	echo "make test: all passed"
 
 bench: release
 	@cmake --build $(RELEASE_DIR) -j$(JOBS) --target vardelle-bench-hold
