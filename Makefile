@@ -8,6 +8,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
 .ONESHELL:
 .DELETE_ON_ERROR:
+MAKEFLAGS += --no-print-directory
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
