@@ -278,8 +278,8 @@ class BodyParser {
       pos = nl + 1;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty()) break;
-      if (IsSpaceOrTab(line.front())) return kErrMalformedPart;  // folded header
       if (std::any_of(line.begin(), line.end(), IsControl)) return kErrMalformedPart;
+      // A folded continuation line starts with a space, so it fails the field-name check.
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return kErrMalformedPart;
       const std::string_view field = line.substr(0, colon);

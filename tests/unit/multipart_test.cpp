@@ -122,6 +122,8 @@ TEST(MultipartTest, BodyStructure) {
   const std::string disposition = "Content-Disposition: form-data; name=\"a\"\r\n";
   const Case cases[] = {
       {"delimiter at the very start", TextPart("a", "1") + "--XyZ--", false, nullptr, {{"a", "1"}}},
+      {"bare line break before the first delimiter", "\n" + TextPart("a", "1") + "--XyZ--", false, nullptr,
+       {{"a", "1"}}},
       {"preamble and epilogue", "This is the preamble.\r\n--XyZx\r\n" + TextPart("a", "1") +
                                     "--XyZ--\r\nepilogue --XyZ\r\n--XyZ\r\nbroken", false, nullptr, {{"a", "1"}}},
       {"transport padding", "--XyZ \t \r\n" + disposition + "\r\n1\r\n--XyZ\t\r\n" + disposition +

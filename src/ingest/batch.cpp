@@ -1,0 +1,280 @@
+#include "ingest/batch.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/value.hpp>
+
+namespace vardelle::ingest {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::size_t kMaxJSONDepth = 1000;
+constexpr std::string_view kEmptyProps = "{}";
+
+// The first JSON value of `body`, allocated from `mr`.
+Result<json::value> parseFirstValue(std::string_view body, bool body_exceeded, json::monotonic_resource& mr) {
+  const bool more_follows = body_exceeded || body.size() > kMaxBatchBodyBytes;
+  body = body.substr(0, kMaxBatchBodyBytes);
+  json::parse_options options;
+  options.max_depth = kMaxJSONDepth;
+  json::stream_parser parser(json::storage_ptr(), options);
+  parser.reset(&mr);
+  json::error_code ec;
+  // Stops at the end of the first complete value; what follows is never looked at.
+  parser.write_some(body.data(), body.size(), ec);
+  if (ec) return kErrInvalidJSON;
+  if (!parser.done()) {
+    if (more_follows) return kErrBodyTooLarge;
+    parser.finish(ec);
+    if (ec) return kErrInvalidJSON;
+  }
+  return parser.release();
+}
+
+// A string key: a string, or null for empty.
+bool readString(const json::value& v, std::string& out) {
+  if (v.is_null()) {
+    out.clear();
+    return true;
+  }
+  if (!v.is_string()) return false;
+  const json::string& s = v.get_string();
+  out.assign(s.data(), s.size());
+  return true;
+}
+
+// `ts`: an integer that fits int64 (an exponent or fraction makes it a double), or null for 0.
+bool readTimestamp(const json::value& v, std::int64_t& out) {
+  if (v.is_null()) {
+    out = 0;
+    return true;
+  }
+  if (v.is_int64()) {
+    out = v.get_int64();
+    return true;
+  }
+  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    out = static_cast<std::int64_t>(v.get_uint64());
+    return true;
+  }
+  return false;
+}
+
+// One element of `events` before its checks; `props` stays a reference into the parsed value.
+struct DecodedEvent {
+  std::string name;
+  std::int64_t ts = 0;
+  const json::object* props = nullptr;  // nullptr when missing or null
+};
+
+bool decodeEvent(const json::value& v, DecodedEvent& out) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  for (const json::key_value_pair& kv : v.get_object()) {
+    const std::string_view key = kv.key();
+    const json::value& value = kv.value();
+    if (key == "name") {
+      if (!readString(value, out.name)) return false;
+    } else if (key == "ts") {
+      if (!readTimestamp(value, out.ts)) return false;
+    } else if (key == "props") {
+      if (value.is_null()) {
+        out.props = nullptr;
+      } else if (value.is_object()) {
+        out.props = &value.get_object();
+      } else {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void appendString(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : s) {
+    switch (ch) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+        } else {
+          out.push_back(ch);
+        }
+      }
+    }
+  }
+  out.push_back('"');
+}
+
+// The shortest digits that read back as `d`, written in plain decimal notation for magnitudes
+// in [1e-6, 1e21) (padded with zeros rather than showing the exact binary value: 2^64 reads
+// 18446744073709552000) and in exponent form otherwise, a one-digit negative exponent without
+// padding (1e-7, not 1e-07).
+bool appendNumber(double d, std::string& out) {
+  if (!std::isfinite(d)) return false;
+  char buf[64];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (r.ec != std::errc()) return false;
+  const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  const double magnitude = std::fabs(d);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    const std::size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      out.append(text.substr(0, n - 2));
+      out.push_back(text[n - 1]);
+    } else {
+      out.append(text);
+    }
+    return true;
+  }
+  // text is [-]d[.ddd]e(+|-)dd
+  const std::size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exponent = 0;
+  const std::string_view exp_text = text.substr(e + 1);
+  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exponent);
+  if (mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int n = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+  } else if (point >= n) {
+    out.append(digits).append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point)).push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return true;
+}
+
+bool appendValue(const json::value& v, std::string& out);
+
+bool appendObject(const json::object& obj, std::string& out) {
+  std::vector<const json::key_value_pair*> entries;
+  entries.reserve(obj.size());
+  for (const json::key_value_pair& kv : obj) entries.push_back(&kv);
+  // string_view ordering compares bytes as unsigned values.
+  std::sort(entries.begin(), entries.end(),
+            [](const json::key_value_pair* a, const json::key_value_pair* b) { return a->key() < b->key(); });
+  out.push_back('{');
+  bool first = true;
+  for (const json::key_value_pair* kv : entries) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendString(kv->key(), out);
+    out.push_back(':');
+    if (!appendValue(kv->value(), out)) return false;
+  }
+  out.push_back('}');
+  return true;
+}
+
+// Recursion depth is bounded by the parser's depth limit.
+bool appendValue(const json::value& v, std::string& out) {
+  switch (v.kind()) {
+    case json::kind::null: out.append("null"); return true;
+    case json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); return true;
+    case json::kind::int64: return appendNumber(static_cast<double>(v.get_int64()), out);
+    case json::kind::uint64: return appendNumber(static_cast<double>(v.get_uint64()), out);
+    case json::kind::double_: return appendNumber(v.get_double(), out);
+    case json::kind::string: appendString(v.get_string(), out); return true;
+    case json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const json::value& item : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!appendValue(item, out)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case json::kind::object: return appendObject(v.get_object(), out);
+  }
+  return false;
+}
+
+Result<std::string> serializeProps(const json::object* props) {
+  if (props == nullptr || props->empty()) return std::string(kEmptyProps);
+  std::string out;
+  if (!appendObject(*props, out)) return kErrInvalidProps;
+  return out;
+}
+
+}  // namespace
+
+Result<EventsRequest> DecodeBatch(std::string_view body, bool body_exceeded) {
+  json::monotonic_resource mr;
+  Result<json::value> parsed = parseFirstValue(body, body_exceeded, mr);
+  if (!parsed) return parsed.error();
+  const json::value& root = *parsed;
+
+  EventsRequest req;
+  std::vector<DecodedEvent> events;
+  if (!root.is_null()) {
+    if (!root.is_object()) return kErrInvalidJSON;
+    for (const json::key_value_pair& kv : root.get_object()) {
+      const std::string_view key = kv.key();
+      const json::value& value = kv.value();
+      bool ok = true;
+      if (key == "device_id") {
+        ok = readString(value, req.device_id);
+      } else if (key == "session_id") {
+        ok = readString(value, req.session_id);
+      } else if (key == "app_version") {
+        ok = readString(value, req.app_version);
+      } else if (key == "platform") {
+        ok = readString(value, req.platform);
+      } else if (key == "events") {
+        events.clear();
+        if (value.is_array()) {
+          const json::array& items = value.get_array();
+          events.resize(items.size());
+          for (std::size_t i = 0; ok && i < items.size(); ++i) ok = decodeEvent(items[i], events[i]);
+        } else {
+          ok = value.is_null();
+        }
+      }
+      if (!ok) return kErrInvalidJSON;
+    }
+  }
+
+  if (req.device_id.empty() || req.device_id.size() > kMaxDeviceIDBytes) return kErrDeviceIDRequired;
+  if (events.empty() || events.size() > kMaxBatchEvents) return kErrEventsCount;
+  req.events.reserve(events.size());
+  for (DecodedEvent& event : events) {
+    if (event.name.empty() || event.name.size() > kMaxEventNameBytes) return kErrEventName;
+    Result<std::string> props = serializeProps(event.props);
+    if (!props) return props.error();
+    req.events.push_back(EventIn{.name = std::move(event.name), .ts = event.ts, .props = std::move(props).value()});
+  }
+  return req;
+}
+
+}  // namespace vardelle::ingest

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+// Decoding and checking of an event batch, the body of POST /api/v1/events.
+namespace vardelle::ingest {
+
+// Bytes of the body that decoding may read.
+inline constexpr std::size_t kMaxBatchBodyBytes = 262144;
+// Events per batch.
+inline constexpr std::size_t kMaxBatchEvents = 100;
+// Bytes of a device id and of an event name.
+inline constexpr std::size_t kMaxDeviceIDBytes = 64;
+inline constexpr std::size_t kMaxEventNameBytes = 64;
+
+// The first JSON value of the body continues beyond the bytes decoding may read.
+inline constexpr ErrorKind kErrBodyTooLarge{"body exceeds 256KB"};
+// Syntax error, a key of the wrong JSON type, `ts` not a 64-bit integer, `props` not an object.
+inline constexpr ErrorKind kErrInvalidJSON{"invalid json"};
+inline constexpr ErrorKind kErrDeviceIDRequired{"device_id required"};
+inline constexpr ErrorKind kErrEventsCount{"events must contain 1..100 items"};
+inline constexpr ErrorKind kErrEventName{"event name required (≤64 chars)"};
+inline constexpr ErrorKind kErrInvalidProps{"invalid props"};
+
+struct EventIn {
+  std::string name;
+  std::int64_t ts = 0;
+  // The properties as compact JSON text with keys in byte order; "{}" when none were sent.
+  std::string props;
+};
+
+struct EventsRequest {
+  std::string device_id;
+  std::string session_id;
+  std::string app_version;
+  std::string platform;
+  std::vector<EventIn> events;
+};
+
+// Decodes the first JSON value of `body` into a batch and checks it, failing with the first
+// of, in order: kErrBodyTooLarge (the value is still incomplete after the first
+// kMaxBatchBodyBytes bytes, or after all of `body` while `body_exceeded` tells that more bytes
+// followed), kErrInvalidJSON, kErrDeviceIDRequired, kErrEventsCount, then per event in batch
+// order kErrEventName or kErrInvalidProps. Bytes after the first value are not examined.
+// Unknown keys are ignored; a missing key or a JSON null reads as empty or zero (a top-level
+// null as the empty batch); of a key given twice the last value counts; nesting deeper than
+// 1000 levels is invalid json.
+//
+// `props` is re-serialised compactly: object keys in byte order at every level; numbers carried
+// as doubles and written as the shortest text that reads back the same (exponent form below
+// 1e-6 and from 1e21 in magnitude: 1e-7, 1e+21); strings with only '"', '\' and control
+// characters escaped. A number beyond the double range cannot be written: kErrInvalidProps.
+Result<EventsRequest> DecodeBatch(std::string_view body, bool body_exceeded);
+
+}  // namespace vardelle::ingest
