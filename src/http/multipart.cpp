@@ -1,6 +1,7 @@
 #include "http/multipart.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -52,13 +53,11 @@ bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s
 // is tolerated.
 struct HeaderValue {
   std::string_view main;
-  std::vector<std::pair<std::string, std::string>> params;
+  std::map<std::string, std::string, std::less<>> params;
 
   const std::string* Param(std::string_view name) const {
-    for (const auto& [n, v] : params) {
-      if (n == name) return &v;
-    }
-    return nullptr;
+    auto it = params.find(name);
+    return it == params.end() ? nullptr : &it->second;
   }
 };
 
@@ -90,8 +89,7 @@ class HeaderValueParser {
       std::optional<std::string> value = ParseValue();
       if (!value) return std::nullopt;
       std::transform(name.begin(), name.end(), name.begin(), ToLower);
-      if (out.Param(name) != nullptr) return std::nullopt;
-      out.params.emplace_back(std::move(name), std::move(*value));
+      if (!out.params.emplace(std::move(name), std::move(*value)).second) return std::nullopt;
     }
   }
 

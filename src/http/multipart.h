@@ -16,8 +16,11 @@
 // delimiter and an epilogue after the close delimiter are ignored; a delimiter line may carry
 // spaces or tabs after the boundary. Lines may end in CRLF or in a bare LF, as many clients
 // send; a bare LF before a delimiter is taken as its line break. Header folding (a header line
-// starting with a space or tab) is refused. A line starting with "--boundary" followed by any
-// character other than "-", space, tab, CR or LF is content, not a delimiter.
+// starting with a space or tab) is refused, as are a repeated Content-Disposition or
+// Content-Type header and a repeated parameter. Parameter values are tokens or quoted strings
+// (a backslash takes the next character literally); `filename*` is not interpreted. A line
+// starting with "--boundary" followed by any character other than "-", space, tab, CR or LF is
+// content, not a delimiter.
 namespace vardelle::http {
 
 // The form needs bytes beyond the available body, and more bytes did follow it.

@@ -20,7 +20,7 @@ constexpr std::size_t kMaxJSONDepth = 1000;
 constexpr std::string_view kEmptyProps = "{}";
 
 // The first JSON value of `body`, allocated from `mr`.
-Result<json::value> parseFirstValue(std::string_view body, bool body_exceeded, json::monotonic_resource& mr) {
+Result<json::value> ParseFirstValue(std::string_view body, bool body_exceeded, json::monotonic_resource& mr) {
   const bool more_follows = body_exceeded || body.size() > kMaxBatchBodyBytes;
   body = body.substr(0, kMaxBatchBodyBytes);
   json::parse_options options;
@@ -40,7 +40,7 @@ Result<json::value> parseFirstValue(std::string_view body, bool body_exceeded, j
 }
 
 // A string key: a string, or null for empty.
-bool readString(const json::value& v, std::string& out) {
+bool ReadString(const json::value& v, std::string& out) {
   if (v.is_null()) {
     out.clear();
     return true;
@@ -52,7 +52,7 @@ bool readString(const json::value& v, std::string& out) {
 }
 
 // `ts`: an integer that fits int64 (an exponent or fraction makes it a double), or null for 0.
-bool readTimestamp(const json::value& v, std::int64_t& out) {
+bool ReadTimestamp(const json::value& v, std::int64_t& out) {
   if (v.is_null()) {
     out = 0;
     return true;
@@ -75,16 +75,16 @@ struct DecodedEvent {
   const json::object* props = nullptr;  // nullptr when missing or null
 };
 
-bool decodeEvent(const json::value& v, DecodedEvent& out) {
+bool DecodeEvent(const json::value& v, DecodedEvent& out) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   for (const json::key_value_pair& kv : v.get_object()) {
     const std::string_view key = kv.key();
     const json::value& value = kv.value();
     if (key == "name") {
-      if (!readString(value, out.name)) return false;
+      if (!ReadString(value, out.name)) return false;
     } else if (key == "ts") {
-      if (!readTimestamp(value, out.ts)) return false;
+      if (!ReadTimestamp(value, out.ts)) return false;
     } else if (key == "props") {
       if (value.is_null()) {
         out.props = nullptr;
@@ -98,7 +98,7 @@ bool decodeEvent(const json::value& v, DecodedEvent& out) {
   return true;
 }
 
-void appendString(std::string_view s, std::string& out) {
+void AppendString(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (const char ch : s) {
@@ -129,7 +129,7 @@ void appendString(std::string_view s, std::string& out) {
 // in [1e-6, 1e21) (padded with zeros rather than showing the exact binary value: 2^64 reads
 // 18446744073709552000) and in exponent form otherwise, a one-digit negative exponent without
 // padding (1e-7, not 1e-07).
-bool appendNumber(double d, std::string& out) {
+bool AppendNumber(double d, std::string& out) {
   if (!std::isfinite(d)) return false;
   char buf[64];
   const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
@@ -173,9 +173,9 @@ bool appendNumber(double d, std::string& out) {
   return true;
 }
 
-bool appendValue(const json::value& v, std::string& out);
+bool AppendValue(const json::value& v, std::string& out);
 
-bool appendObject(const json::object& obj, std::string& out) {
+bool AppendObject(const json::object& obj, std::string& out) {
   std::vector<const json::key_value_pair*> entries;
   entries.reserve(obj.size());
   for (const json::key_value_pair& kv : obj) entries.push_back(&kv);
@@ -187,43 +187,43 @@ bool appendObject(const json::object& obj, std::string& out) {
   for (const json::key_value_pair* kv : entries) {
     if (!first) out.push_back(',');
     first = false;
-    appendString(kv->key(), out);
+    AppendString(kv->key(), out);
     out.push_back(':');
-    if (!appendValue(kv->value(), out)) return false;
+    if (!AppendValue(kv->value(), out)) return false;
   }
   out.push_back('}');
   return true;
 }
 
 // Recursion depth is bounded by the parser's depth limit.
-bool appendValue(const json::value& v, std::string& out) {
+bool AppendValue(const json::value& v, std::string& out) {
   switch (v.kind()) {
     case json::kind::null: out.append("null"); return true;
     case json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); return true;
-    case json::kind::int64: return appendNumber(static_cast<double>(v.get_int64()), out);
-    case json::kind::uint64: return appendNumber(static_cast<double>(v.get_uint64()), out);
-    case json::kind::double_: return appendNumber(v.get_double(), out);
-    case json::kind::string: appendString(v.get_string(), out); return true;
+    case json::kind::int64: return AppendNumber(static_cast<double>(v.get_int64()), out);
+    case json::kind::uint64: return AppendNumber(static_cast<double>(v.get_uint64()), out);
+    case json::kind::double_: return AppendNumber(v.get_double(), out);
+    case json::kind::string: AppendString(v.get_string(), out); return true;
     case json::kind::array: {
       out.push_back('[');
       bool first = true;
       for (const json::value& item : v.get_array()) {
         if (!first) out.push_back(',');
         first = false;
-        if (!appendValue(item, out)) return false;
+        if (!AppendValue(item, out)) return false;
       }
       out.push_back(']');
       return true;
     }
-    case json::kind::object: return appendObject(v.get_object(), out);
+    case json::kind::object: return AppendObject(v.get_object(), out);
   }
   return false;
 }
 
-Result<std::string> serializeProps(const json::object* props) {
+Result<std::string> SerializeProps(const json::object* props) {
   if (props == nullptr || props->empty()) return std::string(kEmptyProps);
   std::string out;
-  if (!appendObject(*props, out)) return kErrInvalidProps;
+  if (!AppendObject(*props, out)) return kErrInvalidProps;
   return out;
 }
 
@@ -231,7 +231,7 @@ Result<std::string> serializeProps(const json::object* props) {
 
 Result<EventsRequest> DecodeBatch(std::string_view body, bool body_exceeded) {
   json::monotonic_resource mr;
-  Result<json::value> parsed = parseFirstValue(body, body_exceeded, mr);
+  Result<json::value> parsed = ParseFirstValue(body, body_exceeded, mr);
   if (!parsed) return parsed.error();
   const json::value& root = *parsed;
 
@@ -244,19 +244,19 @@ Result<EventsRequest> DecodeBatch(std::string_view body, bool body_exceeded) {
       const json::value& value = kv.value();
       bool ok = true;
       if (key == "device_id") {
-        ok = readString(value, req.device_id);
+        ok = ReadString(value, req.device_id);
       } else if (key == "session_id") {
-        ok = readString(value, req.session_id);
+        ok = ReadString(value, req.session_id);
       } else if (key == "app_version") {
-        ok = readString(value, req.app_version);
+        ok = ReadString(value, req.app_version);
       } else if (key == "platform") {
-        ok = readString(value, req.platform);
+        ok = ReadString(value, req.platform);
       } else if (key == "events") {
         events.clear();
         if (value.is_array()) {
           const json::array& items = value.get_array();
           events.resize(items.size());
-          for (std::size_t i = 0; ok && i < items.size(); ++i) ok = decodeEvent(items[i], events[i]);
+          for (std::size_t i = 0; ok && i < items.size(); ++i) ok = DecodeEvent(items[i], events[i]);
         } else {
           ok = value.is_null();
         }
@@ -270,7 +270,7 @@ Result<EventsRequest> DecodeBatch(std::string_view body, bool body_exceeded) {
   req.events.reserve(events.size());
   for (DecodedEvent& event : events) {
     if (event.name.empty() || event.name.size() > kMaxEventNameBytes) return kErrEventName;
-    Result<std::string> props = serializeProps(event.props);
+    Result<std::string> props = SerializeProps(event.props);
     if (!props) return props.error();
     req.events.push_back(EventIn{.name = std::move(event.name), .ts = event.ts, .props = std::move(props).value()});
   }
