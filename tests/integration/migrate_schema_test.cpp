@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "absl/time/clock.h"
+#include "auth/model.h"
+#include "dashboard/model.h"
+#include "database/migrate.h"
+#include "feedback/model.h"
+#include "ingest/model.h"
+#include "logger/logger.h"
+#include "support/test_env.h"
+
+namespace vardelle::database {
+namespace {
+
+using ::vardelle::testing::TempDatabase;
+
+std::string Captured(const std::function<void()>& fn) {
+  ::testing::internal::CaptureStdout();
+  fn();
+  logger::Sync();
+  std::fflush(stdout);
+  return ::testing::internal::GetCapturedStdout();
+}
+
+std::int64_t GlobalStatus(MySQL& db, const char* name) {
+  Result<std::vector<Row>> rows = db.Query(
+      "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = ?",
+      {name});
+  EXPECT_TRUE(rows.ok());
+  return rows.ok() && !rows->empty() ? (*rows)[0].Int64(0) : -1;
+}
+
+const ColumnInfo* FindColumn(const TableInfo& info, std::string_view name) {
+  for (const ColumnInfo& c : info.columns) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+const IndexInfo* FindIndex(const TableInfo& info, std::string_view name) {
+  for (const IndexInfo& i : info.indexes) {
+    if (i.name == name) return &i;
+  }
+  return nullptr;
+}
+
+TableInfo Inspect(MySQL& db, std::string_view table) {
+  Result<std::optional<TableInfo>> info = InspectTable(db, table);
+  EXPECT_TRUE(info.ok() && info->has_value()) << table;
+  return info.ok() && info->has_value() ? **info : TableInfo{};
+}
+
+class MigrateTest : public ::testing::Test {
+ protected:
+  TempDatabase admin_;
+  TempDatabase game_;
+  std::unique_ptr<MySQL> admin_db_ = admin_.Open();
+  std::unique_ptr<MySQL> game_db_ = game_.Open();
+};
+
+TEST_F(MigrateTest, CreatesAllSixTablesAsDeclared) {
+  ASSERT_TRUE(AutoMigrate(*admin_db_).ok());
+  ASSERT_TRUE(AutoMigrateGame(*game_db_).ok());
+
+  struct Case {
+    MySQL* db;
+    const Table& table;
+  };
+  const Case cases[] = {
+      {admin_db_.get(), auth::AdminTable()},       {game_db_.get(), feedback::FeedbackTable()},
+      {game_db_.get(), ingest::EventTable()},      {game_db_.get(), ingest::DeviceTable()},
+      {game_db_.get(), ingest::DailyActiveTable()}, {game_db_.get(), dashboard::DailyStatsTable()},
+  };
+  for (const Case& c : cases) {
+    const TableInfo info = Inspect(*c.db, c.table.name);
+    ASSERT_EQ(info.columns.size(), c.table.columns.size()) << c.table.name;
+    for (std::size_t i = 0; i < c.table.columns.size(); ++i) {
+      EXPECT_EQ(info.columns[i].name, c.table.columns[i].name) << c.table.name;
+    }
+    const IndexInfo* pk = FindIndex(info, "PRIMARY");
+    ASSERT_NE(pk, nullptr) << c.table.name;
+    EXPECT_EQ(pk->columns, c.table.primary_key) << c.table.name;
+    for (const Index& index : c.table.indexes) {
+      const IndexInfo* found = FindIndex(info, index.name);
+      ASSERT_NE(found, nullptr) << index.name;
+      EXPECT_EQ(found->columns, index.columns) << index.name;
+      EXPECT_EQ(found->unique, index.unique) << index.name;
+    }
+  }
+
+  const TableInfo events = Inspect(*game_db_, "events");
+  EXPECT_EQ(FindColumn(events, "received_at")->column_type, "datetime(3)");
+  EXPECT_TRUE(FindColumn(events, "received_at")->nullable);
+  const TableInfo feedbacks = Inspect(*game_db_, "feedbacks");
+  EXPECT_EQ(NormalizeDefault(FindColumn(feedbacks, "status")->column_default), "open");
+  const TableInfo admins = Inspect(*admin_db_, "admins");
+  EXPECT_EQ(NormalizeDefault(FindColumn(admins, "role")->column_default), "2");
+  EXPECT_FALSE(FindColumn(admins, "role")->nullable);
+
+  // A JSON document goes into props; the server checks it.
+  EXPECT_TRUE(game_db_->Exec("INSERT INTO events (name, props) VALUES (?, ?)", {"a", "{\"k\":1}"}).ok());
+  EXPECT_FALSE(game_db_->Exec("INSERT INTO events (name, props) VALUES (?, ?)", {"b", "{oops"}).ok());
+}
+
+TEST_F(MigrateTest, SecondRunIssuesNoAlter) {
+  ASSERT_TRUE(AutoMigrate(*admin_db_).ok());
+  ASSERT_TRUE(AutoMigrateGame(*game_db_).ok());
+  const std::int64_t alters = GlobalStatus(*admin_db_, "COM_ALTER_TABLE");
+  const std::int64_t creates = GlobalStatus(*admin_db_, "COM_CREATE_TABLE");
+
+  ASSERT_TRUE(AutoMigrate(*admin_db_).ok());
+  ASSERT_TRUE(AutoMigrateGame(*game_db_).ok());
+  EXPECT_EQ(GlobalStatus(*admin_db_, "COM_ALTER_TABLE"), alters);
+  EXPECT_EQ(GlobalStatus(*admin_db_, "COM_CREATE_TABLE"), creates);
+}
+
+TEST_F(MigrateTest, MissingColumnIsAddedAndRowsKept) {
+  ASSERT_TRUE(game_db_
+                  ->Exec("CREATE TABLE events (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY "
+                         "KEY, device_id VARCHAR(64), name VARCHAR(64), props JSON, client_ts "
+                         "BIGINT, received_at DATETIME(3))")
+                  .ok());
+  ASSERT_TRUE(game_db_
+                  ->Exec("INSERT INTO events (device_id, name, props, client_ts) VALUES (?, ?, ?, "
+                         "?), (?, ?, ?, ?)",
+                         {"d1", "game_start", "{}", 11, "d2", "battle_win", "{\"x\":2}", 22})
+                  .ok());
+
+  ASSERT_TRUE(Migrate(*game_db_, ingest::EventTable()).ok());
+
+  const TableInfo info = Inspect(*game_db_, "events");
+  for (const char* added : {"session_id", "app_version", "platform"}) {
+    ASSERT_NE(FindColumn(info, added), nullptr) << added;
+  }
+  EXPECT_NE(FindIndex(info, "idx_events_name_received"), nullptr);
+  Result<std::vector<Row>> rows =
+      game_db_->Query("SELECT device_id, name, props, client_ts, session_id FROM events ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].String(0), "d1");
+  EXPECT_EQ((*rows)[1].String(1), "battle_win");
+  EXPECT_EQ((*rows)[1].String(2), "{\"x\":2}");
+  EXPECT_EQ((*rows)[1].Int64(3), 22);
+  EXPECT_TRUE((*rows)[1].IsNull(4));
+}
+
+TEST_F(MigrateTest, ChangedColumnIsModified) {
+  ASSERT_TRUE(game_db_
+                  ->Exec("CREATE TABLE feedbacks (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT "
+                         "PRIMARY KEY, status VARCHAR(8) NOT NULL DEFAULT 'new', content "
+                         "VARCHAR(20))")
+                  .ok());
+  ASSERT_TRUE(game_db_->Exec("INSERT INTO feedbacks (status, content) VALUES (?, ?)",
+                             {"resolved", "玩家反馈"})
+                  .ok());
+
+  ASSERT_TRUE(Migrate(*game_db_, feedback::FeedbackTable()).ok());
+
+  const TableInfo info = Inspect(*game_db_, "feedbacks");
+  const ColumnInfo* status = FindColumn(info, "status");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->column_type, "varchar(16)");
+  EXPECT_TRUE(status->nullable);
+  EXPECT_EQ(NormalizeDefault(status->column_default), "open");
+  EXPECT_EQ(FindColumn(info, "content")->column_type, "text");
+  Result<std::optional<Row>> row = game_db_->QueryRow("SELECT status, content FROM feedbacks");
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->String(0), "resolved");
+  EXPECT_EQ((*row)->String(1), "玩家反馈");
+}
+
+TEST_F(MigrateTest, LegacyAdminsTableIsRebuilt) {
+  ASSERT_TRUE(admin_db_
+                  ->Exec("CREATE TABLE admins (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY "
+                         "KEY, username VARCHAR(64), password VARCHAR(255), role TINYINT)")
+                  .ok());
+  ASSERT_TRUE(
+      admin_db_->Exec("INSERT INTO admins (username, password, role) VALUES (?, ?, ?)", {"old", "x", 1})
+          .ok());
+
+  Status migrated;
+  const std::string out = Captured([&] { migrated = AutoMigrate(*admin_db_); });
+  ASSERT_TRUE(migrated.ok()) << migrated.error().message();
+  EXPECT_NE(out.find("检测到旧 admins 表（含 username 列），重建表结构"), std::string::npos) << out;
+
+  const TableInfo info = Inspect(*admin_db_, "admins");
+  EXPECT_EQ(FindColumn(info, "username"), nullptr);
+  EXPECT_NE(FindColumn(info, "phone"), nullptr);
+  Result<std::optional<Row>> count = admin_db_->QueryRow("SELECT COUNT(*) FROM admins");
+  ASSERT_TRUE(count.ok() && count->has_value());
+  EXPECT_EQ((*count)->Int64(0), 0);
+}
+
+TEST_F(MigrateTest, SmallestIdIsPromotedWhenNoSuperAdminExists) {
+  ASSERT_TRUE(AutoMigrate(*admin_db_).ok());
+  constexpr std::string_view kInsert =
+      "INSERT INTO admins (id, name, phone, role, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)";
+  ASSERT_TRUE(admin_db_->Exec(kInsert, {7, "运营小王", "13800000007", 3, 100, 100}).ok());
+  ASSERT_TRUE(admin_db_->Exec(kInsert, {4, "观察员老李", "13800000004", 2, 100, 100}).ok());
+
+  const std::int64_t before = absl::ToUnixSeconds(absl::Now());
+  Status migrated;
+  const std::string out = Captured([&] { migrated = AutoMigrate(*admin_db_); });
+  ASSERT_TRUE(migrated.ok());
+  EXPECT_NE(out.find("已将管理员 观察员老李 提升为超级管理员"), std::string::npos) << out;
+  EXPECT_EQ(out.find("运营小王"), std::string::npos) << out;
+
+  Result<std::vector<Row>> rows =
+      admin_db_->Query("SELECT id, role, updated_at FROM admins ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Int64(1), 1);
+  EXPECT_GE((*rows)[0].Int64(2), before);
+  EXPECT_EQ((*rows)[1].Int64(1), 3);
+  EXPECT_EQ((*rows)[1].Int64(2), 100);
+
+  // With a super administrator present nothing more happens.
+  const std::string again = Captured([&] { migrated = AutoMigrate(*admin_db_); });
+  ASSERT_TRUE(migrated.ok());
+  EXPECT_EQ(again.find("提升为超级管理员"), std::string::npos) << again;
+}
+
+TEST_F(MigrateTest, EmptyAdminsTablePromotesNobody) {
+  Status migrated;
+  const std::string out = Captured([&] { migrated = AutoMigrate(*admin_db_); });
+  ASSERT_TRUE(migrated.ok());
+  EXPECT_EQ(out.find("提升为超级管理员"), std::string::npos) << out;
+  EXPECT_EQ(out.find("检测到旧 admins 表"), std::string::npos) << out;
+}
+
+TEST_F(MigrateTest, StatementLogIsOffDuringMigrationOnly) {
+  std::unique_ptr<MySQL> verbose = game_.Open("debug");
+  const std::string during = Captured([&] { ASSERT_TRUE(AutoMigrateGame(*verbose).ok()); });
+  EXPECT_EQ(during.find("[rows:"), std::string::npos) << during;
+  EXPECT_EQ(verbose->statement_log(), StatementLog::kAll);
+  const std::string after = Captured([&] { ASSERT_TRUE(verbose->Query("SELECT COUNT(*) FROM events").ok()); });
+  EXPECT_NE(after.find("[rows:1] SELECT COUNT(*) FROM events"), std::string::npos) << after;
+}
+
+TEST_F(MigrateTest, FailureIsReturnedAndStopsTheSequence) {
+  // Duplicate phones make the unique index impossible.
+  ASSERT_TRUE(admin_db_->Exec("CREATE TABLE admins (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT "
+                              "PRIMARY KEY, name VARCHAR(64) NOT NULL, phone VARCHAR(32) NOT NULL)")
+                  .ok());
+  ASSERT_TRUE(admin_db_->Exec("INSERT INTO admins (name, phone) VALUES (?, ?), (?, ?)",
+                              {"a", "138", "b", "138"})
+                  .ok());
+  Status s = AutoMigrate(*admin_db_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(IsDuplicateKey(s.error())) << s.error().message();
+
+  // feedbacks comes first in the game sequence: a broken one leaves events uncreated.
+  ASSERT_TRUE(game_db_->Exec("CREATE TABLE feedbacks (id BIGINT UNSIGNED NOT NULL PRIMARY KEY, "
+                             "created_at VARCHAR(20))")
+                  .ok());
+  ASSERT_TRUE(game_db_->Exec("INSERT INTO feedbacks VALUES (?, ?)", {1, "not a time"}).ok());
+  ASSERT_FALSE(AutoMigrateGame(*game_db_).ok());
+  Result<std::optional<TableInfo>> events = InspectTable(*game_db_, "events");
+  ASSERT_TRUE(events.ok());
+  EXPECT_FALSE(events->has_value());
+}
+
+}  // namespace
+}  // namespace vardelle::database
