@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -73,73 +74,6 @@ class Deflater {
 
 bool ValidLevel(int level) { return level >= -1 && level <= 9; }
 
-// Shared by every request of one compression step.
-class GzipState {
- public:
-  explicit GzipState(GzipOptions options) : options_(options) {}
-
-  Result<std::string> Compress(std::string_view in) {
-    std::unique_ptr<Deflater> d = Acquire();
-    if (!d->ok()) return kErrGzipFailed;
-    Result<std::string> out = d->Compress(in);
-    Release(std::move(d));
-    return out;
-  }
-
-  // The compressed form of bytes that never change; the view stays valid for the life of
-  // this state.
-  Result<std::string_view> Cached(std::string_view in) {
-    const Key key{in.data(), in.size()};
-    {
-      std::shared_lock lock(cache_mu_);
-      if (auto it = cache_.find(key); it != cache_.end()) return std::string_view(*it->second);
-    }
-    Result<std::string> out = Compress(in);
-    if (!out.ok()) return out.error();
-    auto owned = std::make_unique<const std::string>(std::move(out).value());
-    std::unique_lock lock(cache_mu_);
-    // A concurrent first request may have won; either copy is the same bytes.
-    auto [it, inserted] = cache_.try_emplace(key, std::move(owned));
-    return std::string_view(*it->second);
-  }
-
- private:
-  struct Key {
-    const char* data;
-    std::size_t size;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const {
-      return std::hash<const void*>{}(k.data) ^ (std::hash<std::size_t>{}(k.size) * 0x9E3779B97F4A7C15ULL);
-    }
-  };
-
-  std::unique_ptr<Deflater> Acquire() {
-    {
-      std::lock_guard lock(pool_mu_);
-      if (!pool_.empty()) {
-        auto d = std::move(pool_.back());
-        pool_.pop_back();
-        return d;
-      }
-    }
-    return std::make_unique<Deflater>(options_.level);
-  }
-
-  void Release(std::unique_ptr<Deflater> d) {
-    if (!d->ok()) return;
-    std::lock_guard lock(pool_mu_);
-    if (pool_.size() < options_.pool_size) pool_.push_back(std::move(d));
-  }
-
-  const GzipOptions options_;
-  std::mutex pool_mu_;
-  std::vector<std::unique_ptr<Deflater>> pool_;
-  std::shared_mutex cache_mu_;
-  std::unordered_map<Key, std::unique_ptr<const std::string>, KeyHash> cache_;
-};
-
 bool WantsGzip(const Context& ctx) {
   if (ctx.Header("Accept-Encoding").find("gzip") == std::string_view::npos) return false;
   if (ctx.Header("Connection").find("Upgrade") != std::string_view::npos) return false;
@@ -185,6 +119,89 @@ void AddVaryAcceptEncoding(Fields& h) {
 
 }  // namespace
 
+class GzipCompressor::Impl {
+ public:
+  explicit Impl(GzipOptions options) : options_(options) {}
+
+  Result<std::string> Compress(std::string_view in) {
+    std::unique_ptr<Deflater> d = Acquire();
+    if (!d->ok()) return kErrGzipFailed;
+    Result<std::string> out = d->Compress(in);
+    Release(std::move(d));
+    compressions_.fetch_add(1, std::memory_order_relaxed);
+    return out;
+  }
+
+  Result<std::string_view> CompressStatic(std::string_view in) {
+    const Key key{in.data(), in.size()};
+    {
+      std::shared_lock lock(cache_mu_);
+      if (auto it = cache_.find(key); it != cache_.end()) return std::string_view(*it->second);
+    }
+    Result<std::string> out = Compress(in);
+    if (!out.ok()) return out.error();
+    auto owned = std::make_unique<const std::string>(std::move(out).value());
+    std::unique_lock lock(cache_mu_);
+    // A concurrent first request may have won; either copy is the same bytes.
+    auto [it, inserted] = cache_.try_emplace(key, std::move(owned));
+    return std::string_view(*it->second);
+  }
+
+  std::uint64_t compressions() const { return compressions_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Key {
+    const char* data;
+    std::size_t size;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<const void*>{}(k.data) ^ (std::hash<std::size_t>{}(k.size) * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+
+  std::unique_ptr<Deflater> Acquire() {
+    {
+      std::lock_guard lock(pool_mu_);
+      if (!pool_.empty()) {
+        auto d = std::move(pool_.back());
+        pool_.pop_back();
+        return d;
+      }
+    }
+    return std::make_unique<Deflater>(options_.level);
+  }
+
+  void Release(std::unique_ptr<Deflater> d) {
+    if (!d->ok()) return;
+    std::lock_guard lock(pool_mu_);
+    if (pool_.size() < options_.pool_size) pool_.push_back(std::move(d));
+  }
+
+  const GzipOptions options_;
+  std::atomic<std::uint64_t> compressions_{0};
+  std::mutex pool_mu_;
+  std::vector<std::unique_ptr<Deflater>> pool_;
+  std::shared_mutex cache_mu_;
+  std::unordered_map<Key, std::unique_ptr<const std::string>, KeyHash> cache_;
+};
+
+GzipCompressor::GzipCompressor(GzipOptions options) {
+  if (!ValidLevel(options.level)) throw std::invalid_argument("gzip: invalid compression level");
+  impl_ = std::make_unique<Impl>(options);
+}
+
+GzipCompressor::~GzipCompressor() = default;
+
+Result<std::string> GzipCompressor::Compress(std::string_view bytes) { return impl_->Compress(bytes); }
+
+Result<std::string_view> GzipCompressor::CompressStatic(std::string_view bytes) {
+  return impl_->CompressStatic(bytes);
+}
+
+std::uint64_t GzipCompressor::compressions() const { return impl_->compressions(); }
+
 Result<std::string> GzipCompress(std::string_view bytes, int level) {
   if (!ValidLevel(level)) return kErrGzipLevel;
   Deflater d(level);
@@ -192,10 +209,10 @@ Result<std::string> GzipCompress(std::string_view bytes, int level) {
   return d.Compress(bytes);
 }
 
-HandlerFunc Gzip(GzipOptions options) {
-  if (!ValidLevel(options.level)) throw std::invalid_argument("gzip: invalid compression level");
-  auto state = std::make_shared<GzipState>(options);
-  return [state](Context& ctx) {
+HandlerFunc Gzip(GzipOptions options) { return Gzip(std::make_shared<GzipCompressor>(options)); }
+
+HandlerFunc Gzip(std::shared_ptr<GzipCompressor> compressor) {
+  return [compressor = std::move(compressor)](Context& ctx) {
     if (!WantsGzip(ctx)) {
       ctx.Next();
       return;
@@ -219,14 +236,14 @@ HandlerFunc Gzip(GzipOptions options) {
     }
     // Only whole built-in files are cached: slices of them (ranges) would grow it unbounded.
     if (res.has_static_body() && res.status() == 200) {
-      Result<std::string_view> packed = state->Cached(res.body());
+      Result<std::string_view> packed = compressor->CompressStatic(res.body());
       if (packed.ok()) {
         h.set("Content-Encoding", "gzip");
         res.SetStaticBody(*packed);
       }
       return;
     }
-    Result<std::string> packed = state->Compress(res.body());
+    Result<std::string> packed = compressor->Compress(res.body());
     if (packed.ok()) {
       h.set("Content-Encoding", "gzip");
       res.SetBody(std::move(packed).value());

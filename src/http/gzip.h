@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,29 @@ struct GzipOptions {
   std::size_t pool_size = 8;
 };
 
+// What the compression step shares between requests: a pool of zlib streams and the compressed
+// forms of built-in bodies. Safe for concurrent use.
+class GzipCompressor {
+ public:
+  // Throws std::invalid_argument for a level outside -1 to 9.
+  explicit GzipCompressor(GzipOptions options = {});
+  ~GzipCompressor();
+  GzipCompressor(const GzipCompressor&) = delete;
+  GzipCompressor& operator=(const GzipCompressor&) = delete;
+
+  // `bytes` as one gzip stream, on a pooled zlib stream.
+  Result<std::string> Compress(std::string_view bytes);
+  // The same for bytes that never change and outlive this object (built-in files): compressed
+  // on first use, then taken from the cache; the view lives as long as this object.
+  Result<std::string_view> CompressStatic(std::string_view bytes);
+  // Bodies compressed so far; cache hits do not count.
+  std::uint64_t compressions() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // The compression step. Decides from the request alone: Accept-Encoding contains "gzip",
 // Connection does not contain "Upgrade", and the path does not end in ".png", ".gif",
 // ".jpeg" or ".jpg"; otherwise the chain runs untouched. After the chain: status 400 or more
@@ -35,5 +60,7 @@ struct GzipOptions {
 // 200 answers are compressed once and served from a cache afterwards.
 // Throws std::invalid_argument for a level outside -1 to 9.
 HandlerFunc Gzip(GzipOptions options = {});
+// The same step over a compressor that the caller keeps (and may share).
+HandlerFunc Gzip(std::shared_ptr<GzipCompressor> compressor);
 
 }  // namespace vardelle::http

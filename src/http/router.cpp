@@ -137,6 +137,8 @@ Router::Router() : tables_(static_cast<std::size_t>(Verb::unlink) + 1) {
   RebuildFallback();
 }
 
+Router::~Router() = default;
+
 void Router::Use(HandlerFunc middleware) {
   if (!routes_.empty()) throw std::logic_error("router: global middleware added after a route");
   global_.push_back(std::move(middleware));

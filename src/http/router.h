@@ -63,6 +63,7 @@ struct Match {
 class Router {
  public:
   Router();
+  ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
