@@ -2,8 +2,10 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/time.h>
 
+#include <mutex>
 #include <thread>
 
 #include "absl/strings/numbers.h"
@@ -13,6 +15,17 @@ namespace vardelle::database {
 namespace {
 
 constexpr std::string_view kDefaultAddr = "localhost:6379";
+
+// hiredis writes with write(2): a server that went away must not end the process by SIGPIPE.
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
 
 timeval ToTimeval(std::chrono::milliseconds d) {
   if (d.count() < 1) d = std::chrono::milliseconds(1);
@@ -179,6 +192,7 @@ Redis::Redis(const config::RedisConfig& cfg, std::string host, int port, std::in
 Redis::~Redis() { Close(); }
 
 Result<std::unique_ptr<Redis>> Redis::Open(const config::RedisConfig& cfg) {
+  IgnoreSigpipe();
   Result<std::pair<std::string, int>> addr = SplitAddr(cfg.addr);
   if (!addr.ok()) return addr.error();
   std::int64_t size = cfg.pool_size;
