@@ -1,0 +1,236 @@
+#include "ingest/handler.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/stream_parser.hpp>
+
+#include "http/multipart.h"
+#include "ingest/batch.h"
+#include "ingest/screenshot.h"
+#include "logger/logger.h"
+#include "response/response.h"
+#include "timex/timex.h"
+
+namespace vardelle::ingest {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kStoreFailed = "store failed";
+constexpr std::size_t kMaxJSONDepth = 1000;
+
+// Byte limits of the feedback form's cut fields.
+constexpr std::size_t kFeedbackDeviceIDBytes = 64;
+constexpr std::size_t kFeedbackAppVersionBytes = 32;
+constexpr std::size_t kFeedbackPlatformBytes = 32;
+constexpr std::size_t kFeedbackCategoryBytes = 32;
+constexpr std::size_t kFeedbackContactBytes = 128;
+
+struct heartbeatReq {
+  std::string device_id;
+  std::string session_id;
+  std::string app_version;
+};
+
+// A string key: a string, or null for empty.
+bool readString(const json::value& v, std::string& out) {
+  if (v.is_null()) {
+    out.clear();
+    return true;
+  }
+  if (!v.is_string()) return false;
+  out.assign(v.get_string().data(), v.get_string().size());
+  return true;
+}
+
+// The first JSON value of the body as a heartbeat; a document longer than the body limit is
+// as invalid as a malformed one.
+Result<heartbeatReq> decodeHeartbeat(std::string_view body, bool body_exceeded) {
+  json::monotonic_resource mr;
+  json::parse_options options;
+  options.max_depth = kMaxJSONDepth;
+  json::stream_parser parser(json::storage_ptr(), options);
+  parser.reset(&mr);
+  json::error_code ec;
+  // Stops at the end of the first complete value; what follows is never looked at.
+  parser.write_some(body.data(), body.size(), ec);
+  if (ec) return kErrInvalidJSON;
+  if (!parser.done()) {
+    if (body_exceeded) return kErrInvalidJSON;
+    parser.finish(ec);
+    if (ec) return kErrInvalidJSON;
+  }
+  const json::value doc = parser.release();
+  heartbeatReq req;
+  if (doc.is_null()) return req;
+  if (!doc.is_object()) return kErrInvalidJSON;
+  for (const json::key_value_pair& kv : doc.get_object()) {
+    const std::string_view key = kv.key();
+    std::string* field = key == "device_id"     ? &req.device_id
+                         : key == "session_id"  ? &req.session_id
+                         : key == "app_version" ? &req.app_version
+                                                : nullptr;
+    if (field != nullptr && !readString(kv.value(), *field)) return kErrInvalidJSON;
+  }
+  return req;
+}
+
+bool validDeviceID(std::string_view id) { return !id.empty() && id.size() <= kMaxDeviceIDBytes; }
+
+// The first `max` bytes of `s`, moved back to the start of a character that the cut would
+// split, so that valid UTF-8 stays valid.
+std::string cutBytes(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::size_t end = max;
+  // A character has at most three continuation bytes; more means the text is no UTF-8 anyway.
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++back) {
+    --end;
+  }
+  if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = max;
+  return std::string(s.substr(0, end));
+}
+
+}  // namespace
+
+void Handler::Events(http::Context& ctx) {
+  const http::Request& request = ctx.request();
+  Result<EventsRequest> batch = DecodeBatch(request.body, request.body_exceeded);
+  if (!batch.ok()) {
+    if (batch.error().Is(kErrBodyTooLarge)) {
+      response::Fail(ctx, 413, batch.error().message());
+    } else {
+      response::BadRequest(ctx, batch.error().message());
+    }
+    return;
+  }
+
+  const absl::Time now = timex::Now();
+  std::vector<Event> rows;
+  rows.reserve(batch->events.size());
+  for (EventIn& in : batch->events) {
+    rows.push_back(Event{
+        .id = 0,
+        .device_id = batch->device_id,
+        .session_id = batch->session_id,
+        .app_version = batch->app_version,
+        .platform = batch->platform,
+        .name = std::move(in.name),
+        .props = std::move(in.props),
+        .client_ts = in.ts,
+        .received_at = now,
+    });
+  }
+
+  Result<std::uint64_t> inserted = repo_.InsertEvents(rows);
+  if (!inserted.ok()) {
+    logger::Error("ingest: insert events failed", {logger::Err(inserted.error())});
+    response::InternalError(ctx, kStoreFailed);
+    return;
+  }
+  if (Status s = repo_.UpsertDevice(batch->device_id, batch->app_version, batch->platform, now); !s.ok()) {
+    logger::Error("ingest: upsert device failed", {logger::Err(s.error())});
+  }
+  json::object data;
+  data["accepted"] = rows.size();
+  response::Success(ctx, std::move(data));
+}
+
+void Handler::Heartbeat(http::Context& ctx) {
+  const http::Request& request = ctx.request();
+  Result<heartbeatReq> req = decodeHeartbeat(request.body, request.body_exceeded);
+  if (!req.ok()) {
+    response::BadRequest(ctx, req.error().message());
+    return;
+  }
+  if (!validDeviceID(req->device_id)) {
+    response::BadRequest(ctx, kErrDeviceIDRequired.text);
+    return;
+  }
+
+  const absl::Time now = timex::Now();
+  const std::int64_t unix = absl::ToUnixSeconds(now);
+  // Presence is best effort: Redis failures never fail the heartbeat.
+  Result<database::Reply> added =
+      redis_.Command({"ZADD", kOnlineDevicesKey, std::to_string(unix), req->device_id});
+  if (!added.ok()) {
+    logger::Error("ingest: heartbeat zadd failed", {logger::Err(added.error())});
+  } else {
+    (void)redis_.Command(
+        {"ZREMRANGEBYSCORE", kOnlineDevicesKey, "0", std::to_string(unix - kOnlineRetainSeconds)});
+  }
+
+  if (Status s = repo_.UpsertDailyActive(req->device_id, timex::DayString(now)); !s.ok()) {
+    logger::Error("ingest: upsert daily_active failed", {logger::Err(s.error())});
+    response::InternalError(ctx, kStoreFailed);
+    return;
+  }
+  if (Status s = repo_.UpsertDevice(req->device_id, req->app_version, "", now); !s.ok()) {
+    logger::Error("ingest: upsert device failed", {logger::Err(s.error())});
+  }
+  response::SuccessNoData(ctx);
+}
+
+void Handler::Feedback(http::Context& ctx) {
+  const http::Request& request = ctx.request();
+  Result<http::MultipartForm> form =
+      http::ParseMultipart(ctx.Header("Content-Type"), request.body, request.body_exceeded);
+  if (!form.ok()) {
+    if (form.error().Is(http::kErrBodyTooLarge)) {
+      response::Fail(ctx, 413, "body exceeds 5MB");
+    } else {
+      response::BadRequest(ctx, "invalid multipart form");
+    }
+    return;
+  }
+
+  feedback::Feedback fb;
+  fb.content = std::string(form->Value("content"));
+  if (fb.content.empty()) {
+    response::BadRequest(ctx, "content required");
+    return;
+  }
+  fb.device_id = cutBytes(form->Value("device_id"), kFeedbackDeviceIDBytes);
+  fb.app_version = cutBytes(form->Value("app_version"), kFeedbackAppVersionBytes);
+  fb.platform = cutBytes(form->Value("platform"), kFeedbackPlatformBytes);
+  fb.category = cutBytes(form->Value("category"), kFeedbackCategoryBytes);
+  fb.contact = cutBytes(form->Value("contact"), kFeedbackContactBytes);
+  fb.save_summary = std::string(form->Value("save_summary"));
+  fb.log_tail = std::string(form->Value("log_tail"));
+
+  if (const http::FilePart* shot = form->File("screenshot")) {
+    Result<std::string> name = saveScreenshot(
+        shot->content, ScreenshotOptions{.upload_dir = config_.upload_dir, .max_kb = config_.max_screenshot_kb});
+    if (!name.ok()) {
+      response::BadRequest(ctx, name.error().message());
+      return;
+    }
+    fb.screenshot_path = std::move(*name);
+  }
+
+  Result<std::uint64_t> id = feedbacks_.Create(fb);
+  if (!id.ok()) {
+    logger::Error("ingest: create feedback failed", {logger::Err(id.error())});
+    // No file without a row: nothing would ever point at it.
+    if (!fb.screenshot_path.empty()) {
+      if (Status s = removeScreenshot(config_.upload_dir, fb.screenshot_path); !s.ok()) {
+        logger::Error("ingest: remove screenshot failed", {logger::Err(s.error())});
+      }
+    }
+    response::InternalError(ctx, kStoreFailed);
+    return;
+  }
+  if (!fb.device_id.empty()) {
+    if (Status s = repo_.UpsertDevice(fb.device_id, fb.app_version, fb.platform, timex::Now()); !s.ok()) {
+      logger::Error("ingest: upsert device failed", {logger::Err(s.error())});
+    }
+  }
+  json::object data;
+  data["id"] = *id;
+  response::Success(ctx, std::move(data));
+}
+
+}  // namespace vardelle::ingest

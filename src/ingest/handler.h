@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+
+#include "config/config.h"
+#include "database/redis.h"
+#include "feedback/repository.h"
+#include "http/context.h"
+#include "ingest/repository.h"
+
+namespace vardelle::ingest {
+
+// Body limits of the three client endpoints (RouteOptions::body_limit).
+inline constexpr std::size_t kEventsBodyLimit = 262144;
+inline constexpr std::size_t kHeartbeatBodyLimit = 4096;
+inline constexpr std::size_t kFeedbackBodyLimit = 5242880;
+
+// The online presence set: member device id, score Unix seconds of its latest heartbeat.
+inline constexpr std::string_view kOnlineDevicesKey = "online:devices";
+// Heartbeats older than this leave the presence set on the next heartbeat of any device.
+inline constexpr std::int64_t kOnlineRetainSeconds = 600;
+
+// The HTTP side of the three telemetry endpoints under /api/v1 (behind the app-key and
+// rate-limit guards). Built once; keeps no per-request state, so it is safe for concurrent use.
+class Handler {
+ public:
+  Handler(Repository& repo, feedback::Repository& feedbacks, database::Redis& redis,
+          const config::IngestConfig& config)
+      : repo_(repo), feedbacks_(feedbacks), redis_(redis), config_(config) {}
+
+  // POST /api/v1/events: stores a batch of 1 to 100 events with one insert, then upserts the
+  // device; answers {accepted: n}. A batch is stored whole or not at all.
+  void Events(http::Context& ctx);
+  // POST /api/v1/heartbeat: presence in Redis (best effort), the day's activity row (required),
+  // the device's last contact; answers success without data.
+  void Heartbeat(http::Context& ctx);
+  // POST /api/v1/feedback: a multipart form with an optional PNG/JPEG screenshot; stores the
+  // file, then the row (the file is removed again when the row fails), then upserts the
+  // device; answers {id}.
+  void Feedback(http::Context& ctx);
+
+ private:
+  Repository& repo_;
+  feedback::Repository& feedbacks_;
+  database::Redis& redis_;
+  const config::IngestConfig& config_;
+};
+
+}  // namespace vardelle::ingest

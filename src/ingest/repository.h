@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "common/result.h"
+#include "database/mysql.h"
+#include "ingest/model.h"
+
+namespace vardelle::ingest {
+
+// Rows of one batch that InsertEvents writes with one statement.
+inline constexpr std::size_t kMaxInsertRows = 100;
+
+// The telemetry writes of the intake endpoints on the game database. Shared by all requests;
+// every operation is one statement without a transaction. Arguments are not validated: callers
+// have checked them.
+class Repository {
+ public:
+  explicit Repository(database::MySQL& game_db) : db_(game_db) {}
+
+  // Inserts `rows` (1 to kMaxInsertRows) into `events` with one multi-row INSERT; `id` is left
+  // to the database. Returns the number of rows inserted; the database error unchanged.
+  Result<std::uint64_t> InsertEvents(const std::vector<Event>& rows);
+
+  // Inserts the device with first_seen = last_seen = `at`; for a known device sets last_seen
+  // and, only where the given value is not empty, app_version and platform. first_seen never
+  // changes after the insert.
+  Status UpsertDevice(std::string_view device_id, std::string_view app_version,
+                      std::string_view platform, absl::Time at);
+
+  // Records the device as active on `day` (YYYY-MM-DD); a repeat is no error and changes nothing.
+  Status UpsertDailyActive(std::string_view device_id, std::string_view day);
+
+ private:
+  database::MySQL& db_;
+};
+
+}  // namespace vardelle::ingest
