@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 #include "database/migrate.h"
 
 namespace vardelle::auth {
@@ -22,6 +24,21 @@ struct Admin {
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 };
+
+// The public view of an account wherever one is shown; the hash never leaves the service.
+struct AdminProfile {
+  std::uint64_t id = 0;
+  std::string name;
+  std::string phone;
+  std::string role;  // role name ("unknown" for a number outside the three roles)
+  bool has_password = false;
+};
+
+// The profile view of `admin`.
+AdminProfile ToProfile(const Admin& admin);
+
+// {"id", "name", "phone", "role", "has_password"} in that order.
+boost::json::value ToJSON(const AdminProfile& profile);
 
 // The declaration of `admins` that the schema migration brings the admin database up to.
 const database::Table& AdminTable();

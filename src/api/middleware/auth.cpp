@@ -1,0 +1,57 @@
+#include "api/middleware/auth.h"
+
+#include <any>
+#include <string>
+#include <utility>
+
+#include "response/response.h"
+
+namespace vardelle::api::middleware {
+namespace {
+
+constexpr std::string_view kBearer = "Bearer";
+
+void refuse(http::Context& ctx, std::string_view message) {
+  response::Unauthorized(ctx, message);
+  ctx.Abort();
+}
+
+}  // namespace
+
+http::HandlerFunc Auth(const jwt::JWT& jwt) {
+  return [&jwt](http::Context& ctx) {
+    const std::string_view header = ctx.Header("Authorization");
+    if (header.empty()) return refuse(ctx, "missing authorization header");
+
+    // The token is everything after the first space, untrimmed: "Bearer  x" carries " x".
+    const std::size_t space = header.find(' ');
+    if (space == std::string_view::npos || header.substr(0, space) != kBearer) {
+      return refuse(ctx, "invalid authorization format");
+    }
+    Result<jwt::Claims> claims = jwt.Verify(header.substr(space + 1));
+    if (!claims.ok()) {
+      return refuse(ctx, claims.error().Is(jwt::kErrTokenExpired) ? "token expired"
+                                                                   : "invalid token");
+    }
+    ctx.Set(std::string(kAdminIDKey), claims->admin_id);
+    ctx.Set(std::string(kPhoneKey), std::move(claims->phone));
+    ctx.Set(std::string(kRoleKey), claims->role);
+    ctx.Next();
+  };
+}
+
+http::HandlerFunc RequireRole(std::int8_t level) {
+  return [level](http::Context& ctx) {
+    const std::any* value = ctx.Get(kRoleKey);
+    if (value == nullptr) return refuse(ctx, "unauthorized");
+    const auto* role = std::any_cast<std::int8_t>(value);
+    if (role == nullptr || *role > level) {
+      response::Forbidden(ctx, "权限不足");
+      ctx.Abort();
+      return;
+    }
+    ctx.Next();
+  };
+}
+
+}  // namespace vardelle::api::middleware

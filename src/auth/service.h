@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/model.h"
+#include "auth/repository.h"
+#include "common/result.h"
+#include "jwt/jwt.h"
+
+// The business rules of admin log-in, own profile and account management.
+namespace vardelle::auth {
+
+// Fixed refusals of the account operations; the handlers choose the answer for each.
+inline constexpr ErrorKind kErrInvalidCredentials{"手机号或密码错误"};
+inline constexpr ErrorKind kErrAccountDisabled{"管理员账号已禁用"};
+inline constexpr ErrorKind kErrAdminNotRegistered{"该手机号未注册为管理员"};
+inline constexpr ErrorKind kErrPasswordNotSet{"密码未设置，请联系超级管理员重置"};
+inline constexpr ErrorKind kErrWeakPassword{"密码至少8位，且包含大写字母、小写字母和数字"};
+inline constexpr ErrorKind kErrPhoneTaken{"该手机号已注册"};
+inline constexpr ErrorKind kErrDeleteSelf{"不能删除自己的账号"};
+inline constexpr ErrorKind kErrChangeOwnRole{"不能修改自己的角色"};
+inline constexpr ErrorKind kErrSuperAdminProtected{"不能修改超级管理员的角色"};
+inline constexpr ErrorKind kErrInvalidRole{"无效的角色"};
+inline constexpr ErrorKind kErrSuperAdminOnly{"仅超级管理员可执行此操作"};
+inline constexpr ErrorKind kErrResetOwnPassword{"修改自己的密码请使用个人密码设置"};
+
+// Status of an account whose log-in is refused.
+inline constexpr std::int8_t kStatusActive = 1;
+inline constexpr std::int8_t kStatusDisabled = 2;
+
+// The result of a successful log-in.
+struct LoginResponse {
+  std::string token;
+  std::int64_t expire = 0;  // Unix seconds at which the token lapses
+  AdminProfile admin;
+};
+
+// Account operations over the store and the token issuer. Stateless apart from the two
+// references, so safe for concurrent requests. Besides the refusals above, every operation may
+// return a storage, hashing or token error unchanged.
+class Service {
+ public:
+  Service(Repository& repo, const jwt::JWT& jwt) : repo_(repo), jwt_(jwt) {}
+
+  // A token for the account with this phone and password. Refusals, in the order checked:
+  // kErrInvalidCredentials (no such phone), kErrPasswordNotSet, kErrInvalidCredentials (wrong
+  // password), kErrAccountDisabled (only once the password matched). Writes nothing.
+  Result<LoginResponse> PasswordLogin(std::string_view phone, std::string_view password) const;
+
+  // The profile of the account, or kErrAdminNotRegistered.
+  Result<AdminProfile> GetProfile(std::uint64_t admin_id) const;
+
+  // Sets the caller's own password: kErrWeakPassword, or the hashing error of a password over
+  // 72 bytes. An id without a row changes nothing and succeeds.
+  Status SetPassword(std::uint64_t admin_id, std::string_view password) const;
+
+  // Creates an active account; an empty role name means operator. Refusals in order:
+  // kErrInvalidRole, kErrSuperAdminOnly (role super_admin), kErrWeakPassword, kErrPhoneTaken.
+  Result<AdminProfile> CreateAdmin(std::string_view name, std::string_view phone,
+                                   std::string_view role_name, std::string_view password) const;
+
+  // Every account in id order.
+  Result<std::vector<AdminProfile>> ListAdmins() const;
+
+  // Refusals in order: kErrDeleteSelf, kErrAdminNotRegistered, kErrSuperAdminProtected.
+  Status DeleteAdmin(std::uint64_t target_id, std::uint64_t own_id) const;
+
+  // Refusals in order: kErrChangeOwnRole, kErrInvalidRole (not a role, or super_admin),
+  // kErrAdminNotRegistered, kErrSuperAdminProtected. An unchanged role is still written.
+  Status UpdateRole(std::uint64_t target_id, std::uint64_t own_id,
+                    std::string_view role_name) const;
+
+  // Refusals in order: kErrResetOwnPassword, kErrAdminNotRegistered, kErrSuperAdminProtected,
+  // kErrWeakPassword. The account's status is left as it is.
+  Status ResetPassword(std::uint64_t target_id, std::uint64_t own_id,
+                       std::string_view password) const;
+
+ private:
+  // The account to be changed by someone else: kErrAdminNotRegistered, or
+  // kErrSuperAdminProtected for a super administrator.
+  Result<Admin> changeableTarget(std::uint64_t target_id) const;
+
+  Repository& repo_;
+  const jwt::JWT& jwt_;
+};
+
+}  // namespace vardelle::auth
