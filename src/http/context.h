@@ -77,6 +77,12 @@ class Response {
   bool written_ = false;
 };
 
+// How Unescape treats '+': kept in paths, a space in query strings.
+enum class Decoding { kPath, kQuery };
+
+// Percent-decodes `text`; nullopt when a '%' is not followed by two hexadecimal digits.
+std::optional<std::string> Unescape(std::string_view text, Decoding mode);
+
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;

@@ -15,13 +15,15 @@ namespace vardelle::http {
 
 // Returned by ListenAndServe after Shutdown was asked for.
 inline constexpr ErrorKind kErrServerClosed{"http: Server closed"};
+// Returned by Shutdown when its deadline passed before the requests in progress finished.
+inline constexpr ErrorKind kErrShutdownTimeout{"context deadline exceeded"};
 
 struct ServerOptions {
-  std::string host;  // empty: all interfaces
+  std::string host{};  // empty: all interfaces
   std::uint16_t port = 0;
   // TLS when both are set (PEM files).
-  std::string tls_cert;
-  std::string tls_key;
+  std::string tls_cert{};
+  std::string tls_key{};
   // Network threads (accept, read, write); 0: one per core, at most 4.
   std::size_t io_threads = 0;
   // Threads running blocking handlers; 0: a default sized for storage-bound work.
@@ -35,7 +37,7 @@ struct ServerOptions {
   // An idle keep-alive connection is closed after this.
   std::chrono::seconds idle_timeout{75};
   // Sets the client address of a request (default: the peer address as text).
-  std::function<std::string(const Request&)> client_ip;
+  std::function<std::string(const Request&)> client_ip{};
 };
 
 // HTTP/1.1 (or HTTPS) server with keep-alive. Reads a request head, asks the router for the
@@ -56,9 +58,13 @@ class Server {
   // Calls `f` once the listener is bound (tests use it to learn the port).
   void OnListening(std::function<void(std::uint16_t)> f);
 
-  // Closes the listener and idle connections, lets requests in progress finish, then returns;
-  // fails when `deadline` passes first (connections are then cut).
+  // Closes the listener and idle connections, lets requests in progress finish (their answers
+  // carry "Connection: close"), then returns; fails with kErrShutdownTimeout when `deadline`
+  // passes first (connections are then cut). Safe to call more than once and from any thread
+  // except a handler's.
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // The destructor cuts what is still open and waits for handlers still running.
 
  private:
   class Impl;

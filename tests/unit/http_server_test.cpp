@@ -1,0 +1,640 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/router.h"
+#include "support/http_client.h"
+#include "support/process.h"
+
+namespace vardelle::http {
+namespace {
+
+using namespace std::chrono_literals;
+using vardelle::testing::HttpClient;
+using vardelle::testing::HttpResponse;
+using vardelle::testing::ParseResponses;
+using vardelle::testing::RawConnection;
+
+constexpr std::size_t kEchoLimit = 16;
+constexpr std::string_view kStaticText = "built-in bytes";
+constexpr RouteOptions kInline{.blocking = false};
+
+// Lets a test hold a handler inside the chain and see that it got there.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// A server on an ephemeral port, serving in a thread of its own.
+class TestServer {
+ public:
+  TestServer(const Router& router, ServerOptions options) : server_(router, std::move(options)) {
+    std::promise<std::uint16_t> listening;
+    server_.OnListening([&](std::uint16_t port) { listening.set_value(port); });
+    thread_ = std::thread([this] { served_ = server_.ListenAndServe(); });
+    auto port = listening.get_future();
+    if (port.wait_for(10s) != std::future_status::ready) {
+      // ListenAndServe returned an error instead of listening.
+      thread_.join();
+      throw std::runtime_error("server did not start: " + served_.error().message());
+    }
+    port_ = port.get();
+  }
+
+  ~TestServer() {
+    if (thread_.joinable()) [[maybe_unused]] Status s = Stop(std::chrono::steady_clock::now() + 10s);
+  }
+
+  // Shuts down and returns Shutdown's result; what ListenAndServe returned is in served().
+  Status Stop(std::chrono::steady_clock::time_point deadline) {
+    Status s = server_.Shutdown(deadline);
+    thread_.join();
+    return s;
+  }
+
+  std::uint16_t port() const { return port_; }
+  const Status& served() const { return served_; }
+  Server& server() { return server_; }
+
+ private:
+  Server server_;
+  std::thread thread_;
+  Status served_;
+  std::uint16_t port_ = 0;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  HttpServerTest() {
+    Group root = router_.Root();
+    root.GET("/hello", [](Context& c) { c.Data(200, "text/plain", "hello world"); }, kInline);
+    root.Handle(Verb::head, "/hello", {[](Context& c) { c.Data(200, "text/plain", "hello world"); }},
+                kInline);
+    root.GET("/static", [](Context& c) {
+      c.response().SetStaticBody(kStaticText);
+      c.response().MarkWritten();
+    }, kInline);
+    root.POST("/echo", [](Context& c) {
+      c.response().headers().set("X-Exceeded", c.request().body_exceeded ? "1" : "0");
+      c.Data(200, "text/plain", c.request().body);
+    }, {.body_limit = kEchoLimit});
+    root.GET("/target", [](Context& c) { c.Data(200, "text/plain", c.path() + "|" + c.raw_query()); },
+             kInline);
+    root.GET("/gate", [this](Context& c) {
+      gate_.Pass();
+      c.Data(200, "text/plain", "through");
+    });
+    root.GET("/sleep", [](Context& c) {
+      std::this_thread::sleep_for(100ms);
+      c.Data(200, "text/plain", "slept");
+    });
+    root.GET("/throw", [](Context&) { throw std::runtime_error("boom"); });
+    root.GET("/close", [](Context& c) {
+      c.response().close = true;
+      c.Data(200, "text/plain", "bye");
+    }, kInline);
+    root.GET("/ip", [](Context& c) { c.Data(200, "text/plain", c.ClientIP()); }, kInline);
+    root.GET("/tls", [](Context& c) { c.Data(200, "text/plain", c.request().tls ? "tls" : "plain"); },
+             kInline);
+    root.Handle(Verb::options, "/empty", {[](Context& c) { c.Status(204); }}, kInline);
+    router_.NoRoute([](Context& c) {
+      c.Data(200, "text/plain", "fallback " + c.request().method_text + " " + c.path());
+    }, kInline);
+  }
+
+  ~HttpServerTest() override {
+    // Handlers held at the gate must return before the server can go.
+    gate_.Open();
+    server_.reset();
+  }
+
+  static ServerOptions Options() {
+    return ServerOptions{.host = "127.0.0.1", .io_threads = 2, .worker_threads = 4};
+  }
+
+  TestServer& Start(ServerOptions options = Options()) {
+    server_ = std::make_unique<TestServer>(router_, std::move(options));
+    return *server_;
+  }
+
+  HttpClient Client() { return HttpClient("127.0.0.1", server_->port(), {.timeout = 5s}); }
+  RawConnection Raw() { return RawConnection("127.0.0.1", server_->port()); }
+
+  Gate gate_;
+  Router router_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(HttpServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  Start();
+  HttpClient client = Client();
+  for (int i = 0; i < 5; ++i) {
+    HttpResponse r = client.Request("GET", "/hello");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, "hello world");
+  }
+  EXPECT_EQ(client.connections_opened(), 1);
+  EXPECT_TRUE(client.connected());
+}
+
+TEST_F(HttpServerTest, AnswerCarriesLengthDateAndType) {
+  Start();
+  HttpClient client = Client();
+  HttpResponse r = client.Request("GET", "/hello");
+  EXPECT_EQ(r.Header("Content-Length"), "11");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain");
+  const std::string date = r.Header("Date");
+  ASSERT_EQ(date.size(), 29u) << date;
+  EXPECT_EQ(date.substr(25), " GMT");
+
+  HttpResponse s = client.Request("GET", "/static");
+  EXPECT_EQ(s.body, kStaticText);
+  EXPECT_EQ(s.Header("Content-Length"), std::to_string(kStaticText.size()));
+
+  HttpResponse empty = client.Request("OPTIONS", "/empty");
+  EXPECT_EQ(empty.status, 204u);
+  EXPECT_FALSE(empty.HasHeader("Content-Length"));
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Start();
+  RawConnection conn = Raw();
+  // A slow blocking handler first: the quick inline ones behind it must still wait their turn.
+  conn.Send(
+      "GET /sleep HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /target?n=3 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  const std::vector<HttpResponse> answers = ParseResponses(conn.ReadAll(5s));
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].body, "slept");
+  EXPECT_EQ(answers[1].body, "hello world");
+  EXPECT_EQ(answers[2].body, "/target|n=3");
+  EXPECT_TRUE(conn.closed());
+}
+
+TEST_F(HttpServerTest, KeepAliveFollowsVersionAndConnectionHeaders) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string connection_header;  // of the answer
+    bool closed;
+  };
+  const Case cases[] = {
+      {"1.1 default", "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n", "", false},
+      {"1.1 close", "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "close", true},
+      {"1.0 default", "GET /hello HTTP/1.0\r\n\r\n", "close", true},
+      {"1.0 keep-alive", "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
+      {"handler closes", "GET /close HTTP/1.1\r\nHost: t\r\n\r\n", "close", true},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn = Raw();
+    conn.Send(c.request);
+    conn.ReadAll(c.closed ? 5s : 300ms);
+    const auto answers = ParseResponses(conn.received());
+    ASSERT_EQ(answers.size(), 1u) << conn.received();
+    EXPECT_EQ(answers[0].status, 200u);
+    EXPECT_EQ(answers[0].Header("Connection"), c.connection_header);
+    EXPECT_EQ(conn.closed(), c.closed);
+  }
+}
+
+TEST_F(HttpServerTest, BodyLimitIsExactForLengthAndChunkedBodies) {
+  const std::string at_limit(kEchoLimit, 'a');
+  struct Case {
+    const char* name;
+    std::string body_part;  // headers after the request line and Host, then the body
+    std::string stored;
+    bool exceeded;
+  };
+  const Case cases[] = {
+      {"length at limit", "Content-Length: 16\r\n\r\n" + at_limit, at_limit, false},
+      {"length over limit", "Content-Length: 17\r\n\r\n" + at_limit + "b", at_limit, true},
+      {"large length", "Content-Length: 100000\r\n\r\n" + std::string(100000, 'c'),
+       std::string(kEchoLimit, 'c'), true},
+      {"chunked at limit", "Transfer-Encoding: chunked\r\n\r\n6\r\naaaaaa\r\na\r\naaaaaaaaaa\r\n0\r\n\r\n",
+       at_limit, false},
+      {"chunked over limit", "Transfer-Encoding: chunked\r\n\r\n10\r\n" + at_limit + "\r\n1\r\nb\r\n0\r\n\r\n",
+       at_limit, true},
+      {"chunk across limit", "Transfer-Encoding: chunked\r\n\r\n5\r\naaaaa\r\nc\r\naaaaaaaaaaab\r\n0\r\n\r\n",
+       at_limit, true},
+      {"empty chunked", "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "", false},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn = Raw();
+    conn.Send("POST /echo HTTP/1.1\r\nHost: t\r\n" + c.body_part);
+    // An exceeded body closes the connection after the answer; a complete one keeps it.
+    conn.ReadAll(c.exceeded ? 5s : 300ms);
+    const auto answers = ParseResponses(conn.received());
+    ASSERT_EQ(answers.size(), 1u) << conn.received();
+    EXPECT_EQ(answers[0].body, c.stored);
+    EXPECT_EQ(answers[0].Header("X-Exceeded"), c.exceeded ? "1" : "0");
+    EXPECT_EQ(answers[0].Header("Connection"), c.exceeded ? "close" : "");
+    EXPECT_EQ(conn.closed(), c.exceeded);
+  }
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+  Start();
+  RawConnection conn = Raw();
+  conn.Send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  const std::string interim = conn.ReadUntil("\r\n\r\n", 5s);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  conn.Send("hello");
+  conn.ReadUntil("hello", 5s);
+  const auto answers = ParseResponses(conn.received());
+  ASSERT_EQ(answers.size(), 2u) << conn.received();
+  EXPECT_EQ(answers[0].status, 100u);
+  EXPECT_EQ(answers[1].status, 200u);
+  EXPECT_EQ(answers[1].body, "hello");
+}
+
+TEST_F(HttpServerTest, HeadSendsTheLengthButNoBody) {
+  struct Case {
+    const char* path;
+    std::string full_body;
+  };
+  const Case cases[] = {
+      {"/hello", "hello world"},       // a HEAD route
+      {"/nowhere", "fallback HEAD /nowhere"},  // unmatched: the fallback writes a body
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpClient client = Client();
+    const auto raw = client.Raw("HEAD " + std::string(c.path) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(raw.closed);
+    ASSERT_GE(raw.data.size(), 4u);
+    EXPECT_EQ(raw.data.substr(raw.data.size() - 4), "\r\n\r\n") << "bytes after the head: " << raw.data;
+    const auto answers = ParseResponses(raw.data, /*head_request=*/true);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].Header("Content-Length"), std::to_string(c.full_body.size()));
+  }
+}
+
+TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndTheServerKeepsServing) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"garbage line", "GARBAGE\r\n\r\n", 400},
+      {"no version", "GET /\r\nHost: t\r\n\r\n", 400},
+      {"two spaces", "GET  / HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"space in target", "GET /a b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"relative target", "GET hello HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"asterisk for GET", "GET * HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"field without colon", "GET / HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n", 400},
+      {"nul in value", std::string("GET / HTTP/1.1\r\nHost: t\r\nX: a\0b\r\n\r\n", 35), 400},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n", 400},
+      {"two lengths", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"unknown coding", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"coding before chunked", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"tls hello on plain port", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\r\n\r\n", 15), 400},
+      {"bad line ending", "GET / HTTP/1.1\nHost: t\n\n", 400},
+      {"version 2", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400},
+  };
+  Start();
+  HttpClient client = Client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto raw = client.Raw(c.bytes, 5s);
+    const auto answers = ParseResponses(raw.data);
+    ASSERT_EQ(answers.size(), 1u) << raw.data;
+    EXPECT_EQ(answers[0].status, c.status);
+    EXPECT_EQ(answers[0].Header("Connection"), "close");
+    EXPECT_TRUE(raw.closed);
+  }
+  EXPECT_EQ(client.Request("GET", "/hello").status, 200u);
+}
+
+TEST_F(HttpServerTest, OversizedHeadGets431) {
+  ServerOptions options = Options();
+  options.header_limit = 1024;
+  Start(options);
+  HttpClient client = Client();
+  const auto raw = client.Raw("GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2000, 'x') + "\r\n\r\n", 5s);
+  const auto answers = ParseResponses(raw.data);
+  ASSERT_EQ(answers.size(), 1u) << raw.data;
+  EXPECT_EQ(answers[0].status, 431u);
+  EXPECT_TRUE(raw.closed);
+  // A head under the limit still passes.
+  EXPECT_EQ(client.Request("GET", "/hello", "", {{"X-Fits", std::string(500, 'y')}}).status, 200u);
+}
+
+TEST_F(HttpServerTest, TargetFormsAreDecodedIntoPathAndQuery) {
+  struct Case {
+    std::string target;
+    std::string method;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/target?a=1&b=%20", "GET", 200, "/target|a=1&b=%20"},
+      {"/tar%67et", "GET", 200, "/target|"},
+      {"/x%2Fy+z", "GET", 200, "fallback GET /x/y+z"},
+      {"http://example.test/target?q=1", "GET", 200, "/target|q=1"},
+      {"http://example.test", "GET", 200, "fallback GET /"},
+      {"*", "OPTIONS", 200, "fallback OPTIONS *"},
+      {"/a%zz", "GET", 400, "400 Bad Request"},
+      {"/a%2", "GET", 400, "400 Bad Request"},
+      {"/%", "GET", 400, "400 Bad Request"},
+  };
+  Start();
+  HttpClient client = Client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse r = client.Request(c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST_F(HttpServerTest, BlockingHandlerDoesNotStallOtherRequests) {
+  ServerOptions options = Options();
+  options.io_threads = 1;
+  Start(options);
+  std::thread held([&] {
+    HttpClient client = Client();
+    EXPECT_EQ(client.Request("GET", "/gate").body, "through");
+  });
+  ASSERT_TRUE(gate_.WaitEntered(1));
+  // The only network thread is free while the handler waits on its worker.
+  HttpClient other = Client();
+  EXPECT_EQ(other.Request("GET", "/hello").body, "hello world");
+  EXPECT_EQ(other.Request("GET", "/sleep").body, "slept");
+  gate_.Open();
+  held.join();
+}
+
+TEST_F(HttpServerTest, ShutdownLetsRequestsInProgressFinish) {
+  TestServer& server = Start();
+  RawConnection idle = Raw();
+  std::promise<HttpResponse> answer;
+  std::thread held([&] {
+    HttpClient client = Client();
+    answer.set_value(client.Request("GET", "/gate"));
+  });
+  ASSERT_TRUE(gate_.WaitEntered(1));
+
+  auto stopped = std::async(std::launch::async, [&] { return server.Stop(std::chrono::steady_clock::now() + 10s); });
+  // The idle connection goes at once; the one in progress stays.
+  idle.ReadAll(5s);
+  EXPECT_TRUE(idle.closed());
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+
+  gate_.Open();
+  const Status s = stopped.get();
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  held.join();
+  HttpResponse r = answer.get_future().get();
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "through");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(server.served().error().Is(kErrServerClosed));
+  EXPECT_THROW(Client().Request("GET", "/hello"), std::runtime_error);
+}
+
+TEST_F(HttpServerTest, ShutdownPastItsDeadlineCutsTheConnection) {
+  TestServer& server = Start();
+  RawConnection conn = Raw();
+  conn.Send("GET /gate HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(gate_.WaitEntered(1));
+
+  const Status s = server.Stop(std::chrono::steady_clock::now() + 200ms);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Is(kErrShutdownTimeout));
+  EXPECT_EQ(s.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(server.served().error().Is(kErrServerClosed));
+  conn.ReadAll(5s);
+  EXPECT_TRUE(conn.closed());
+  EXPECT_EQ(conn.received(), "");
+}
+
+TEST_F(HttpServerTest, ShutdownWithoutConnectionsReturnsAtOnce) {
+  TestServer& server = Start();
+  const Status s = server.Stop(std::chrono::steady_clock::now() + 10s);
+  EXPECT_TRUE(s.ok());
+  EXPECT_TRUE(server.served().error().Is(kErrServerClosed));
+  // ListenAndServe after Shutdown does not serve again.
+  EXPECT_TRUE(server.server().ListenAndServe().error().Is(kErrServerClosed));
+}
+
+TEST_F(HttpServerTest, QuietConnectionsAreClosedByTheirTimeouts) {
+  ServerOptions options = Options();
+  options.idle_timeout = 1s;
+  options.head_timeout = 1s;
+  options.body_timeout = 1s;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t answers;
+  };
+  const Case cases[] = {
+      {"never sends", "", 0},
+      {"idle after an answer", "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n", 1},
+      {"head stops halfway", "GET /hello HTTP/1.1\r\nHo", 0},
+      {"body stops halfway", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", 0},
+  };
+  Start(options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn = Raw();
+    if (!c.bytes.empty()) conn.Send(c.bytes);
+    conn.ReadAll(5s);
+    EXPECT_TRUE(conn.closed());
+    EXPECT_EQ(ParseResponses(conn.received()).size(), c.answers);
+  }
+}
+
+TEST_F(HttpServerTest, ExceptionEscapingTheRouterAnswers500) {
+  Start();
+  HttpClient client = Client();
+  ::testing::internal::CaptureStderr();
+  HttpResponse r = client.Request("GET", "/throw");
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.Header("Content-Length"), "0");
+  EXPECT_NE(report.find("http: panic serving 127.0.0.1: boom"), std::string::npos) << report;
+  EXPECT_EQ(client.Request("GET", "/hello").status, 200u);
+}
+
+TEST_F(HttpServerTest, ClientIPIsThePeerOrWhatTheOptionSays) {
+  {
+    // All interfaces: an IPv4 client arrives IPv4-mapped on the dual-stack socket.
+    ServerOptions options = Options();
+    options.host = "";
+    Start(options);
+    EXPECT_EQ(Client().Request("GET", "/ip").body, "127.0.0.1");
+  }
+  ServerOptions options = Options();
+  options.client_ip = [](const Request& req) { return "via " + req.peer.to_string(); };
+  Start(options);
+  EXPECT_EQ(Client().Request("GET", "/ip").body, "via 127.0.0.1");
+}
+
+TEST_F(HttpServerTest, PortInUseFailsWithTheBindError) {
+  struct Case {
+    std::string host;
+    std::string shown;
+  };
+  const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    ServerOptions options = Options();
+    options.host = c.host;
+    TestServer& first = Start(options);
+    options.port = first.port();
+    Server second(router_, options);
+    const Status s = second.ListenAndServe();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(),
+              "listen tcp " + c.shown + ":" + std::to_string(first.port()) + ": bind: address already in use");
+  }
+}
+
+// A self-signed certificate and its key, written as PEM files.
+struct TlsFiles {
+  std::string cert;
+  std::string key;
+};
+
+TlsFiles WriteSelfSigned(const std::string& dir) {
+  EVP_PKEY* pkey = EVP_EC_gen("P-256");
+  if (pkey == nullptr) throw std::runtime_error("key generation failed");
+  X509* x509 = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x509), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x509), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x509), 3600);
+  X509_set_pubkey(x509, pkey);
+  X509_NAME* name = X509_get_subject_name(x509);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                             -1, -1, 0);
+  X509_set_issuer_name(x509, name);
+  X509_sign(x509, pkey, EVP_sha256());
+  TlsFiles files{dir + "/cert.pem", dir + "/key.pem"};
+  FILE* f = std::fopen(files.cert.c_str(), "w");
+  PEM_write_X509(f, x509);
+  std::fclose(f);
+  f = std::fopen(files.key.c_str(), "w");
+  PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(x509);
+  EVP_PKEY_free(pkey);
+  return files;
+}
+
+TEST_F(HttpServerTest, TlsRoundTripWithSelfSignedCertificate) {
+  const TlsFiles files = WriteSelfSigned(vardelle::testing::MakeTempDir("http_server_tls"));
+  ServerOptions options = Options();
+  options.tls_cert = files.cert;
+  options.tls_key = files.key;
+  Start(options);
+  HttpClient client("127.0.0.1", server_->port(), {.tls = true, .timeout = 5s});
+  for (int i = 0; i < 3; ++i) {
+    HttpResponse r = client.Request("GET", "/tls");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, "tls");
+  }
+  EXPECT_EQ(client.connections_opened(), 1);
+  HttpResponse echoed = client.Request("POST", "/echo", "over tls");
+  EXPECT_EQ(echoed.body, "over tls");
+  // A plain client on the TLS port gets no HTTP answer.
+  const auto raw = Client().Raw("GET /tls HTTP/1.1\r\nHost: t\r\n\r\n", 5s);
+  EXPECT_TRUE(ParseResponses(raw.data).empty());
+}
+
+TEST_F(HttpServerTest, UnreadableCertificateFailsListenAndServe) {
+  const std::string dir = vardelle::testing::MakeTempDir("http_server_badtls");
+  const TlsFiles good = WriteSelfSigned(dir);
+  vardelle::testing::WriteFile(dir + "/junk.pem", "not a certificate\n");
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string key;
+    std::string named;  // the file the error must name
+  };
+  const Case cases[] = {
+      {"missing cert", dir + "/missing.pem", good.key, dir + "/missing.pem"},
+      {"junk cert", dir + "/junk.pem", good.key, dir + "/junk.pem"},
+      {"junk key", good.cert, dir + "/junk.pem", dir + "/junk.pem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options = Options();
+    options.tls_cert = c.cert;
+    options.tls_key = c.key;
+    Server server(router_, options);
+    const Status s = server.ListenAndServe();
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().message().find(c.named), std::string::npos) << s.error().message();
+    EXPECT_EQ(server.port(), 0);
+  }
+}
+
+TEST_F(HttpServerTest, RandomBytesNeverBreakTheServer) {
+  Start();
+  std::mt19937 rng(20240611);
+  const std::string prefixes[] = {"", "GET / HTTP/1.1\r\n", "POST /echo HTTP/1.1\r\nHost: t\r\n",
+                                  "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"};
+  const std::string alphabet = "GET /HTP1.\r\n:%0aZ \t-;=?&\x7f\x80\xff";
+  for (int i = 0; i < 150; ++i) {
+    std::string bytes = prefixes[rng() % std::size(prefixes)];
+    const std::size_t n = rng() % 300;
+    for (std::size_t k = 0; k < n; ++k) {
+      bytes.push_back(rng() % 2 ? static_cast<char>(rng() % 256) : alphabet[rng() % alphabet.size()]);
+    }
+    RawConnection conn = Raw();
+    conn.Send(bytes);
+    conn.ShutdownSend();
+    conn.ReadAll(5s);
+    ASSERT_TRUE(conn.closed()) << "case " << i;
+  }
+  EXPECT_EQ(Client().Request("GET", "/hello").status, 200u);
+}
+
+}  // namespace
+}  // namespace vardelle::http
