@@ -289,39 +289,62 @@ void AppendHex(std::string& out, std::uintptr_t v) {
   out.append(buf, ec == std::errc() ? end : buf);
 }
 
-// The calling thread's stack, outermost logger frames left out: "function\n\tmodule+0xoffset"
-// per frame.
+struct Frame {
+  std::string name;
+  std::string module;
+  std::uintptr_t offset;
+};
+
+Frame Symbolize(std::uintptr_t pc, const ExeImage& exe) {
+  Frame f{.name = {}, .module = {}, .offset = pc};
+  Dl_info info{};
+  const bool found = ::dladdr(reinterpret_cast<void*>(pc), &info) != 0;
+  if (exe.Contains(pc)) {
+    if (const char* sym = exe.Find(pc)) f.name = Demangle(sym);
+    f.module = exe.path;
+    f.offset = pc - exe.bias;
+  } else if (found) {
+    if (info.dli_fname) f.module = info.dli_fname;
+    f.offset = pc - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+  }
+  if (f.name.empty() && found && info.dli_sname) f.name = Demangle(info.dli_sname);
+  return f;
+}
+
+// The calling thread's stack below the logger: "function\n\tmodule+0xoffset" per frame.
 std::string StackTrace() {
-  void* frames[64];
-  const int count = ::backtrace(frames, 64);
+  void* pcs[64];
+  const int count = ::backtrace(pcs, 64);
   const ExeImage& exe = Executable();
-  std::string out;
-  bool skipping = true;
+  std::vector<Frame> frames;
+  frames.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     // A return address points after the call; the call itself is one byte earlier.
-    const std::uintptr_t pc = reinterpret_cast<std::uintptr_t>(frames[i]) - 1;
-    std::string name;
-    std::string module;
-    std::uintptr_t offset = pc;
-    Dl_info info{};
-    const bool found = ::dladdr(reinterpret_cast<void*>(pc), &info) != 0;
-    if (exe.Contains(pc)) {
-      if (const char* sym = exe.Find(pc)) name = Demangle(sym);
-      module = exe.path;
-      offset = pc - exe.bias;
-    } else if (found) {
-      if (info.dli_fname) module = info.dli_fname;
-      offset = pc - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
-    }
-    if (name.empty() && found && info.dli_sname) name = Demangle(info.dli_sname);
-    if (skipping && name.starts_with("vardelle::logger::")) continue;
-    skipping = false;
+    frames.push_back(Symbolize(reinterpret_cast<std::uintptr_t>(pcs[i]) - 1, exe));
+  }
+  // Leave out the unwinder's frames and the logger's own; without symbols, keep everything.
+  const auto is_logger = [](const Frame& f) {
+    static constexpr std::string_view kOwn[] = {
+        "vardelle::logger::(anonymous namespace)::StackTrace(", "vardelle::logger::(anonymous namespace)::Write(",
+        "vardelle::logger::Log(",   "vardelle::logger::Fatal(", "vardelle::logger::Debug(",
+        "vardelle::logger::Info(",  "vardelle::logger::Warn(",  "vardelle::logger::Error(",
+    };
+    return std::any_of(std::begin(kOwn), std::end(kOwn), [&](std::string_view p) { return f.name.starts_with(p); });
+  };
+  auto first = std::find_if(frames.begin(), frames.end(), is_logger);
+  if (first == frames.end()) {
+    first = frames.begin();
+  } else {
+    first = std::find_if_not(first, frames.end(), is_logger);
+  }
+  std::string out;
+  for (auto it = first; it != frames.end(); ++it) {
     if (!out.empty()) out.push_back('\n');
-    out += name.empty() ? "??" : name;
+    out += it->name.empty() ? "??" : it->name;
     out += "\n\t";
-    out += module.empty() ? "??" : module;
+    out += it->module.empty() ? "??" : it->module;
     out.push_back('+');
-    AppendHex(out, offset);
+    AppendHex(out, it->offset);
   }
   return out;
 }

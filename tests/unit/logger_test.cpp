@@ -1,0 +1,351 @@
+#include "logger/logger.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "absl/time/civil_time.h"
+#include "logger/testing.h"
+
+namespace vardelle::logger {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// 2024-03-01 17:30:05 UTC.
+absl::Time FixedInstant() {
+  return absl::FromCivil(absl::CivilSecond(2024, 3, 1, 17, 30, 5), absl::UTCTimeZone());
+}
+
+enum class Output { kFile, kTerminal };
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t next = s.find(sep, at);
+    out.emplace_back(s.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    if (next == std::string_view::npos) return out;
+    at = next + 1;
+  }
+}
+
+// Captures entries in a temporary file.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/logger_test_XXXXXX";
+    fd_ = mkstemp(path);
+    ASSERT_GE(fd_, 0);
+    unlink(path);
+    setenv("TZ", "Asia/Shanghai", 1);
+  }
+  void TearDown() override {
+    InitForTest(Level::kInfo, STDOUT_FILENO);
+    close(fd_);
+  }
+
+  void Use(Level level, Output output = Output::kFile) {
+    InitForTest(level, fd_, {.terminal = output == Output::kTerminal, .clock = FixedInstant});
+  }
+
+  // Everything written so far; the file is emptied.
+  std::string Take() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = pread(fd_, buf, sizeof buf, at)) > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    EXPECT_EQ(ftruncate(fd_, 0), 0);
+    EXPECT_EQ(lseek(fd_, 0, SEEK_SET), 0);
+    return out;
+  }
+
+  int fd_ = -1;
+};
+
+TEST_F(LoggerTest, EntryLayoutIsTimeLevelMessageFields) {
+  Use(Level::kDebug);
+  Info("server started");
+  EXPECT_EQ(Take(), "01:30:05\tINFO\tserver started\n");
+  Info("HTTP request", {Int("status", 200), String("path", "/health")});
+  EXPECT_EQ(Take(), "01:30:05\tINFO\tHTTP request\t{\"status\":200,\"path\":\"/health\"}\n");
+  Debug("---------- 服务就绪 ----------");
+  EXPECT_EQ(Take(), "01:30:05\tDEBUG\t---------- 服务就绪 ----------\n");
+}
+
+TEST_F(LoggerTest, TimeOfDayFollowsTheLocalZone) {
+  setenv("TZ", "America/New_York", 1);
+  Use(Level::kInfo);
+  Info("x");
+  EXPECT_EQ(Take(), "12:30:05\tINFO\tx\n");
+}
+
+TEST_F(LoggerTest, FieldValuesAsJson) {
+  Use(Level::kInfo);
+  struct Case {
+    Field field;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {String("s", "plain"), R"({"s":"plain"})"},
+      {String("s", "a\"b\\c"), R"({"s":"a\"b\\c"})"},
+      {String("s", "line\nnext\ttab\rret"), R"({"s":"line\nnext\ttab\rret"})"},
+      {String("s", std::string("\x01\x1f\x7f", 3)), "{\"s\":\"\\u0001\\u001f\x7f\"}"},
+      {String("s", "超级管理员 ✓ 😀"), R"({"s":"超级管理员 ✓ 😀"})"},
+      {String("s", "bad\xff\xc3"), R"({"s":"bad\ufffd\ufffd"})"},
+      {String("s", "\xed\xa0\x80"), R"({"s":"\ufffd\ufffd\ufffd"})"},
+      {String("s", ""), R"({"s":""})"},
+      {String("k\"ey", "v"), R"({"k\"ey":"v"})"},
+      {Int("n", -42), R"({"n":-42})"},
+      {Int("n", std::numeric_limits<std::int64_t>::min()), R"({"n":-9223372036854775808})"},
+      {Uint("n", std::numeric_limits<std::uint64_t>::max()), R"({"n":18446744073709551615})"},
+      {Double("d", 1.5), R"({"d":1.5})"},
+      {Double("d", 0.1), R"({"d":0.1})"},
+      {Double("d", 100), R"({"d":100})"},
+      {Double("d", std::numeric_limits<double>::quiet_NaN()), R"({"d":"NaN"})"},
+      {Double("d", -std::numeric_limits<double>::infinity()), R"({"d":"-Inf"})"},
+      {Bool("b", true), R"({"b":true})"},
+      {Bool("b", false), R"({"b":false})"},
+      {Duration("latency", 1500us), R"({"latency":"1.5ms"})"},
+      {Err(vardelle::Error("dial tcp: refused")), R"({"error":"dial tcp: refused"})"},
+  };
+  for (const Case& c : cases) {
+    Info("m", {c.field});
+    EXPECT_EQ(Take(), "01:30:05\tINFO\tm\t" + std::string(c.json) + "\n");
+  }
+}
+
+TEST_F(LoggerTest, FieldsKeepTheGivenOrder) {
+  Use(Level::kInfo);
+  Info("m", {String("z", "1"), Int("a", 2), Bool("m", true), String("z", "again")});
+  EXPECT_EQ(Take(), "01:30:05\tINFO\tm\t{\"z\":\"1\",\"a\":2,\"m\":true,\"z\":\"again\"}\n");
+}
+
+TEST(FormatDurationTest, ShortForm) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {12ns, "12ns"},
+      {999ns, "999ns"},
+      {1us, "1µs"},
+      {1100ns, "1.1µs"},
+      {850us, "850µs"},
+      {1500us, "1.5ms"},
+      {200ms, "200ms"},
+      {999999999ns, "999.999999ms"},
+      {1s, "1s"},
+      {3s, "3s"},
+      {1500ms, "1.5s"},
+      {1s + 1ns, "1.000000001s"},
+      {60s, "1m0s"},
+      {90s, "1m30s"},
+      {62500ms, "1m2.5s"},
+      {1h, "1h0m0s"},
+      {1h + 2min + 3s, "1h2m3s"},
+      {-1500us, "-1.5ms"},
+      {-90s, "-1m30s"},
+      {std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max()), "2562047h47m16.854775807s"},
+      {std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min()), "-2562047h47m16.854775808s"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatDuration(c.d), c.text) << c.d.count();
+  }
+}
+
+TEST(ParseLevelTest, NamesAreCaseInsensitiveAndDefaultToInfo) {
+  struct Case {
+    std::string_view name;
+    Level level;
+  };
+  const Case cases[] = {
+      {"debug", Level::kDebug}, {"DEBUG", Level::kDebug},   {"Debug", Level::kDebug},
+      {"info", Level::kInfo},   {"INFO", Level::kInfo},     {"warn", Level::kWarn},
+      {"WARN", Level::kWarn},   {"warning", Level::kWarn},  {"Warning", Level::kWarn},
+      {"error", Level::kError}, {"ERROR", Level::kError},   {"fatal", Level::kInfo},
+      {"verbose", Level::kInfo}, {"", Level::kInfo},        {" debug", Level::kInfo},
+      {"debug ", Level::kInfo}, {"err", Level::kInfo},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseLevel(c.name), c.level) << '"' << c.name << '"';
+  }
+}
+
+TEST_F(LoggerTest, EntriesBelowTheLevelAreDropped) {
+  struct Case {
+    Level threshold;
+    std::string_view written;  // level words of the entries that appear
+  };
+  const Case cases[] = {
+      {Level::kDebug, "DEBUG INFO WARN ERROR "},
+      {Level::kInfo, "INFO WARN ERROR "},
+      {Level::kWarn, "WARN ERROR "},
+      {Level::kError, "ERROR "},
+  };
+  for (const Case& c : cases) {
+    Use(c.threshold);
+    Debug("m");
+    Info("m");
+    Warn("m");
+    Error("m");
+    std::string words;
+    for (const std::string& line : Split(Take(), '\n')) {
+      // Stack trace lines carry no tab-separated level.
+      const std::vector<std::string> parts = Split(line, '\t');
+      if (parts.size() == 3 && parts[2] == "m") words += std::string(parts[1]) + " ";
+    }
+    EXPECT_EQ(words, c.written);
+    EXPECT_EQ(Enabled(Level::kDebug), c.threshold == Level::kDebug);
+    EXPECT_TRUE(Enabled(Level::kError));
+  }
+}
+
+TEST_F(LoggerTest, LevelWordsAreColouredOnlyOnATerminal) {
+  struct Case {
+    Level level;
+    std::string_view colour;
+    std::string_view word;
+  };
+  const Case cases[] = {
+      {Level::kDebug, "\x1b[35m", "DEBUG"},
+      {Level::kInfo, "\x1b[34m", "INFO"},
+      {Level::kWarn, "\x1b[33m", "WARN"},
+      {Level::kError, "\x1b[31m", "ERROR"},
+  };
+  for (const Case& c : cases) {
+    Use(Level::kDebug, Output::kTerminal);
+    Log(c.level, "m");
+    EXPECT_THAT(Take(), StartsWith("01:30:05\t" + std::string(c.colour) + std::string(c.word) + "\x1b[0m\tm\n"));
+    Use(Level::kDebug, Output::kFile);
+    Log(c.level, "m");
+    const std::string plain = Take();
+    EXPECT_THAT(plain, StartsWith("01:30:05\t" + std::string(c.word) + "\tm\n"));
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+  }
+}
+
+// The stack of the logging thread follows the entry from the threshold on.
+TEST_F(LoggerTest, StackTraceFromWarnOnATerminalAndFromErrorOtherwise) {
+  struct Case {
+    Output output;
+    Level level;
+    bool traced;
+  };
+  const Case cases[] = {
+      {Output::kFile, Level::kInfo, false},     {Output::kFile, Level::kWarn, false},
+      {Output::kFile, Level::kError, true},     {Output::kTerminal, Level::kInfo, false},
+      {Output::kTerminal, Level::kWarn, true},  {Output::kTerminal, Level::kError, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.output == Output::kTerminal ? "terminal " : "file ") +
+                 std::to_string(static_cast<int>(c.level)));
+    Use(Level::kDebug, c.output);
+    Log(c.level, "m", {Int("n", 1)});
+    const std::string out = Take();
+    const std::vector<std::string> lines = Split(out, '\n');
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_THAT(lines[0], HasSubstr("\tm\t{\"n\":1}"));
+    EXPECT_EQ(lines.back(), "");  // the entry ends with a line feed
+    if (!c.traced) {
+      EXPECT_EQ(lines.size(), 2u) << out;
+      continue;
+    }
+    // Pairs of "function" and "\tmodule+0xoffset", starting below the logger.
+    ASSERT_GE(lines.size(), 4u) << out;
+    ASSERT_EQ(lines.size() % 2, 0u) << out;
+    for (std::size_t i = 1; i + 1 < lines.size(); i += 2) {
+      EXPECT_NE(lines[i].front(), '\t') << lines[i];
+      EXPECT_THAT(lines[i + 1], MatchesRegex("\t.+\\+0x[0-9a-f]+")) << lines[i + 1];
+    }
+    // The innermost frame is the caller of Log.
+    EXPECT_THAT(lines[1], HasSubstr("LoggerTest_StackTraceFromWarnOnATerminalAndFromErrorOtherwise_Test::TestBody()"));
+  }
+}
+
+TEST_F(LoggerTest, ConcurrentEntriesNeverInterleave) {
+  Use(Level::kInfo);
+  constexpr int kThreads = 8;
+  constexpr int kEntries = 500;
+  const std::string payload(300, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEntries; ++i) Info("entry", {Int("thread", t), Int("i", i), String("p", payload)});
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string out = Take();
+  std::vector<std::string> lines = Split(out, '\n');
+  ASSERT_EQ(lines.back(), "");
+  lines.pop_back();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEntries));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : lines) {
+    int t = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "01:30:05\tINFO\tentry\t{\"thread\":%d,\"i\":%d,", &t, &i), 2)
+        << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[t]++);
+    EXPECT_TRUE(line.ends_with("\"p\":\"" + payload + "\"}")) << line;
+  }
+}
+
+TEST_F(LoggerTest, WriteFailureIsReportedOnStandardError) {
+  const int read_only = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(read_only, 0);
+  InitForTest(Level::kInfo, read_only);
+  ::testing::internal::CaptureStderr();
+  Info("lost");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  close(read_only);
+  EXPECT_EQ(err, "logger: write error: Bad file descriptor\n");
+}
+
+TEST(LoggerFatalTest, FatalWritesErrorFirstAndExitsWithStatusOne) {
+  struct Case {
+    const vardelle::Error* error;
+    std::string_view regex;
+  };
+  const vardelle::Error disk("disk full");
+  const Case cases[] = {
+      {&disk, "\tFATAL\tHTTP server error\t\\{\"error\":\"disk full\",\"port\":8080\\}\n"},
+      {nullptr, "\tFATAL\tHTTP server error\t\\{\"port\":8080\\}\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          InitForTest(Level::kError, STDERR_FILENO);
+          Fatal("HTTP server error", c.error, {Int("port", 8080)});
+        },
+        ::testing::ExitedWithCode(1), std::string(c.regex));
+  }
+  EXPECT_EXIT(
+      {
+        InitForTest(Level::kError, STDERR_FILENO);
+        Fatal("no error", nullptr);
+      },
+      ::testing::ExitedWithCode(1), "\tFATAL\tno error\n");
+}
+
+}  // namespace
+}  // namespace vardelle::logger
