@@ -72,10 +72,11 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 void ServeContent(Context& ctx, std::string_view name, Content content,
                   std::optional<SysTime> modified);
 
-// Serves the built-in tree at the URL path `path` ("/" is the root): ".../index.html" is
-// redirected to "./", a directory without trailing slash to the same with a slash, a
-// directory with one gets its index.html; no listing ever (404), nothing else than 404 for a
-// missing name. No Last-Modified is sent.
+// Serves the built-in tree at the URL path `path` ("/" is the root; "." and ".." segments are
+// resolved lexically, never above the root): ".../index.html" is redirected (301) to "./", a
+// directory without trailing slash to the same with a slash, a file with one to the name
+// without it; a directory with the slash gets its index.html. A missing name, or a directory
+// without index.html (no listing ever), answers 404 "404 page not found". No Last-Modified.
 void ServeEmbedded(Context& ctx, const common::EmbeddedTree& tree, std::string_view path);
 
 // Serves the regular file `dir`/`name` read whole, with its modification time. A missing file
