@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,7 @@ namespace {
 // One zlib deflate stream with a gzip wrapper, reset between uses.
 class Deflater {
  public:
-  explicit Deflater(int level) : level_(level) {
+  explicit Deflater(int level) {
     // 15 window bits + 16 selects the gzip wrapper; 8 is zlib's default memory level.
     ok_ = deflateInit2(&z_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
@@ -31,7 +32,6 @@ class Deflater {
   Deflater& operator=(const Deflater&) = delete;
 
   bool ok() const { return ok_; }
-  int level() const { return level_; }
 
   // The whole input as one gzip member; the stream is ready for the next input afterwards.
   // After a failure the stream must not be reused.
@@ -68,7 +68,6 @@ class Deflater {
 
  private:
   z_stream z_{};
-  int level_;
   bool ok_ = false;
 };
 
@@ -93,7 +92,7 @@ bool ListsToken(std::string_view list, std::string_view token) {
     if (item == "*") return true;
     if (item.size() == token.size() &&
         std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) {
-          return (a | 0x20) == (b | 0x20);
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         })) {
       return true;
     }
