@@ -27,7 +27,8 @@ constexpr std::string_view kTableIndexes =
 constexpr std::string_view kDropAdmins = "DROP TABLE `admins`";
 constexpr std::string_view kCountSuperAdmins = "SELECT COUNT(*) FROM admins WHERE role = ?";
 constexpr std::string_view kFirstAdmin = "SELECT id, name FROM admins ORDER BY id LIMIT 1";
-constexpr std::string_view kPromoteAdmin = "UPDATE admins SET role = ?, updated_at = ? WHERE id = ?";
+constexpr std::string_view kPromoteAdmin =
+    "UPDATE admins SET role = ?, updated_at = ? WHERE id = ?";
 constexpr std::int64_t kRoleSuperAdmin = 1;
 
 template <typename... Parts>
@@ -73,8 +74,7 @@ class QuietLog {
 // Declarations come from code, but DDL cannot bind identifiers: refuse anything unusual.
 bool IsIdentifier(std::string_view name) {
   return !name.empty() && name.size() <= 64 &&
-         std::all_of(name.begin(), name.end(),
-                     [](char c) { return IsAlnum(c) || c == '_'; });
+         std::all_of(name.begin(), name.end(), [](char c) { return IsAlnum(c) || c == '_'; });
 }
 
 bool IsTypeText(std::string_view type) {
@@ -351,8 +351,8 @@ Status AutoMigrate(MySQL& admin_db) {
     if (first.ok() && first->has_value()) {
       const std::uint64_t id = (*first)->Uint64(0);
       const std::string name = (*first)->String(1);
-      Result<ExecResult> promoted = admin_db.Exec(
-          kPromoteAdmin, {kRoleSuperAdmin, absl::ToUnixSeconds(absl::Now()), id});
+      Result<ExecResult> promoted =
+          admin_db.Exec(kPromoteAdmin, {kRoleSuperAdmin, absl::ToUnixSeconds(absl::Now()), id});
       if (promoted.ok()) {
         logger::Info("已将管理员 " + name + " 提升为超级管理员");
       } else {
@@ -365,9 +365,9 @@ Status AutoMigrate(MySQL& admin_db) {
 
 Status AutoMigrateGame(MySQL& game_db) {
   QuietLog quiet(game_db);
-  for (const Table* table : {&feedback::FeedbackTable(), &ingest::EventTable(),
-                             &ingest::DeviceTable(), &ingest::DailyActiveTable(),
-                             &dashboard::DailyStatsTable()}) {
+  for (const Table* table :
+       {&feedback::FeedbackTable(), &ingest::EventTable(), &ingest::DeviceTable(),
+        &ingest::DailyActiveTable(), &dashboard::DailyStatsTable()}) {
     if (Status s = Migrate(game_db, *table); !s.ok()) return s;
   }
   return Status::Ok();

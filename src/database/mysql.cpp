@@ -28,7 +28,8 @@ constexpr std::size_t kMaxLoggedValue = 256;
 constexpr unsigned long kInitialColumnBuffer = 64;
 
 constexpr std::string_view kErrClosed = "sql: database is closed";
-constexpr std::string_view kErrTxDone = "sql: transaction has already been committed or rolled back";
+constexpr std::string_view kErrTxDone =
+    "sql: transaction has already been committed or rolled back";
 constexpr std::string_view kErrNoRow = "record not found";
 
 void LibraryInit() {
@@ -450,7 +451,9 @@ std::string RenderValue(const Value& value) {
 
 // ---- Row ----
 
-bool Row::IsNull(std::size_t i) const { return std::holds_alternative<std::monostate>(cells_.at(i)); }
+bool Row::IsNull(std::size_t i) const {
+  return std::holds_alternative<std::monostate>(cells_.at(i));
+}
 
 std::int64_t Row::Int64(std::size_t i) const {
   const Cell& c = cells_.at(i);
@@ -716,59 +719,86 @@ Status MySQL::RunPooled(std::string_view sql, const Params& params, std::vector<
   return status;
 }
 
-Result<ExecResult> MySQL::Exec(std::string_view sql, const Params& params,
-                               std::source_location loc) {
+namespace {
+
+// Fills either the rows (a query) or the result (a statement).
+using Runner = std::function<Status(std::vector<Row>* rows, ExecResult* result)>;
+
+Result<ExecResult> TimedExec(StatementLog mode, std::source_location loc, std::string_view sql,
+                             const Params& params, const Runner& run) {
   const auto start = std::chrono::steady_clock::now();
   ExecResult result;
-  Status s = RunPooled(sql, params, nullptr, &result);
+  Status s = run(nullptr, &result);
   const auto took = std::chrono::steady_clock::now() - start;
   if (!s.ok()) {
-    LogStatement(statement_log(), loc, sql, params, took, -1, &s.error());
+    LogStatement(mode, loc, sql, params, took, -1, &s.error());
     return s.error();
   }
-  LogStatement(statement_log(), loc, sql, params, took,
-               static_cast<std::int64_t>(result.affected_rows), nullptr);
+  LogStatement(mode, loc, sql, params, took, static_cast<std::int64_t>(result.affected_rows),
+               nullptr);
   return result;
 }
 
-Result<std::vector<Row>> MySQL::Query(std::string_view sql, const Params& params,
-                                      std::source_location loc) {
+Result<std::vector<Row>> TimedQuery(StatementLog mode, std::source_location loc,
+                                    std::string_view sql, const Params& params, const Runner& run) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<Row> rows;
-  Status s = RunPooled(sql, params, &rows, nullptr);
+  Status s = run(&rows, nullptr);
   const auto took = std::chrono::steady_clock::now() - start;
   if (!s.ok()) {
-    LogStatement(statement_log(), loc, sql, params, took, -1, &s.error());
+    LogStatement(mode, loc, sql, params, took, -1, &s.error());
     return s.error();
   }
-  LogStatement(statement_log(), loc, sql, params, took, static_cast<std::int64_t>(rows.size()),
-               nullptr);
+  LogStatement(mode, loc, sql, params, took, static_cast<std::int64_t>(rows.size()), nullptr);
   return rows;
 }
 
-Result<std::optional<Row>> MySQL::QueryRow(std::string_view sql, const Params& params,
-                                           std::source_location loc) {
+Result<std::optional<Row>> TimedQueryRow(StatementLog mode, std::source_location loc,
+                                         std::string_view sql, const Params& params,
+                                         const Runner& run) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<Row> rows;
-  Status s = RunPooled(sql, params, &rows, nullptr);
+  Status s = run(&rows, nullptr);
   const auto took = std::chrono::steady_clock::now() - start;
   if (!s.ok()) {
-    LogStatement(statement_log(), loc, sql, params, took, -1, &s.error());
+    LogStatement(mode, loc, sql, params, took, -1, &s.error());
     return s.error();
   }
   if (rows.empty()) {
     const Error none{std::string(kErrNoRow)};
-    LogStatement(statement_log(), loc, sql, params, took, 0, &none);
+    LogStatement(mode, loc, sql, params, took, 0, &none);
     return std::optional<Row>();
   }
-  LogStatement(statement_log(), loc, sql, params, took, 1, nullptr);
+  LogStatement(mode, loc, sql, params, took, 1, nullptr);
   return std::optional<Row>(std::move(rows.front()));
+}
+
+}  // namespace
+
+Result<ExecResult> MySQL::Exec(std::string_view sql, const Params& params,
+                               std::source_location loc) {
+  return TimedExec(statement_log(), loc, sql, params, [&](std::vector<Row>*, ExecResult* r) {
+    return RunPooled(sql, params, nullptr, r);
+  });
+}
+
+Result<std::vector<Row>> MySQL::Query(std::string_view sql, const Params& params,
+                                      std::source_location loc) {
+  return TimedQuery(statement_log(), loc, sql, params, [&](std::vector<Row>* rows, ExecResult*) {
+    return RunPooled(sql, params, rows, nullptr);
+  });
+}
+
+Result<std::optional<Row>> MySQL::QueryRow(std::string_view sql, const Params& params,
+                                           std::source_location loc) {
+  return TimedQueryRow(statement_log(), loc, sql, params, [&](std::vector<Row>* rows, ExecResult*) {
+    return RunPooled(sql, params, rows, nullptr);
+  });
 }
 
 Status MySQL::Ping(std::chrono::milliseconds timeout) {
   LibraryInit();
-  const auto seconds =
-      std::max<std::int64_t>(1, (timeout.count() + 999) / 1000);
+  const auto seconds = std::max<std::int64_t>(1, (timeout.count() + 999) / 1000);
   Result<std::unique_ptr<Conn>> conn = Connect(std::chrono::seconds(seconds));
   if (!conn.ok()) return conn.error();
   MYSQL* m = (*conn)->mysql();
@@ -812,58 +842,31 @@ Tx::~Tx() {
   if (conn_) (void)Rollback();
 }
 
-Result<ExecResult> Tx::Exec(std::string_view sql, const Params& params, std::source_location loc) {
+Status Tx::Run(std::string_view sql, const Params& params, std::vector<Row>* rows,
+               ExecResult* result) {
   if (!conn_) return Error(std::string(kErrTxDone));
-  const auto start = std::chrono::steady_clock::now();
-  ExecResult result;
+  // Inside a transaction nothing is retried: the earlier statements went with the connection.
   bool retry_safe = false;
-  Status s = Execute(*conn_, sql, params, nullptr, &result, &retry_safe);
-  const auto took = std::chrono::steady_clock::now() - start;
-  if (!s.ok()) {
-    LogStatement(db_->statement_log(), loc, sql, params, took, -1, &s.error());
-    return s.error();
-  }
-  LogStatement(db_->statement_log(), loc, sql, params, took,
-               static_cast<std::int64_t>(result.affected_rows), nullptr);
-  return result;
+  return Execute(*conn_, sql, params, rows, result, &retry_safe);
+}
+
+Result<ExecResult> Tx::Exec(std::string_view sql, const Params& params, std::source_location loc) {
+  return TimedExec(db_->statement_log(), loc, sql, params,
+                   [&](std::vector<Row>*, ExecResult* r) { return Run(sql, params, nullptr, r); });
 }
 
 Result<std::vector<Row>> Tx::Query(std::string_view sql, const Params& params,
                                    std::source_location loc) {
-  if (!conn_) return Error(std::string(kErrTxDone));
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<Row> rows;
-  bool retry_safe = false;
-  Status s = Execute(*conn_, sql, params, &rows, nullptr, &retry_safe);
-  const auto took = std::chrono::steady_clock::now() - start;
-  if (!s.ok()) {
-    LogStatement(db_->statement_log(), loc, sql, params, took, -1, &s.error());
-    return s.error();
-  }
-  LogStatement(db_->statement_log(), loc, sql, params, took,
-               static_cast<std::int64_t>(rows.size()), nullptr);
-  return rows;
+  return TimedQuery(
+      db_->statement_log(), loc, sql, params,
+      [&](std::vector<Row>* rows, ExecResult*) { return Run(sql, params, rows, nullptr); });
 }
 
 Result<std::optional<Row>> Tx::QueryRow(std::string_view sql, const Params& params,
                                         std::source_location loc) {
-  if (!conn_) return Error(std::string(kErrTxDone));
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<Row> rows;
-  bool retry_safe = false;
-  Status s = Execute(*conn_, sql, params, &rows, nullptr, &retry_safe);
-  const auto took = std::chrono::steady_clock::now() - start;
-  if (!s.ok()) {
-    LogStatement(db_->statement_log(), loc, sql, params, took, -1, &s.error());
-    return s.error();
-  }
-  if (rows.empty()) {
-    const Error none{std::string(kErrNoRow)};
-    LogStatement(db_->statement_log(), loc, sql, params, took, 0, &none);
-    return std::optional<Row>();
-  }
-  LogStatement(db_->statement_log(), loc, sql, params, took, 1, nullptr);
-  return std::optional<Row>(std::move(rows.front()));
+  return TimedQueryRow(
+      db_->statement_log(), loc, sql, params,
+      [&](std::vector<Row>* rows, ExecResult*) { return Run(sql, params, rows, nullptr); });
 }
 
 Status Tx::Finish(std::string_view verb) {

@@ -162,6 +162,8 @@ class Tx {
  private:
   friend class MySQL;
   Tx(MySQL& db, std::unique_ptr<Conn> conn);
+  Status Run(std::string_view sql, const Params& params, std::vector<Row>* rows,
+             ExecResult* result);
   Status Finish(std::string_view verb);
 
   MySQL* db_;

@@ -83,7 +83,8 @@ Result<std::pair<std::string, int>> SplitAddr(std::string_view addr) {
     port_text = addr.substr(colon + 1);
   }
   int port = 6379;
-  if (!port_text.empty() && (!absl::SimpleAtoi(std::string(port_text), &port) || port <= 0 || port > 65535)) {
+  if (!port_text.empty() &&
+      (!absl::SimpleAtoi(std::string(port_text), &port) || port <= 0 || port > 65535)) {
     return Error("redis: bad port in address " + std::string(addr));
   }
   if (host.empty()) host = "localhost";
@@ -204,8 +205,8 @@ Result<std::unique_ptr<Redis>> Redis::Open(const config::RedisConfig& cfg) {
 
   // PING within one deadline that covers connecting too.
   const auto deadline = std::chrono::steady_clock::now() + kOpenPingTimeout;
-  Result<std::unique_ptr<RedisConn>> conn = redis->Connect(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kOpenPingTimeout));
+  Result<std::unique_ptr<RedisConn>> conn =
+      redis->Connect(std::chrono::duration_cast<std::chrono::milliseconds>(kOpenPingTimeout));
   if (!conn.ok()) return conn.error();
   {
     std::lock_guard lock(redis->mu_);

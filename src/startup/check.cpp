@@ -76,7 +76,8 @@ void WriteSummary(const config::Config& cfg) {
   } else if (secret.size() >= kMinSecretBytes) {
     logger::Info("[OK] JWT Secret: 已配置");
   } else {
-    logger::Warn("[!!] JWT Secret: 长度仅" + std::to_string(secret.size()) + "字符，建议至少16字符");
+    logger::Warn("[!!] JWT Secret: 长度仅" + std::to_string(secret.size()) +
+                 "字符，建议至少16字符");
   }
   logger::Info("------------------------------");
 }

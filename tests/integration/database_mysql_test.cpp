@@ -1,5 +1,3 @@
-#include "database/mysql.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 
 #include "absl/time/civil_time.h"
 #include "absl/time/clock.h"
+#include "database/mysql.h"
 #include "support/test_env.h"
 
 namespace vardelle::database {
@@ -193,7 +192,8 @@ TEST(MySQLValues, DatetimeKeepsMillisecondsAsLocalWallClock) {
         "SELECT at, DATE_FORMAT(at, '%Y-%m-%d %H:%i:%s.%f') FROM t WHERE id = ?", {id});
     ASSERT_TRUE(row.ok() && row->has_value()) << c.zone;
     EXPECT_EQ((*row)->String(1), c.stored) << c.zone;
-    EXPECT_EQ((*row)->Time(0), absl::FromCivil(c.utc, absl::UTCTimeZone()) + absl::Milliseconds(123))
+    EXPECT_EQ((*row)->Time(0),
+              absl::FromCivil(c.utc, absl::UTCTimeZone()) + absl::Milliseconds(123))
         << c.zone;
   }
 }
@@ -217,14 +217,15 @@ TEST(MySQLValues, ChineseAndEmojiTextRoundTrip) {
                   .ok());
   const std::string text = "【演示数据】战斗中切换武学偶尔卡死 😀";
   const std::string long_text(70000 / 3, 'x');
-  Result<ExecResult> ins = pool->Exec("INSERT INTO t (s, b) VALUES (?, ?)", {text, text + long_text});
+  Result<ExecResult> ins =
+      pool->Exec("INSERT INTO t (s, b) VALUES (?, ?)", {text, text + long_text});
   ASSERT_TRUE(ins.ok()) << ins.error().message();
   EXPECT_EQ(ins->affected_rows, 1u);
   EXPECT_EQ(ins->last_insert_id, 1u);
 
-  Result<std::optional<Row>> row = pool->QueryRow(
-      "SELECT s, b, CHAR_LENGTH(s), @@character_set_connection FROM t WHERE id = ?",
-      {ins->last_insert_id});
+  Result<std::optional<Row>> row =
+      pool->QueryRow("SELECT s, b, CHAR_LENGTH(s), @@character_set_connection FROM t WHERE id = ?",
+                     {ins->last_insert_id});
   ASSERT_TRUE(row.ok() && row->has_value());
   EXPECT_EQ((*row)->String(0), text);
   EXPECT_EQ((*row)->String(1), text + long_text);
@@ -235,11 +236,11 @@ TEST(MySQLValues, ChineseAndEmojiTextRoundTrip) {
 TEST(MySQLValues, TypedGettersConvertNumbers) {
   TempDatabase db;
   std::unique_ptr<MySQL> pool = db.Open();
-  ASSERT_TRUE(pool->Exec("CREATE TABLE t (u BIGINT UNSIGNED, i BIGINT, d DOUBLE, n INT NULL)").ok());
+  ASSERT_TRUE(
+      pool->Exec("CREATE TABLE t (u BIGINT UNSIGNED, i BIGINT, d DOUBLE, n INT NULL)").ok());
   const std::uint64_t big = 18446744073709551615ull;
-  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (?, ?, ?, ?)",
-                         {big, std::int64_t{-42}, 2.5, nullptr})
-                  .ok());
+  ASSERT_TRUE(
+      pool->Exec("INSERT INTO t VALUES (?, ?, ?, ?)", {big, std::int64_t{-42}, 2.5, nullptr}).ok());
   ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (?, ?, ?, ?)", {1u, 8, 0.5, 7}).ok());
   Result<std::vector<Row>> rows =
       pool->Query("SELECT u, i, d, n, SUM(i) OVER (), COUNT(*) OVER () FROM t ORDER BY i");

@@ -1,10 +1,9 @@
-#include "database/redis.h"
-
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
+#include "database/redis.h"
 #include "support/process.h"
 #include "support/test_env.h"
 
@@ -24,14 +23,13 @@ class PrivateRedis {
  public:
   explicit PrivateRedis(std::vector<std::string> extra_args = {})
       : port_(::vardelle::testing::FreePort()) {
-    std::vector<std::string> args = {"--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                     "--save", "", "--appendonly", "no"};
+    std::vector<std::string> args = {
+        "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     process_ = std::make_unique<::vardelle::testing::ChildProcess>(
         "/usr/bin/redis-server",
         ::vardelle::testing::ChildProcess::Options{.args = args, .env = {}, .working_dir = ""});
-    EXPECT_TRUE(process_->WaitForOutput("Ready to accept connections", 10s))
-        << process_->Stdout();
+    EXPECT_TRUE(process_->WaitForOutput("Ready to accept connections", 10s)) << process_->Stdout();
   }
 
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -80,8 +78,8 @@ TEST_F(RedisTest, CommandsAndReplyKinds) {
   EXPECT_EQ(all->type, Reply::Type::kArray);
   Result<std::vector<std::pair<std::string, std::string>>> pairs = all->AsPairs();
   ASSERT_TRUE(pairs.ok());
-  EXPECT_EQ(*pairs, (std::vector<std::pair<std::string, std::string>>{{"total", "5"},
-                                                                     {"top", "[]"}}));
+  EXPECT_EQ(*pairs,
+            (std::vector<std::pair<std::string, std::string>>{{"total", "5"}, {"top", "[]"}}));
 
   std::vector<std::string> zadd = {"ZADD", "k:z"};
   for (int i = 1; i <= 3; ++i) {
@@ -111,8 +109,10 @@ TEST_F(RedisTest, ErrorReplyCarriesTheServerText) {
 TEST_F(RedisTest, PipelineRunsOnOneConnectionWithPerCommandErrors) {
   std::unique_ptr<Redis> redis = OpenTestRedis();
   Pipeline p;
-  p.Add({"INCR", "k:rl"}).Add({"EXPIRE", "k:rl", "60"}).Add({"HGET", "k:rl", "x"}).Add(
-      {"CLIENT", "ID"});
+  p.Add({"INCR", "k:rl"})
+      .Add({"EXPIRE", "k:rl", "60"})
+      .Add({"HGET", "k:rl", "x"})
+      .Add({"CLIENT", "ID"});
   p.Add(std::vector<std::string>{"CLIENT", "ID"});
   Result<std::vector<Result<Reply>>> out = redis->Exec(p);
   ASSERT_TRUE(out.ok()) << out.error().message();
@@ -176,8 +176,8 @@ TEST(RedisAuth, PasswordIsSentOnConnect) {
 
 TEST(RedisOpen, UnreachableServerFails) {
   const int port = ::vardelle::testing::FreePort();
-  config::RedisConfig cfg{.addr = "127.0.0.1:" + std::to_string(port), .password = "", .db = 0,
-                          .pool_size = 1};
+  config::RedisConfig cfg{
+      .addr = "127.0.0.1:" + std::to_string(port), .password = "", .db = 0, .pool_size = 1};
   Result<std::unique_ptr<Redis>> redis = Redis::Open(cfg);
   ASSERT_FALSE(redis.ok());
   EXPECT_NE(redis.error().message().find("Connection refused"), std::string::npos)

@@ -69,8 +69,8 @@ TEST_F(MigrateTest, CreatesAllSixTablesAsDeclared) {
     const Table& table;
   };
   const Case cases[] = {
-      {admin_db_.get(), auth::AdminTable()},       {game_db_.get(), feedback::FeedbackTable()},
-      {game_db_.get(), ingest::EventTable()},      {game_db_.get(), ingest::DeviceTable()},
+      {admin_db_.get(), auth::AdminTable()},        {game_db_.get(), feedback::FeedbackTable()},
+      {game_db_.get(), ingest::EventTable()},       {game_db_.get(), ingest::DeviceTable()},
       {game_db_.get(), ingest::DailyActiveTable()}, {game_db_.get(), dashboard::DailyStatsTable()},
   };
   for (const Case& c : cases) {
@@ -100,8 +100,10 @@ TEST_F(MigrateTest, CreatesAllSixTablesAsDeclared) {
   EXPECT_FALSE(FindColumn(admins, "role")->nullable);
 
   // A JSON document goes into props; the server checks it.
-  EXPECT_TRUE(game_db_->Exec("INSERT INTO events (name, props) VALUES (?, ?)", {"a", "{\"k\":1}"}).ok());
-  EXPECT_FALSE(game_db_->Exec("INSERT INTO events (name, props) VALUES (?, ?)", {"b", "{oops"}).ok());
+  EXPECT_TRUE(
+      game_db_->Exec("INSERT INTO events (name, props) VALUES (?, ?)", {"a", "{\"k\":1}"}).ok());
+  EXPECT_FALSE(
+      game_db_->Exec("INSERT INTO events (name, props) VALUES (?, ?)", {"b", "{oops"}).ok());
 }
 
 TEST_F(MigrateTest, SecondRunIssuesNoAlter) {
@@ -135,8 +137,8 @@ TEST_F(MigrateTest, MissingColumnIsAddedAndRowsKept) {
     ASSERT_NE(FindColumn(info, added), nullptr) << added;
   }
   EXPECT_NE(FindIndex(info, "idx_events_name_received"), nullptr);
-  Result<std::vector<Row>> rows =
-      game_db_->Query("SELECT device_id, name, props, client_ts, session_id FROM events ORDER BY id");
+  Result<std::vector<Row>> rows = game_db_->Query(
+      "SELECT device_id, name, props, client_ts, session_id FROM events ORDER BY id");
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].String(0), "d1");
@@ -152,9 +154,10 @@ TEST_F(MigrateTest, ChangedColumnIsModified) {
                          "PRIMARY KEY, status VARCHAR(8) NOT NULL DEFAULT 'new', content "
                          "VARCHAR(20))")
                   .ok());
-  ASSERT_TRUE(game_db_->Exec("INSERT INTO feedbacks (status, content) VALUES (?, ?)",
-                             {"resolved", "玩家反馈"})
-                  .ok());
+  ASSERT_TRUE(
+      game_db_
+          ->Exec("INSERT INTO feedbacks (status, content) VALUES (?, ?)", {"resolved", "玩家反馈"})
+          .ok());
 
   ASSERT_TRUE(Migrate(*game_db_, feedback::FeedbackTable()).ok());
 
@@ -177,7 +180,8 @@ TEST_F(MigrateTest, LegacyAdminsTableIsRebuilt) {
                          "KEY, username VARCHAR(64), password VARCHAR(255), role TINYINT)")
                   .ok());
   ASSERT_TRUE(
-      admin_db_->Exec("INSERT INTO admins (username, password, role) VALUES (?, ?, ?)", {"old", "x", 1})
+      admin_db_
+          ->Exec("INSERT INTO admins (username, password, role) VALUES (?, ?, ?)", {"old", "x", 1})
           .ok());
 
   Status migrated;
@@ -196,7 +200,8 @@ TEST_F(MigrateTest, LegacyAdminsTableIsRebuilt) {
 TEST_F(MigrateTest, SmallestIdIsPromotedWhenNoSuperAdminExists) {
   ASSERT_TRUE(AutoMigrate(*admin_db_).ok());
   constexpr std::string_view kInsert =
-      "INSERT INTO admins (id, name, phone, role, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)";
+      "INSERT INTO admins (id, name, phone, role, created_at, updated_at) VALUES (?, ?, ?, ?, ?, "
+      "?)";
   ASSERT_TRUE(admin_db_->Exec(kInsert, {7, "运营小王", "13800000007", 3, 100, 100}).ok());
   ASSERT_TRUE(admin_db_->Exec(kInsert, {4, "观察员老李", "13800000004", 2, 100, 100}).ok());
 
@@ -235,25 +240,29 @@ TEST_F(MigrateTest, StatementLogIsOffDuringMigrationOnly) {
   const std::string during = Captured([&] { ASSERT_TRUE(AutoMigrateGame(*verbose).ok()); });
   EXPECT_EQ(during.find("[rows:"), std::string::npos) << during;
   EXPECT_EQ(verbose->statement_log(), StatementLog::kAll);
-  const std::string after = Captured([&] { ASSERT_TRUE(verbose->Query("SELECT COUNT(*) FROM events").ok()); });
+  const std::string after =
+      Captured([&] { ASSERT_TRUE(verbose->Query("SELECT COUNT(*) FROM events").ok()); });
   EXPECT_NE(after.find("[rows:1] SELECT COUNT(*) FROM events"), std::string::npos) << after;
 }
 
 TEST_F(MigrateTest, FailureIsReturnedAndStopsTheSequence) {
   // Duplicate phones make the unique index impossible.
-  ASSERT_TRUE(admin_db_->Exec("CREATE TABLE admins (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT "
-                              "PRIMARY KEY, name VARCHAR(64) NOT NULL, phone VARCHAR(32) NOT NULL)")
+  ASSERT_TRUE(admin_db_
+                  ->Exec("CREATE TABLE admins (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT "
+                         "PRIMARY KEY, name VARCHAR(64) NOT NULL, phone VARCHAR(32) NOT NULL)")
                   .ok());
-  ASSERT_TRUE(admin_db_->Exec("INSERT INTO admins (name, phone) VALUES (?, ?), (?, ?)",
-                              {"a", "138", "b", "138"})
-                  .ok());
+  ASSERT_TRUE(
+      admin_db_
+          ->Exec("INSERT INTO admins (name, phone) VALUES (?, ?), (?, ?)", {"a", "138", "b", "138"})
+          .ok());
   Status s = AutoMigrate(*admin_db_);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(IsDuplicateKey(s.error())) << s.error().message();
 
   // feedbacks comes first in the game sequence: a broken one leaves events uncreated.
-  ASSERT_TRUE(game_db_->Exec("CREATE TABLE feedbacks (id BIGINT UNSIGNED NOT NULL PRIMARY KEY, "
-                             "created_at VARCHAR(20))")
+  ASSERT_TRUE(game_db_
+                  ->Exec("CREATE TABLE feedbacks (id BIGINT UNSIGNED NOT NULL PRIMARY KEY, "
+                         "created_at VARCHAR(20))")
                   .ok());
   ASSERT_TRUE(game_db_->Exec("INSERT INTO feedbacks VALUES (?, ?)", {1, "not a time"}).ok());
   ASSERT_FALSE(AutoMigrateGame(*game_db_).ok());

@@ -1,5 +1,3 @@
-#include "startup/check.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "startup/check.h"
 #include "support/process.h"
 #include "support/test_env.h"
 
@@ -57,7 +56,8 @@ int CountContaining(const std::vector<std::string>& lines, std::string_view text
 // refuses connections.
 class DelayedProxy {
  public:
-  explicit DelayedProxy(int target_port) : port_(::vardelle::testing::FreePort()), target_(target_port) {}
+  explicit DelayedProxy(int target_port)
+      : port_(::vardelle::testing::FreePort()), target_(target_port) {}
   ~DelayedProxy() {
     stop_ = true;
     if (acceptor_.joinable()) acceptor_.join();
@@ -169,10 +169,10 @@ TEST_F(StartupCheckTest, HealthyDependenciesGiveHandlesAndTheFullReport) {
   EXPECT_TRUE(deps.admin_db->Query("SELECT COUNT(*) FROM admins").ok());
   EXPECT_TRUE(deps.redis->Command({"PING"}).ok());
 
-  const std::string admin_target = cfg_.admin_db.host + ":" + std::to_string(cfg_.admin_db.port) +
-                                   "/" + cfg_.admin_db.database;
-  const std::string game_target = cfg_.game_db.host + ":" + std::to_string(cfg_.game_db.port) +
-                                  "/" + cfg_.game_db.database;
+  const std::string admin_target =
+      cfg_.admin_db.host + ":" + std::to_string(cfg_.admin_db.port) + "/" + cfg_.admin_db.database;
+  const std::string game_target =
+      cfg_.game_db.host + ":" + std::to_string(cfg_.game_db.port) + "/" + cfg_.game_db.database;
   const std::vector<std::string> want = {
       "INFO\t========== 服务启动 ==========",
       "INFO\t---------- 依赖检查 ----------",
@@ -189,7 +189,8 @@ TEST_F(StartupCheckTest, HealthyDependenciesGiveHandlesAndTheFullReport) {
       "INFO\t[OK] InitAdmin: 超级管理员 (13800000000)",
   };
   EXPECT_EQ(lines, want) << raw_;
-  for (const std::string& secret : {cfg_.admin_db.password, cfg_.init_admin.password, cfg_.jwt.secret}) {
+  for (const std::string& secret :
+       {cfg_.admin_db.password, cfg_.init_admin.password, cfg_.jwt.secret}) {
     EXPECT_EQ(raw_.find(secret), std::string::npos) << "log shows a secret";
   }
 }
@@ -286,9 +287,9 @@ TEST_F(StartupCheckTest, UnreachableDependencyEndsWithItsExitStatus) {
     EXPECT_EQ(exit_status(), c.status) << c.what;
     EXPECT_EQ(CountContaining(lines, c.retry_line), c.warnings) << c.what << "\n" << raw_;
     for (int attempt = 1; attempt <= c.warnings; ++attempt) {
-      EXPECT_TRUE(std::regex_search(raw_, std::regex(std::string(c.retry_line).substr(5) +
-                                                     R"(\t\{"attempt": ?)" +
-                                                     std::to_string(attempt) + ",")))
+      EXPECT_TRUE(std::regex_search(
+          raw_, std::regex(std::string(c.retry_line).substr(5) + R"(\t\{"attempt": ?)" +
+                           std::to_string(attempt) + ",")))
           << c.what << " attempt " << attempt;
     }
     ASSERT_FALSE(lines.empty());
@@ -310,11 +311,13 @@ TEST_F(StartupCheckTest, MigrationFailureEndsWithStatusSix) {
       {"admin schema",
        [](database::MySQL& admin, database::MySQL&) {
          // Duplicate phones make the unique index impossible.
-         ASSERT_TRUE(admin.Exec("CREATE TABLE admins (id BIGINT UNSIGNED NOT NULL PRIMARY KEY, "
-                                "name VARCHAR(64) NOT NULL, phone VARCHAR(32) NOT NULL)")
+         ASSERT_TRUE(admin
+                         .Exec("CREATE TABLE admins (id BIGINT UNSIGNED NOT NULL PRIMARY KEY, "
+                               "name VARCHAR(64) NOT NULL, phone VARCHAR(32) NOT NULL)")
                          .ok());
-         ASSERT_TRUE(admin.Exec("INSERT INTO admins VALUES (?, ?, ?), (?, ?, ?)",
-                                {1, "a", "138", 2, "b", "138"})
+         ASSERT_TRUE(admin
+                         .Exec("INSERT INTO admins VALUES (?, ?, ?), (?, ?, ?)",
+                               {1, "a", "138", 2, "b", "138"})
                          .ok());
        },
        "ERROR\t[FAIL] Admin DB 表结构同步失败"},
@@ -338,7 +341,8 @@ TEST_F(StartupCheckTest, MigrationFailureEndsWithStatusSix) {
     EXPECT_EQ(exit_status(), kExitMigration) << c.what;
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().starts_with(c.fail_line)) << lines.back();
-    EXPECT_TRUE(std::regex_search(lines.back(), std::regex(R"("error": ?"Error )"))) << lines.back();
+    EXPECT_TRUE(std::regex_search(lines.back(), std::regex(R"("error": ?"Error )")))
+        << lines.back();
     result_ = 0;  // the handles go before their databases
   }
 }
@@ -348,8 +352,8 @@ TEST_F(StartupCheckTest, CheckEndsTheProcessWithTheStatus) {
   ASSERT_TRUE(db->Exec("CREATE TABLE admins (id BIGINT UNSIGNED NOT NULL PRIMARY KEY, name "
                        "VARCHAR(64) NOT NULL, phone VARCHAR(32) NOT NULL)")
                   .ok());
-  ASSERT_TRUE(db->Exec("INSERT INTO admins VALUES (?, ?, ?), (?, ?, ?)", {1, "a", "1", 2, "b", "1"})
-                  .ok());
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO admins VALUES (?, ?, ?), (?, ?, ?)", {1, "a", "1", 2, "b", "1"}).ok());
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Check(cfg_), ::testing::ExitedWithCode(kExitMigration), "");
 }

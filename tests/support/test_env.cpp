@@ -87,7 +87,8 @@ config::RedisConfig RedisTestConfig(std::int64_t db) {
 
 void FlushRedis(std::int64_t db) {
   Result<std::unique_ptr<database::Redis>> redis = database::Redis::Open(RedisTestConfig(db));
-  if (!redis.ok()) throw std::runtime_error("cannot connect to the test Redis: " + redis.error().message());
+  if (!redis.ok())
+    throw std::runtime_error("cannot connect to the test Redis: " + redis.error().message());
   Result<database::Reply> flushed = (*redis)->Command({"FLUSHDB"});
   if (!flushed.ok()) throw std::runtime_error("FLUSHDB failed: " + flushed.error().message());
 }

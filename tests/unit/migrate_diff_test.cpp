@@ -72,7 +72,9 @@ const std::vector<Reported> kEventsReported = {
     {"received_at", "datetime(3)", "datetime(3)", true, "NULL", std::nullopt, ""},
 };
 const std::vector<IndexInfo> kEventsIndexes = {
-    {.name = "idx_events_device_received", .unique = false, .columns = {"device_id", "received_at"}},
+    {.name = "idx_events_device_received",
+     .unique = false,
+     .columns = {"device_id", "received_at"}},
     {.name = "idx_events_name_received", .unique = false, .columns = {"name", "received_at"}},
     {.name = "idx_events_received_at", .unique = false, .columns = {"received_at"}},
     {.name = "PRIMARY", .unique = true, .columns = {"id"}},
@@ -118,9 +120,9 @@ TEST(MigrateDiff, UnchangedDeclarationNeedsNoAlterOnEitherServer) {
       Result<std::vector<std::string>> alters =
           AlterStatements(c.table, Info(c.columns, c.indexes, server));
       ASSERT_TRUE(alters.ok()) << alters.error().message();
-      EXPECT_TRUE(alters->empty()) << c.table.name << " on "
-                                   << (server == Server::kMariaDB ? "MariaDB" : "MySQL") << ": "
-                                   << (*alters)[0];
+      EXPECT_TRUE(alters->empty())
+          << c.table.name << " on " << (server == Server::kMariaDB ? "MariaDB" : "MySQL") << ": "
+          << (*alters)[0];
     }
   }
 }
@@ -192,13 +194,16 @@ TEST(MigrateDiff, DifferencesBecomeAddAndModify) {
          std::erase_if(t.columns, [](const ColumnInfo& c) { return c.name == "log_tail"; });
        },
        {"ALTER TABLE `feedbacks` ADD COLUMN `log_tail` mediumtext NULL"}},
-      {"shorter type", [](TableInfo& t) { t.columns[10].column_type = "varchar(8)"; },
+      {"shorter type",
+       [](TableInfo& t) { t.columns[10].column_type = "varchar(8)"; },
        {modify_status}},
       {"not null", [](TableInfo& t) { t.columns[10].nullable = false; }, {modify_status}},
-      {"other default", [](TableInfo& t) { t.columns[10].column_default = "'new'"; },
+      {"other default",
+       [](TableInfo& t) { t.columns[10].column_default = "'new'"; },
        {modify_status}},
       {"no default", [](TableInfo& t) { t.columns[10].column_default = "NULL"; }, {modify_status}},
-      {"lost auto increment", [](TableInfo& t) { t.columns[0].extra = ""; },
+      {"lost auto increment",
+       [](TableInfo& t) { t.columns[0].extra = ""; },
        {"ALTER TABLE `feedbacks` MODIFY COLUMN `id` bigint unsigned NOT NULL AUTO_INCREMENT"}},
       {"missing index",
        [](TableInfo& t) {
@@ -214,9 +219,13 @@ TEST(MigrateDiff, DifferencesBecomeAddAndModify) {
        {}},
       {"extra column and index are kept",
        [](TableInfo& t) {
-         t.columns.push_back(ColumnInfo{.name = "legacy", .column_type = "int(11)",
-                                        .nullable = true, .column_default = "NULL", .extra = ""});
-         t.indexes.push_back(IndexInfo{.name = "idx_legacy", .unique = false, .columns = {"legacy"}});
+         t.columns.push_back(ColumnInfo{.name = "legacy",
+                                        .column_type = "int(11)",
+                                        .nullable = true,
+                                        .column_default = "NULL",
+                                        .extra = ""});
+         t.indexes.push_back(
+             IndexInfo{.name = "idx_legacy", .unique = false, .columns = {"legacy"}});
        },
        {}},
   };
@@ -254,8 +263,11 @@ TEST(MigrateDiff, UniqueIndexAndCompositeKeyAreDeclaredInDDL) {
 
 TEST(MigrateDiff, PrimaryKeyColumnCountsAsNotNull) {
   const Column declared{.name = "date", .type = "varchar(10)"};
-  const ColumnInfo reported{.name = "date", .column_type = "varchar(10)", .nullable = false,
-                            .column_default = std::nullopt, .extra = ""};
+  const ColumnInfo reported{.name = "date",
+                            .column_type = "varchar(10)",
+                            .nullable = false,
+                            .column_default = std::nullopt,
+                            .extra = ""};
   EXPECT_TRUE(ColumnMatches(declared, /*in_primary_key=*/true, reported));
   EXPECT_FALSE(ColumnMatches(declared, /*in_primary_key=*/false, reported));
 }
@@ -270,19 +282,28 @@ TEST(MigrateDiff, MalformedDeclarationsAreRefused) {
       {"table name", Table{.name = "t; DROP", .columns = {}, .primary_key = {}, .indexes = {}},
        "migrate: bad table name t; DROP"},
       {"column name",
-       Table{.name = "t", .columns = {{.name = "a`b", .type = "int"}}, .primary_key = {},
+       Table{.name = "t",
+             .columns = {{.name = "a`b", .type = "int"}},
+             .primary_key = {},
              .indexes = {}},
        "migrate: bad column name a`b"},
-      {"type", Table{.name = "t", .columns = {{.name = "a", .type = "int; DROP"}},
-                     .primary_key = {}, .indexes = {}},
+      {"type",
+       Table{.name = "t",
+             .columns = {{.name = "a", .type = "int; DROP"}},
+             .primary_key = {},
+             .indexes = {}},
        "migrate: bad type of column a"},
       {"default",
        Table{.name = "t",
              .columns = {{.name = "a", .type = "varchar(8)", .default_value = "'x'; DROP '"}},
-             .primary_key = {}, .indexes = {}},
+             .primary_key = {},
+             .indexes = {}},
        "migrate: bad default of column a"},
-      {"index", Table{.name = "t", .columns = {}, .primary_key = {},
-                      .indexes = {{.name = "idx", .columns = {}}}},
+      {"index",
+       Table{.name = "t",
+             .columns = {},
+             .primary_key = {},
+             .indexes = {{.name = "idx", .columns = {}}}},
        "migrate: bad index idx"},
   };
   for (const Case& c : cases) {
