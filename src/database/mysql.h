@@ -141,7 +141,8 @@ class Conn;
 class MySQL;
 
 // A transaction holding one connection of the pool until Commit or Rollback. Destroying an open
-// transaction rolls it back. Not for concurrent use.
+// transaction rolls it back. Not for concurrent use; the pool must outlive it. Statements are
+// never retried inside a transaction.
 class Tx {
  public:
   Tx(Tx&& other) noexcept;
