@@ -288,25 +288,56 @@ Status Fill(const Binding& b, const char* env_value) {
   return st.error().Wrap("cannot parse '" + b.Key() + "' as " + std::string(TypeName(b.target)) + ": ");
 }
 
+// Only ever appended to: YAML::Node assignment changes the document, not the handle.
+using Entries = std::vector<std::pair<std::string, YAML::Node>>;
+
+// The key/value pairs of a mapping, lower-cased keys, with YAML merge keys ("<<: *base")
+// resolved: merged pairs come first so that the mapping's own keys win when read in order.
+Status Flatten(const YAML::Node& map, Entries& out, int depth = 0) {
+  if (depth > 16) return Error("yaml: merge keys nested too deeply");
+  Entries own;
+  for (const auto& kv : map) {
+    if (!kv.first.IsScalar()) continue;
+    if (kv.first.Scalar() == "<<" && IsPlain(kv.first)) {
+      const YAML::Node& from = kv.second;
+      std::vector<YAML::Node> sources;
+      if (from.IsMap()) sources.push_back(from);
+      if (from.IsSequence()) {
+        for (const YAML::Node& item : from) sources.push_back(item);
+      }
+      if (sources.empty() && !from.IsNull()) return Error("yaml: a merge key needs a mapping or a sequence of mappings");
+      // Of several merged mappings the earlier ones win, so they are read last.
+      for (auto it = sources.rbegin(); it != sources.rend(); ++it) {
+        if (!it->IsMap()) return Error("yaml: a merge key needs a mapping or a sequence of mappings");
+        if (Status st = Flatten(*it, out, depth + 1); !st) return st;
+      }
+      continue;
+    }
+    own.emplace_back(Lower(kv.first.Scalar()), kv.second);
+  }
+  out.insert(out.end(), own.begin(), own.end());
+  return Status::Ok();
+}
+
 // Notes, for every bound key, the value the file gives it (the last one when repeated).
 Status Collect(const YAML::Node& root, std::vector<Binding>& bindings) {
   if (root.IsNull()) return Status::Ok();
   if (!root.IsMap()) return Error("yaml: the top level must be a mapping, got " + std::string(KindName(root)));
-  for (const auto& section : root) {
-    if (!section.first.IsScalar()) continue;
-    const std::string section_key = Lower(section.first.Scalar());
+  Entries sections;
+  if (Status st = Flatten(root, sections); !st) return st;
+  for (const auto& [section_key, section] : sections) {
     bool known = false;
     for (const Binding& b : bindings) known = known || b.section == section_key;
-    if (!known || section.second.IsNull()) continue;
-    if (!section.second.IsMap()) {
-      return Error("cannot parse '" + section_key + "': expected a mapping, got " +
-                   std::string(KindName(section.second)));
+    if (!known || section.IsNull()) continue;
+    if (!section.IsMap()) {
+      return Error("cannot parse '" + section_key + "': expected a mapping, got " + std::string(KindName(section)));
     }
-    for (const auto& field : section.second) {
-      if (!field.first.IsScalar()) continue;
-      const std::string field_key = Lower(field.first.Scalar());
+    Entries fields;
+    if (Status st = Flatten(section, fields); !st) return st;
+    for (const auto& [field_key, value] : fields) {
       for (Binding& b : bindings) {
-        if (b.section == section_key && b.field == field_key) b.file_value = field.second;
+        // emplace, never assign: assigning a YAML::Node rewrites the node it refers to.
+        if (b.section == section_key && b.field == field_key) b.file_value.emplace(value);
       }
     }
   }

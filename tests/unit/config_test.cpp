@@ -258,6 +258,37 @@ redis:
   EXPECT_EQ(c.redis.addr, "r:1");
 }
 
+TEST_F(ConfigTest, MergeKeysShareSettingsBetweenSections) {
+  const Config c = LoadOk(R"(
+defaults: &db
+  host: db.internal
+  port: 3306
+  username: svc
+extra: &pool
+  max_open_conns: 9
+  port: 1
+admin_db:
+  <<: *db
+  database: admin
+game_db:
+  database: game
+  port: 3307
+  <<: [*db, *pool]
+)");
+  EXPECT_EQ(c.admin_db.host, "db.internal");
+  EXPECT_EQ(c.admin_db.port, 3306);
+  EXPECT_EQ(c.admin_db.username, "svc");
+  EXPECT_EQ(c.admin_db.database, "admin");
+  // The section's own keys win over merged ones; of merged mappings the first wins.
+  EXPECT_EQ(c.game_db.port, 3307);
+  EXPECT_EQ(c.game_db.host, "db.internal");
+  EXPECT_EQ(c.game_db.max_open_conns, 9);
+  EXPECT_EQ(c.game_db.database, "game");
+
+  EXPECT_EQ(LoadError("server:\n  <<: 5\n"), "yaml: a merge key needs a mapping or a sequence of mappings");
+  EXPECT_EQ(LoadError("server:\n  <<: [5]\n"), "yaml: a merge key needs a mapping or a sequence of mappings");
+}
+
 TEST_F(ConfigTest, EmptyFileGivesZeroValuesAndDefaults) {
   for (std::string_view content : {"", "# nothing here\n", "server:\n", "~\n"}) {
     const Config c = LoadOk(content);
