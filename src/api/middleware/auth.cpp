@@ -18,17 +18,21 @@ void refuse(http::Context& ctx, std::string_view message) {
 
 }  // namespace
 
+Result<std::string_view> bearerToken(std::string_view header) {
+  if (header.empty()) return kErrMissingAuthorization;
+  // "Bearer  x" carries the token " x", which then fails verification.
+  const std::size_t space = header.find(' ');
+  if (space == std::string_view::npos || header.substr(0, space) != kBearer) {
+    return kErrAuthorizationFormat;
+  }
+  return header.substr(space + 1);
+}
+
 http::HandlerFunc Auth(const jwt::JWT& jwt) {
   return [&jwt](http::Context& ctx) {
-    const std::string_view header = ctx.Header("Authorization");
-    if (header.empty()) return refuse(ctx, "missing authorization header");
-
-    // The token is everything after the first space, untrimmed: "Bearer  x" carries " x".
-    const std::size_t space = header.find(' ');
-    if (space == std::string_view::npos || header.substr(0, space) != kBearer) {
-      return refuse(ctx, "invalid authorization format");
-    }
-    Result<jwt::Claims> claims = jwt.Verify(header.substr(space + 1));
+    Result<std::string_view> token = bearerToken(ctx.Header("Authorization"));
+    if (!token.ok()) return refuse(ctx, token.error().message());
+    Result<jwt::Claims> claims = jwt.Verify(*token);
     if (!claims.ok()) {
       return refuse(ctx, claims.error().Is(jwt::kErrTokenExpired) ? "token expired"
                                                                    : "invalid token");

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/result.h"
 #include "http/context.h"
 #include "jwt/jwt.h"
 
@@ -14,6 +15,16 @@ namespace vardelle::api::middleware {
 inline constexpr std::string_view kAdminIDKey = "adminID";
 inline constexpr std::string_view kPhoneKey = "phone";
 inline constexpr std::string_view kRoleKey = "role";
+
+// Refusals of an Authorization value, with the texts the guard answers.
+inline constexpr ErrorKind kErrMissingAuthorization{"missing authorization header"};
+inline constexpr ErrorKind kErrAuthorizationFormat{"invalid authorization format"};
+
+// The token of an Authorization value: everything after the first space, untrimmed, when the
+// word before it is exactly "Bearer". kErrMissingAuthorization for an empty value,
+// kErrAuthorizationFormat otherwise. (The HTTP layer has already cut leading and trailing
+// blanks off the value.)
+Result<std::string_view> bearerToken(std::string_view header);
 
 // Demands "Authorization: Bearer <token>" with a token that `jwt` verifies, and stores the
 // identity under the keys above. Otherwise answers 401 and stops the chain. Never reads the
