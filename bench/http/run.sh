@@ -274,8 +274,8 @@ GET /health           vardelle          nginx
   requests/s          $(printf '%-17s %s' "$rps_server" "$rps_nginx")
   latency p99         $(printf '%-17s %s' "$p99_server" "$p99_nginx")
   errors              $(printf '%-17s %s' "$err_server" "$err_nginx")
-  content type        $(printf '%-17s %s' "$type_server" "$type_nginx")
   ratio vardelle/nginx $ratio (goal >= $ratio_goal: $ratio_verdict)
+  content types       vardelle "$type_server", nginx "$type_nginx"
 memory of the server (VmRSS, MiB)
   idle                $rss_idle
   $hold connections    $rss_held (goal < $rss_goal_mib: $rss_verdict; answered $held_ready, still open $held_open${held_failed:+, failed $held_failed})
