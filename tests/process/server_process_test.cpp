@@ -158,7 +158,8 @@ TEST_F(ServerProcessTest, UnknownTimezoneExitsEightBeforeConnecting) {
   ClosedPort nowhere;
   settings_.timezone = "Mars/Olympus_Mons";
   settings_.admin.port = nowhere.port();
-  auto p = Start({"-config=" + WriteConfig(settings_)});
+  // TZ is bound to server.timezone, so the variable names the zone too.
+  auto p = Start({"-config=" + WriteConfig(settings_)}, {{"TZ", settings_.timezone}});
   EXPECT_EQ(RunToExit(*p, seconds(10)), 8);
   const std::string out = p->Stdout();
   EXPECT_EQ(out.rfind("init timezone failed: timex: load location \"Mars/Olympus_Mons\": ", 0), 0u) << out;
