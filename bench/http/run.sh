@@ -132,7 +132,7 @@ nginx_port="$(free_port $((server_port + 1)))"
 printf '{"status":"ok"}' >"$work/nginx/www/health.json"
 chmod -R a+rX "$work/nginx/www"
 cat >"$work/nginx/nginx.conf" <<EOF
-# Written by bench/http/run.sh: $workers workers, keep-alive on, no access log.
+# Written by bench/http/run.sh: $workers workers, keep-alive on, no access log, file cached.
 worker_processes $workers;
 daemon off;
 pid $work/nginx/nginx.pid;
@@ -144,6 +144,10 @@ http {
   access_log off;
   keepalive_timeout 75s;
   keepalive_requests 100000000;
+  # The body stays open in nginx as it stays in memory in the server.
+  open_file_cache max=16 inactive=60s;
+  open_file_cache_valid 60s;
+  sendfile on;
   client_body_temp_path $work/nginx/tmp/body;
   proxy_temp_path $work/nginx/tmp/proxy;
   fastcgi_temp_path $work/nginx/tmp/fastcgi;
@@ -268,7 +272,8 @@ cat <<EOF
 == HTTP benchmark, loopback
 settings   wrk $threads threads, $connections connections, keep-alive; ${warmup}s warm-up, then
            $rounds alternating rounds of ${duration}s per target, best round shown
-           nginx $workers workers, keep-alive 75 s, body from a file; the server: its own threads
+           nginx $workers workers, keep-alive 75 s, body from a file (open_file_cache on),
+           no access log; the server: its own threads, log level info
            CPUs: server and nginx $server_cpus, wrk $wrk_cpus (of $cores)
 GET /health           vardelle          nginx
   requests/s          $(printf '%-17s %s' "$rps_server" "$rps_nginx")
