@@ -14,7 +14,8 @@ struct ServerConfig {
   std::string tls_cert;
   std::string tls_key;
   std::string timezone;
-  // Addresses or CIDR ranges of reverse proxies whose forwarded client address is believed.
+  // Addresses or CIDR ranges of reverse proxies whose forwarded client address is believed; a
+  // YAML list or one comma-separated text. Taken as written: the user of the list checks it.
   std::vector<std::string> trusted_proxies;
 };
 
@@ -68,7 +69,9 @@ struct Config {
 };
 
 // Reads the file at `path` (format by extension: yaml or yml), lets the bound environment
-// variables override single keys, converts leniently and applies the defaults.
+// variables override single keys, converts leniently and applies the defaults. Errors name the
+// cause: "open <path>: no such file or directory", "Unsupported Config Type \"ini\"",
+// "yaml: line 3, column 5: ...", "cannot parse 'server.port' as int: parsing \"abc\": invalid syntax".
 Result<Config> Load(const std::string& path);
 
 }  // namespace vardelle::config

@@ -49,10 +49,10 @@ inline void Warn(std::string_view message, Fields fields = {}) { Log(Level::kWar
 inline void Error(std::string_view message, Fields fields = {}) { Log(Level::kError, message, fields); }
 
 // Writes a fatal entry (field `error` first, when `error` is given) and ends the process with
-// exit status 1.
+// exit status 1 after flushing stdio; destructors and atexit handlers do not run.
 [[noreturn]] void Fatal(std::string_view message, const vardelle::Error* error, Fields fields = {});
 
-// Flushes buffered output.
+// Flushes buffered output. Entries themselves are never buffered: each is one write(2).
 void Sync();
 
 // Formats a duration the way log fields show it: "1.5ms", "200ms", "3s", "1m2.5s".
