@@ -63,9 +63,10 @@ struct ZoneNode {
 
 std::atomic<const ZoneNode*> g_zone{nullptr};
 
-// Names are database entries, never paths.
+// Names are database entries, never paths (the zone library would also read "file:<path>").
 bool ValidName(std::string_view name) {
-  return !name.empty() && name.front() != '/' && name.front() != '\\' && name.find("..") == std::string_view::npos;
+  return !name.empty() && name.front() != '/' && name.front() != '\\' && !name.starts_with("file:") &&
+         name.find("..") == std::string_view::npos;
 }
 
 // The name as a double-quoted literal with quotes, backslashes and control bytes escaped.

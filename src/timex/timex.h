@@ -31,7 +31,7 @@ std::string DayString(absl::Time t);
 Result<absl::Time> ParseDay(std::string_view day);
 
 // Looks a zone up by name in the host database or, failing that, in the built-in one. Errors:
-// "unknown time zone <name>", "invalid location name" (empty, absolute or with "..").
+// "unknown time zone <name>", "invalid location name" (empty, a path, or with "..").
 Result<absl::TimeZone> LoadZone(std::string_view name);
 
 }  // namespace vardelle::timex

@@ -156,6 +156,8 @@ TEST(TimexTest, InitErrorsKeepTheEarlierZone) {
       {"asia/shanghai", "timex: load location \"asia/shanghai\": unknown time zone asia/shanghai"},
       {"/etc/localtime", "timex: load location \"/etc/localtime\": invalid location name"},
       {"../zoneinfo/UTC", "timex: load location \"../zoneinfo/UTC\": invalid location name"},
+      {"Europe/../UTC", "timex: load location \"Europe/../UTC\": invalid location name"},
+      {"file:/usr/share/zoneinfo/UTC", "timex: load location \"file:/usr/share/zoneinfo/UTC\": invalid location name"},
       {"Asia/\"x\"", "timex: load location \"Asia/\\\"x\\\"\": unknown time zone Asia/\"x\""},
   };
   for (const Case& c : cases) {
