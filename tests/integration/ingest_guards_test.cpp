@@ -27,8 +27,9 @@ std::string RedisGet(database::Redis& redis, const std::string& key) {
   return r.ok() ? r->str : "";
 }
 
-std::int64_t RedisTTL(database::Redis& redis, const std::string& key) {
-  Result<database::Reply> r = redis.Command({"TTL", key});
+// Milliseconds left before `key` expires.
+std::int64_t RedisPTTL(database::Redis& redis, const std::string& key) {
+  Result<database::Reply> r = redis.Command({"PTTL", key});
   EXPECT_TRUE(r.ok());
   return r.ok() ? r->integer : -100;
 }
@@ -136,12 +137,13 @@ TEST(IngestRateLimitTest, CounterKeyLayoutAndExpiry) {
     const std::string feedback_key = "rl:feedback:127.0.0.1:" + std::to_string(before / 600);
     EXPECT_EQ(RedisGet(svc.redis(), events_key), "1");
     EXPECT_EQ(RedisGet(svc.redis(), feedback_key), "1");
-    const std::int64_t events_ttl = RedisTTL(svc.redis(), events_key);
-    const std::int64_t feedback_ttl = RedisTTL(svc.redis(), feedback_key);
-    EXPECT_GE(events_ttl, 59);
-    EXPECT_LE(events_ttl, 61);
-    EXPECT_GE(feedback_ttl, 599);
-    EXPECT_LE(feedback_ttl, 601);
+    // Window + 1 s: 61 and 601 seconds, less the moments the test itself took.
+    const std::int64_t events_ttl = RedisPTTL(svc.redis(), events_key);
+    const std::int64_t feedback_ttl = RedisPTTL(svc.redis(), feedback_key);
+    EXPECT_GT(events_ttl, 60000);
+    EXPECT_LE(events_ttl, 61000);
+    EXPECT_GT(feedback_ttl, 600000);
+    EXPECT_LE(feedback_ttl, 601000);
     EXPECT_EQ(KeyCount(svc.redis(), "rl:*"), 2);
 
     // Later increments leave the expiry alone.
@@ -149,7 +151,7 @@ TEST(IngestRateLimitTest, CounterKeyLayoutAndExpiry) {
     ASSERT_EQ(svc.Post(client, "/api/v1/events", kEvents).status, 200u);
     if (absl::ToUnixSeconds(absl::Now()) / 60 != before / 60) continue;
     EXPECT_EQ(RedisGet(svc.redis(), events_key), "2");
-    EXPECT_GT(RedisTTL(svc.redis(), events_key), 900);
+    EXPECT_GT(RedisPTTL(svc.redis(), events_key), 900000);
     return;
   }
   FAIL() << "every attempt straddled a minute boundary";
