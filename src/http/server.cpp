@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -23,22 +24,19 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <openssl/ssl.h>
 
@@ -51,6 +49,11 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 using beast::error_code;
+// Concrete executors: a connection never leaves the io_context of its network thread.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
+using TlsStream = beast::ssl_stream<Stream>;
 
 // An idle connection reads this much when its next request starts; heads usually fit.
 constexpr std::size_t kIdleReadBytes = 512;
@@ -119,7 +122,6 @@ struct LimitedBody {
 };
 
 using RequestParser = bhttp::request_parser<LimitedBody>;
-using OutMessage = bhttp::response<bhttp::span_body<const char>>;
 
 // The error text of a system call, worded like common servers do ("address already in use").
 std::string SysText(const error_code& ec) {
@@ -147,6 +149,38 @@ std::string_view HttpDate() {
     cached = now;
   }
   return {text, size};
+}
+
+bool IsTokenChar(char c) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return std::isalnum(static_cast<unsigned char>(c)) || kSpecials.find(c) != std::string_view::npos;
+}
+
+// Serialises a response head into `out`. Fields with names that are not tokens are dropped and
+// line breaks inside values become spaces, so a handler cannot split the answer.
+void WriteHead(unsigned status, const Fields& fields, std::string& out) {
+  out.clear();
+  out.append("HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
+  const std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
+  if (bhttp::int_to_status(status) == bhttp::status::unknown) {
+    out.append("status code ").append(std::to_string(status));
+  } else {
+    out.append(reason);
+  }
+  out.append("\r\n");
+  for (const auto& f : fields) {
+    const std::string_view name = f.name_string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) continue;
+    out.append(name).append(": ");
+    const std::string_view value = f.value();
+    if (value.find_first_of("\r\n") == std::string_view::npos) {
+      out.append(value);
+    } else {
+      for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    }
+    out.append("\r\n");
+  }
+  out.append("\r\n");
 }
 
 // A complete answer for requests refused before the router saw them.
@@ -229,7 +263,7 @@ ReadFailure Classify(const error_code& ec) {
 // State shared by the listener and the sessions
 
 // What Shutdown needs from a live connection. Both calls return at once; the work happens on
-// the connection's strand.
+// the connection's own thread.
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -245,11 +279,18 @@ class ServerState {
   ServerState(const Router& router, ServerOptions options)
       : router_(router),
         options_(std::move(options)),
-        ioc_(static_cast<int>(IoThreads())) {}
+        contexts_(IoThreads()) {
+    // One single-threaded io_context per network thread: no locks shared between threads, and
+    // each connection's handlers are serialised as by a strand.
+    for (auto& c : contexts_) c = std::make_unique<net::io_context>(1);
+  }
 
   const Router& router() const { return router_; }
   const ServerOptions& options() const { return options_; }
-  net::io_context& ioc() { return ioc_; }
+  std::size_t context_count() const { return contexts_.size(); }
+  net::io_context& context(std::size_t i) { return *contexts_[i]; }
+  // The io_context for the next accepted connection (round robin; the acceptor's thread only).
+  net::io_context& NextContext() { return *contexts_[next_context_++ % contexts_.size()]; }
   net::thread_pool& workers() { return *workers_; }
   ssl::context* tls() { return tls_ ? &*tls_ : nullptr; }
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
@@ -333,7 +374,8 @@ class ServerState {
   std::condition_variable drained_;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
   std::optional<ssl::context> tls_;
-  net::io_context ioc_;
+  std::vector<std::unique_ptr<net::io_context>> contexts_;
+  std::size_t next_context_ = 0;
   std::optional<net::thread_pool> workers_;
 };
 
@@ -382,7 +424,6 @@ class HttpSession : public Connection {
   void do_read() {
     parser_.reset();
     ctx_.reset();
-    res_.reset();
     match_ = Match{};
     if (buffer_.capacity() > kRetainedBufferBytes) buffer_.shrink_to_fit();
     // Pipelined bytes already hold the start of the next request.
@@ -520,6 +561,7 @@ class HttpSession : public Connection {
     }
     net::post(state_.workers(),
               [self = derived().shared_from_this(),
+               // Keeps the network thread running while the handler works elsewhere.
                guard = net::make_work_guard(derived().stream().get_executor())] {
                 self->serve();
                 net::post(self->derived().stream().get_executor(), [self] { self->do_write(); });
@@ -567,35 +609,31 @@ class HttpSession : public Connection {
     }
     close_after_write_ = !keep;
 
-    res_.emplace(bhttp::response_header<>(std::move(out.headers())));
-    OutMessage& res = *res_;
-    res.version(11);
-    res.result(status);
-    if (bhttp::int_to_status(status) == bhttp::status::unknown) {
-      res.reason("status code " + std::to_string(status));
-    }
+    Fields& h = out.headers();
     const std::string_view body = out.body();
-    const bool no_body_status = status < 200 || status == 204 || status == 304;
-    res.erase(bhttp::field::transfer_encoding);
+    h.erase(bhttp::field::transfer_encoding);
     if (status < 200 || status == 204) {
-      res.erase(bhttp::field::content_length);
+      h.erase(bhttp::field::content_length);
     } else if (status != 304) {
       // Describes the whole body also when only the head is sent.
-      res.content_length(body.size());
+      h.set(bhttp::field::content_length, std::to_string(body.size()));
     }
-    if (res.count(bhttp::field::date) == 0) res.set(bhttp::field::date, HttpDate());
+    if (h.count(bhttp::field::date) == 0) h.set(bhttp::field::date, HttpDate());
     if (!keep) {
-      res.set(bhttp::field::connection, "close");
+      h.set(bhttp::field::connection, "close");
     } else if (req.version == 10) {
-      res.set(bhttp::field::connection, "keep-alive");
+      h.set(bhttp::field::connection, "keep-alive");
     }
+    WriteHead(status, h, head_);
+    const bool no_body_status = status < 200 || status == 204 || status == 304;
     const bool send_body = !no_body_status && !out.head_only && req.method != Verb::head;
-    res.body() = send_body ? boost::span<const char>(body.data(), body.size())
-                           : boost::span<const char>();
+    // The body goes out from where the handler left it (static bodies included), uncopied.
+    const std::array<net::const_buffer, 2> buffers{
+        net::buffer(head_), send_body ? net::buffer(body.data(), body.size()) : net::const_buffer()};
 
     lowest().expires_never();
-    bhttp::async_write(
-        derived().stream(), res,
+    net::async_write(
+        derived().stream(), buffers,
         beast::bind_front_handler(&HttpSession::on_write, derived().shared_from_this()));
   }
 
@@ -626,7 +664,6 @@ class HttpSession : public Connection {
     phase_ = Phase::kClosing;
     parser_.reset();
     ctx_.reset();
-    res_.reset();
     lowest().expires_after(kLingerTimeout);
     derived().do_eof();
   }
@@ -665,11 +702,11 @@ class HttpSession : public Connection {
   std::optional<RequestParser> parser_;
   std::unique_ptr<Context> ctx_;
   Match match_;
-  std::optional<OutMessage> res_;
+  std::string head_;  // the serialised head of the answer being written
   std::string refusal_;
   bool keep_alive_ = false;
   bool close_after_write_ = false;
-  // Set on the strand when the server shuts down or cuts this connection.
+  // Set on the connection's thread when the server shuts down or cuts this connection.
   bool close_after_answer_ = false;
   bool cut_ = false;
 };
@@ -677,10 +714,10 @@ class HttpSession : public Connection {
 class PlainSession : public HttpSession<PlainSession>,
                      public std::enable_shared_from_this<PlainSession> {
  public:
-  PlainSession(tcp::socket&& socket, const net::ip::address& peer, ServerState& state)
+  PlainSession(Socket&& socket, const net::ip::address& peer, ServerState& state)
       : HttpSession(state, peer, false), stream_(std::move(socket)) {}
 
-  beast::tcp_stream& stream() { return stream_; }
+  Stream& stream() { return stream_; }
 
   void Run() {
     net::dispatch(stream_.get_executor(),
@@ -694,15 +731,15 @@ class PlainSession : public HttpSession<PlainSession>,
     if (Register()) do_read();
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
 };
 
 class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_from_this<TlsSession> {
  public:
-  TlsSession(tcp::socket&& socket, const net::ip::address& peer, ServerState& state)
+  TlsSession(Socket&& socket, const net::ip::address& peer, ServerState& state)
       : HttpSession(state, peer, true), stream_(std::move(socket), *state.tls()) {}
 
-  beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
+  TlsStream& stream() { return stream_; }
 
   void Run() {
     net::dispatch(stream_.get_executor(),
@@ -729,7 +766,7 @@ class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_fro
 
   void on_shutdown(error_code) { close_now(); }
 
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  TlsStream stream_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -739,7 +776,7 @@ class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_fro
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   explicit Listener(ServerState& state)
-      : state_(state), acceptor_(net::make_strand(state.ioc())), retry_(acceptor_.get_executor()) {}
+      : state_(state), acceptor_(state.context(0)), retry_(state.context(0)) {}
 
   // Binds and listens; an empty host means all interfaces (IPv6 dual-stack, else IPv4).
   Status Open(const std::string& host, std::uint16_t port) {
@@ -765,7 +802,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       if (!ec) {
         candidates = {tcp::endpoint(literal, port)};
       } else {
-        tcp::resolver resolver(state_.ioc());
+        tcp::resolver resolver(state_.context(0));
         auto results = resolver.resolve(bare, std::to_string(port), ec);
         if (ec) return Error("listen tcp " + address + ": lookup " + bare + ": " + SysText(ec));
         // IPv4 first, as other servers do for names like "localhost".
@@ -833,11 +870,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void do_accept() {
-    acceptor_.async_accept(net::make_strand(state_.ioc()),
+    acceptor_.async_accept(state_.NextContext(),
                            beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
   }
 
-  void on_accept(error_code ec, tcp::socket socket) {
+  void on_accept(error_code ec, Socket socket) {
     if (!acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: back off instead of spinning.
@@ -887,7 +924,7 @@ class Server::Impl {
       serving = serving_;
     }
     if (serving) [[maybe_unused]] Status s = Shutdown(std::chrono::steady_clock::now());
-    state_.ioc().stop();
+    for (std::size_t i = 0; i < state_.context_count(); ++i) state_.context(i).stop();
     for (auto& t : io_threads_) t.join();
     state_.JoinWorkers();
   }
@@ -906,9 +943,10 @@ class Server::Impl {
     port_.store(listener->port());
     state_.StartWorkers();
     listener->Run();
-    const std::size_t threads = state_.IoThreads();
-    for (std::size_t i = 0; i < threads; ++i) {
-      io_threads_.emplace_back([this] { state_.ioc().run(); });
+    for (std::size_t i = 0; i < state_.context_count(); ++i) {
+      // Threads without connections yet must not run out of work.
+      keep_running_.push_back(net::make_work_guard(state_.context(i)));
+      io_threads_.emplace_back([this, i] { state_.context(i).run(); });
     }
     serving_ = true;
     const auto on_listening = on_listening_;
@@ -957,6 +995,7 @@ class Server::Impl {
   std::shared_ptr<Listener> listener_;
   std::function<void(std::uint16_t)> on_listening_;
   std::atomic<std::uint16_t> port_{0};
+  std::vector<net::executor_work_guard<Executor>> keep_running_;
   std::vector<std::thread> io_threads_;
 };
 

@@ -132,6 +132,13 @@ class HttpServerTest : public ::testing::Test {
     root.GET("/tls", [](Context& c) { c.Data(200, "text/plain", c.request().tls ? "tls" : "plain"); },
              kInline);
     root.Handle(Verb::options, "/empty", {[](Context& c) { c.Status(204); }}, kInline);
+    root.GET("/status/:code", [](Context& c) {
+      c.Data(static_cast<unsigned>(std::stoul(std::string(c.Param("code")))), "text/plain", "body");
+    }, kInline);
+    root.GET("/inject", [](Context& c) {
+      c.response().headers().set("X-Note", "a\r\nSet-Cookie: evil");
+      c.Data(200, "text/plain", "ok");
+    }, kInline);
     router_.NoRoute([](Context& c) {
       c.Data(200, "text/plain", "fallback " + c.request().method_text + " " + c.path());
     }, kInline);
@@ -189,6 +196,44 @@ TEST_F(HttpServerTest, AnswerCarriesLengthDateAndType) {
   HttpResponse empty = client.Request("OPTIONS", "/empty");
   EXPECT_EQ(empty.status, 204u);
   EXPECT_FALSE(empty.HasHeader("Content-Length"));
+
+  // A line break in a value cannot start a header of its own.
+  HttpResponse injected = client.Request("GET", "/inject");
+  EXPECT_EQ(injected.Header("X-Note"), "a  Set-Cookie: evil");
+  EXPECT_FALSE(injected.HasHeader("Set-Cookie"));
+}
+
+TEST_F(HttpServerTest, StatusDecidesWhetherABodyIsSent) {
+  struct Case {
+    unsigned status;
+    unsigned sent;
+    std::string head_line;
+    std::string body;
+    bool has_length;
+  };
+  const Case cases[] = {
+      {200, 200, "HTTP/1.1 200 OK", "body", true},
+      {299, 299, "HTTP/1.1 299 status code 299", "body", true},
+      {204, 204, "HTTP/1.1 204 No Content", "", false},
+      {304, 304, "HTTP/1.1 304 Not Modified", "", false},
+      {1000, 500, "HTTP/1.1 500 Internal Server Error", "", true},
+  };
+  Start();
+  HttpClient client = Client();
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const auto raw = client.Raw("GET /status/" + std::to_string(c.status) +
+                                " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 5s);
+    EXPECT_EQ(raw.data.substr(0, raw.data.find("\r\n")), c.head_line);
+    const auto answers = ParseResponses(raw.data);
+    ASSERT_EQ(answers.size(), 1u) << raw.data;
+    EXPECT_EQ(answers[0].status, c.sent);
+    EXPECT_EQ(answers[0].body, c.body);
+    EXPECT_EQ(answers[0].HasHeader("Content-Length"), c.has_length);
+    EXPECT_EQ(raw.data.substr(raw.data.size() - c.body.size() - 4), "\r\n\r\n" + c.body);
+  }
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("invalid status 1000"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
