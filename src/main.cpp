@@ -33,6 +33,8 @@ sigset_t StopSignals() {
 }
 
 int Run(int argc, char** argv) {
+  // A client or log reader that went away must not end the process.
+  signal(SIGPIPE, SIG_IGN);
   const sigset_t stop_signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 

@@ -2,24 +2,20 @@
 
 #include <unistd.h>
 
-#include <ctime>
 #include <exception>
 #include <sstream>
 #include <string>
 
 #include <boost/stacktrace.hpp>
 
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+
 namespace vardelle::api::middleware {
 namespace {
 
-std::string Timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-  return buf;
-}
+// The process's local zone, looked up like every other zone (the built-in database included).
+std::string Timestamp() { return absl::FormatTime("%Y/%m/%d - %H:%M:%S", absl::Now(), absl::LocalTimeZone()); }
 
 void Report(std::string_view what) {
   std::ostringstream out;
