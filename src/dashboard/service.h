@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "common/result.h"
+#include "dashboard/model.h"
+#include "database/mysql.h"
+#include "database/redis.h"
+
+// Read-only analytics over the telemetry tables: overview, versions, trend chart and the
+// error, gameplay and quality reports.
+namespace vardelle::dashboard {
+
+// Which clients a report counts: players only, or every client including development builds
+// (platforms ending in "Editor").
+enum class Source { kPlayer, kAll };
+
+struct Scope {
+  Source source = Source::kPlayer;
+  // Only rows of this app version; empty: every version.
+  std::string version;
+};
+
+// The scope of the `source` and `version` parameters: `source` exactly "all" selects every
+// client, anything else (absent, empty, "ALL", "player") players only.
+Scope ScopeOf(const std::optional<std::string>& source, const std::optional<std::string>& version);
+
+// "all" or "player".
+std::string_view ScopeWord(Source source);
+
+// The Redis hash caching the overview figures of one business day (YYYY-MM-DD), scope and
+// version: "admin:stats:daily:v4:<day>:<all|player>:<version or all>".
+std::string OverviewCacheKey(std::string_view day, const Scope& scope);
+
+// Drops the day's two unfiltered overview entries (player and all scope) with one DEL, after
+// the telemetry was rewritten. Failures are ignored; entries of one version lapse by their TTL.
+void InvalidateOverviewCache(database::Redis& redis, std::string_view day);
+
+// A device counts as online this many seconds after its latest heartbeat.
+inline constexpr std::int64_t kOnlineWindowSeconds = 120;
+
+// The longest chart range, in days.
+inline constexpr std::int64_t kMaxChartDays = 366;
+
+// Chart refusals. Date parse failures carry the parser's text and are free errors.
+inline constexpr ErrorKind kErrChartType{"type must be one of: new_devices, events, active_devices"};
+inline constexpr ErrorKind kErrChartDatesRequired{"start and end dates are required"};
+inline constexpr ErrorKind kErrChartEndBeforeStart{"end date must not be before start date"};
+inline constexpr ErrorKind kErrChartRangeTooLong{"date range must not exceed 366 days"};
+
+enum class ChartType { kNewDevices, kEvents, kActiveDevices };
+
+// The series named exactly "new_devices", "events" or "active_devices"; nullopt otherwise.
+std::optional<ChartType> ChartTypeOf(std::string_view name);
+
+struct ChartRequest {
+  std::string type;
+  // Echoed unchanged; there is one point per day whatever it says.
+  std::string period;
+  // First and last day (inclusive), YYYY-MM-DD in the business zone.
+  std::string start;
+  std::string end;
+  Scope scope;
+};
+
+// The dashboard queries. Holds only references, so one instance serves all requests. Every
+// operation returns a storage error unchanged; `days` is a window of 1 to 90 days counting
+// today (WindowDays).
+class Service {
+ public:
+  Service(database::MySQL& game_db, database::Redis& redis) : game_db_(game_db), redis_(redis) {}
+
+  // Today's figures in the scope, from the 60-second cache or computed and cached, plus the
+  // live online count (never cached, never scoped). Fails only when one of the device or
+  // event counts fails; Redis failures and a failed active count just cost the cache or give 0.
+  Result<OverviewData> GetOverview(const Scope& scope) const;
+
+  // Every non-empty app version seen in events, highest text first.
+  Result<std::vector<std::string>> GetVersions() const;
+
+  // One point per day from start to end. Refusals in order: kErrChartType, kErrChartDatesRequired
+  // (either date empty), "invalid start date: <parser text>", "invalid end date: <parser
+  // text>", kErrChartEndBeforeStart, kErrChartRangeTooLong (more than kMaxChartDays points).
+  // Past days of the events series come from daily_stats (player scope, all versions).
+  Result<ChartData> GetChart(const ChartRequest& request) const;
+
+  // The twenty client errors with most sessions in the window, grouped by fingerprint.
+  Result<std::vector<ErrorRow>> GetErrors(std::int64_t days, const Scope& scope) const;
+
+  Result<GameplayData> GetGameplay(std::int64_t days, const Scope& scope) const;
+
+  Result<QualityData> GetQuality(std::int64_t days, const Scope& scope) const;
+
+ private:
+  std::optional<OverviewData> readOverviewCache(const std::string& key) const;
+  Result<OverviewData> computeOverview(const Scope& scope, absl::Time day_start,
+                                       const std::string& day) const;
+  void writeOverviewCache(const std::string& key, const OverviewData& data) const;
+  void fillOnlineNow(OverviewData& data, absl::Time now) const;
+
+  database::MySQL& game_db_;
+  database::Redis& redis_;
+};
+
+}  // namespace vardelle::dashboard
