@@ -239,7 +239,7 @@ std::optional<Target> ParseTarget(std::string_view target, Verb method) {
 
 // A short report of a failure that escaped the router, written in one piece.
 void ReportUnhandled(const std::string& client, std::string_view what) {
-  std::string text = "http: panic serving ";
+  std::string text = "http: unhandled exception serving ";
   text.append(client).append(": ").append(what).append("\n");
   [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
 }
@@ -388,6 +388,7 @@ class HttpSession : public Connection {
   HttpSession(ServerState& state, net::ip::address peer, bool tls)
       : state_(state),
         peer_(Unmapped(peer)),
+        peer_text_(peer_.to_string()),
         tls_(tls),
         buffer_(std::max(state.options().header_limit, kBodyReadBytes)) {}
 
@@ -488,7 +489,7 @@ class HttpSession : public Connection {
     try {
       match_ = state_.router().Find(req.method, req.path);
     } catch (const std::exception& e) {
-      ReportUnhandled(peer_.to_string(), e.what());
+      ReportUnhandled(peer_text_, e.what());
       return do_refuse(500);
     }
     req.headers = std::move(static_cast<Fields&>(msg));
@@ -573,7 +574,7 @@ class HttpSession : public Connection {
       if (state_.options().client_ip) {
         ctx_->SetClientIP(state_.options().client_ip(ctx_->request()));
       } else {
-        ctx_->SetClientIP(peer_.to_string());
+        ctx_->SetClientIP(peer_text_);
       }
       state_.router().Serve(*ctx_, match_);
     } catch (const std::exception& e) {
@@ -584,7 +585,7 @@ class HttpSession : public Connection {
   }
 
   void answer_unhandled(std::string_view what) {
-    ReportUnhandled(peer_.to_string(), what);
+    ReportUnhandled(peer_text_, what);
     Response& res = ctx_->response();
     res.Reset();
     res.set_status(500);
@@ -694,6 +695,7 @@ class HttpSession : public Connection {
 
   ServerState& state_;
   const net::ip::address peer_;
+  const std::string peer_text_;
   const bool tls_;
   beast::flat_buffer buffer_;
   Phase phase_ = Phase::kIdle;

@@ -543,7 +543,7 @@ TEST_F(HttpServerTest, ExceptionEscapingTheRouterAnswers500) {
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.Header("Content-Length"), "0");
-  EXPECT_NE(report.find("http: panic serving 127.0.0.1: boom"), std::string::npos) << report;
+  EXPECT_NE(report.find("http: unhandled exception serving 127.0.0.1: boom"), std::string::npos) << report;
   EXPECT_EQ(client.Request("GET", "/hello").status, 200u);
 }
 
