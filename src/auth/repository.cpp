@@ -45,8 +45,9 @@ std::int64_t unixNow() { return absl::ToUnixSeconds(timex::Now()); }
 
 }  // namespace
 
-Result<Admin> Repository::getOne(std::string_view sql, database::Value key) const {
-  Result<std::optional<database::Row>> row = db_.QueryRow(sql, {std::move(key)});
+Result<Admin> Repository::getOne(std::string_view sql, database::Value key,
+                                 std::source_location loc) const {
+  Result<std::optional<database::Row>> row = db_.QueryRow(sql, {std::move(key)}, loc);
   if (!row.ok()) return row.error();
   if (!row->has_value()) return kErrAdminNotFound;
   return fromRow(**row);

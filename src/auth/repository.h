@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <source_location>
 #include <string_view>
 #include <vector>
 
@@ -39,7 +40,9 @@ class Repository {
   Status UpdateRole(std::uint64_t id, std::int8_t role) const;
 
  private:
-  Result<Admin> getOne(std::string_view sql, database::Value key) const;
+  // `loc` names the calling operation in the statement log.
+  Result<Admin> getOne(std::string_view sql, database::Value key,
+                       std::source_location loc = std::source_location::current()) const;
 
   database::MySQL& db_;
 };
