@@ -46,6 +46,7 @@ struct ServerOptions {
 class Server {
  public:
   Server(const Router& router, ServerOptions options);
+  // Cuts what is still open and waits for handlers still running.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -63,8 +64,6 @@ class Server {
   // passes first (connections are then cut). Safe to call more than once and from any thread
   // except a handler's.
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
-
-  // The destructor cuts what is still open and waits for handlers still running.
 
  private:
   class Impl;
