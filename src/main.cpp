@@ -9,12 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/router.h"
+#include "api/client_address.h"
 #include "config/command_line.h"
 #include "config/config.h"
 #include "http/server.h"
 #include "logger/logger.h"
 #include "startup/check.h"
+#include "startup/services.h"
 #include "timex/timex.h"
 
 namespace vardelle {
@@ -50,6 +51,13 @@ int Run(int argc, char** argv) {
     return 1;
   }
   const config::Config& cfg = *loaded;
+  // Forwarded client addresses are believed only from the configured proxies; a bad entry is
+  // a configuration error.
+  auto client_address = api::ClientAddress::Parse(cfg.server.trusted_proxies);
+  if (!client_address) {
+    std::printf("load config failed: %s\n", client_address.error().message().c_str());
+    return 1;
+  }
 
   if (auto st = logger::Init(cfg.server.log_level); !st) {
     std::printf("init logger failed: %s\n", st.error().message().c_str());
@@ -62,16 +70,16 @@ int Run(int argc, char** argv) {
   }
 
   startup::Dependencies deps = startup::Check(cfg);
-
-  const api::Router routes{.ingest = cfg.ingest, .redis = *deps.redis};
-  const auto router = routes.Setup(cfg.server.log_level);
+  startup::Services services(cfg, deps);
 
   const bool tls = !cfg.server.tls_cert.empty() && !cfg.server.tls_key.empty();
-  http::Server server(*router, {
-                                   .port = static_cast<std::uint16_t>(cfg.server.port & 0xffff),
-                                   .tls_cert = tls ? cfg.server.tls_cert : "",
-                                   .tls_key = tls ? cfg.server.tls_key : "",
-                               });
+  http::Server server(services.router(),
+                      {
+                          .port = static_cast<std::uint16_t>(cfg.server.port & 0xffff),
+                          .tls_cert = tls ? cfg.server.tls_cert : "",
+                          .tls_key = tls ? cfg.server.tls_key : "",
+                          .client_ip = [&addr = *client_address](const http::Request& r) { return addr.Resolve(r); },
+                      });
   const std::int64_t port = cfg.server.port;
   std::thread serving([&server, port] {
     Status st = (port < 0 || port > 65535)
@@ -94,6 +102,7 @@ int Run(int argc, char** argv) {
   if (!shutdown) logger::Error("HTTP server shutdown error", {logger::Err(shutdown.error())});
   logger::Info("Server stopped");
   serving.join();
+  services.Stop();
 
   deps.redis->Close();
   logger::Sync();

@@ -1,20 +1,38 @@
 #include "api/router.h"
 
+#include <chrono>
+
 #include <boost/json/object.hpp>
 
 #include "api/console.h"
+#include "api/middleware/appkey.h"
+#include "api/middleware/auth.h"
 #include "api/middleware/cors.h"
 #include "api/middleware/logger.h"
+#include "api/middleware/ratelimit.h"
 #include "api/middleware/recovery.h"
+#include "auth/roles.h"
 #include "http/gzip.h"
 
 namespace vardelle::api {
 namespace {
 
+using std::chrono::seconds;
+
 void Health(http::Context& ctx) {
   boost::json::object body;
   body["status"] = "ok";
   ctx.JSON(200, body);
+}
+
+// Binds a member function of a handler that outlives the router.
+template <typename H>
+http::HandlerFunc Bind(H& handler, void (H::*method)(http::Context&)) {
+  return [&handler, method](http::Context& ctx) { (handler.*method)(ctx); };
+}
+template <typename H>
+http::HandlerFunc Bind(const H& handler, void (H::*method)(http::Context&) const) {
+  return [&handler, method](http::Context& ctx) { (handler.*method)(ctx); };
 }
 
 }  // namespace
@@ -26,8 +44,49 @@ std::unique_ptr<http::Router> Router::Setup(std::string_view log_level) const {
   r->Use(middleware::CORS());
   r->Use(http::Gzip());
 
-  auto root = r->Root();
-  root.GET("/health", Health, {.blocking = false});
+  r->Root().GET("/health", Health, {.blocking = false});
+
+  // Game clients: the key first, so a wrong key never counts against the limit.
+  auto client = r->NewGroup("/api/v1", {middleware::AppKey(ingest_config.app_key)});
+  client.Handle(http::Verb::post, "/events",
+                {middleware::RateLimit(redis, {.scope = "events", .window = seconds(60),
+                                               .limit = ingest_config.events_per_min}),
+                 Bind(ingest, &ingest::Handler::Events)},
+                {.body_limit = ingest::kEventsBodyLimit});
+  client.Handle(http::Verb::post, "/heartbeat",
+                {middleware::RateLimit(redis, {.scope = "heartbeat", .window = seconds(60),
+                                               .limit = ingest_config.heartbeat_per_min}),
+                 Bind(ingest, &ingest::Handler::Heartbeat)},
+                {.body_limit = ingest::kHeartbeatBodyLimit});
+  client.Handle(http::Verb::post, "/feedback",
+                {middleware::RateLimit(redis, {.scope = "feedback", .window = seconds(600),
+                                               .limit = ingest_config.feedback_per_10min}),
+                 Bind(ingest, &ingest::Handler::Feedback)},
+                {.body_limit = ingest::kFeedbackBodyLimit});
+
+  // The console's API.
+  auto admin = r->NewGroup("/admin/api");
+  admin.POST("/auth/login", Bind(auth, &auth::Handler::PasswordLogin));
+
+  auto signed_in = admin.SubGroup("", {middleware::Auth(jwt)});
+  signed_in.GET("/auth/profile", Bind(auth, &auth::Handler::GetProfile));
+  signed_in.PUT("/auth/password", Bind(auth, &auth::Handler::SetPassword));
+  signed_in.GET("/sys-config", Bind(sysconfig, &sysconfig::Handler::Get), {.blocking = false});
+
+  auto accounts = signed_in.SubGroup("/admins", {middleware::RequireRole(auth::kRoleSuperAdmin)});
+  accounts.POST("", Bind(auth, &auth::Handler::CreateAdmin));
+  accounts.GET("", Bind(auth, &auth::Handler::ListAdmins));
+  accounts.DELETE_("/:id", Bind(auth, &auth::Handler::DeleteAdmin));
+  accounts.PUT("/:id/role", Bind(auth, &auth::Handler::UpdateRole));
+  accounts.PUT("/:id/password", Bind(auth, &auth::Handler::ResetPassword));
+
+  auto dashboard_group = signed_in.SubGroup("/dashboard", {middleware::RequireRole(auth::kRoleViewer)});
+  dashboard_group.GET("/overview", Bind(dashboard, &dashboard::Handler::GetOverview));
+  dashboard_group.GET("/chart", Bind(dashboard, &dashboard::Handler::GetChart));
+  dashboard_group.GET("/errors", Bind(dashboard, &dashboard::Handler::GetErrors));
+  dashboard_group.GET("/versions", Bind(dashboard, &dashboard::Handler::GetVersions));
+  dashboard_group.GET("/gameplay", Bind(dashboard, &dashboard::Handler::GetGameplay));
+  dashboard_group.GET("/quality", Bind(dashboard, &dashboard::Handler::GetQuality));
 
   r->NoRoute(Console(embedded::kWebDist), {.body_limit = 64 * 1024, .blocking = false});
   return r;

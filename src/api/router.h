@@ -3,15 +3,25 @@
 #include <memory>
 #include <string_view>
 
+#include "auth/handler.h"
 #include "config/config.h"
+#include "dashboard/handler.h"
 #include "database/redis.h"
 #include "http/router.h"
+#include "ingest/handler.h"
+#include "jwt/jwt.h"
+#include "sysconfig/handler.h"
 
 namespace vardelle::api {
 
 // Everything the route table needs, built once by the entry point.
 struct Router {
-  const config::IngestConfig& ingest;
+  const jwt::JWT& jwt;
+  auth::Handler& auth;
+  dashboard::Handler& dashboard;
+  sysconfig::Handler& sysconfig;
+  ingest::Handler& ingest;
+  const config::IngestConfig& ingest_config;
   database::Redis& redis;
 
   // The whole service's request handling: global middleware, the route table with the guards

@@ -225,6 +225,26 @@ TEST_F(ServerProcessTest, ServesHttpAndStopsOnSigterm) {
   EXPECT_NE(out.find("Server stopped"), std::string::npos) << out;
 }
 
+TEST_F(ServerProcessTest, RequestOutlivingTheGracePeriodIsCutAndExitIsStillZero) {
+  settings_.port = FreePort();
+  auto p = Start({"-config", WriteConfig(settings_)});
+  ASSERT_TRUE(p->WaitForOutput("[OK] HTTP API: :" + std::to_string(settings_.port), seconds(60))) << p->Stdout();
+  ASSERT_EQ(GetHealth(settings_.port, false).status, 200u);
+
+  // A request whose head never completes keeps its connection busy through the shutdown.
+  RawConnection stalled("127.0.0.1", static_cast<std::uint16_t>(settings_.port));
+  ASSERT_TRUE(stalled.Send("GET /health HTTP/1.1\r\nHost: x\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(RunToExit(*p, seconds(30)), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(9));
+  const std::string out = p->Stdout();
+  const auto error = out.find("HTTP server shutdown error");
+  EXPECT_NE(error, std::string::npos) << out;
+  EXPECT_LT(error, out.find("Server stopped")) << out;
+}
+
 TEST_F(ServerProcessTest, EnvironmentPortOverridesTheFile) {
   settings_.port = FreePort();
   const int env_port = FreePort();

@@ -1,0 +1,40 @@
+#include "startup/services.h"
+
+#include <chrono>
+
+#include "auth/seed.h"
+
+namespace vardelle::startup {
+
+Services::Services(const config::Config& cfg, Dependencies& deps)
+    : jwt_(cfg.jwt.secret, std::chrono::hours(cfg.jwt.expire_hours)),
+      auth_repository_(*deps.admin_db),
+      auth_service_(auth_repository_, jwt_),
+      auth_handler_(auth_service_),
+      dashboard_service_(*deps.game_db, *deps.redis),
+      dashboard_handler_(dashboard_service_),
+      feedback_repository_(*deps.game_db),
+      ingest_repository_(*deps.game_db),
+      ingest_handler_(ingest_repository_, feedback_repository_, *deps.redis, cfg.ingest),
+      sysconfig_handler_(cfg.server.timezone),
+      routes_{
+          .jwt = jwt_,
+          .auth = auth_handler_,
+          .dashboard = dashboard_handler_,
+          .sysconfig = sysconfig_handler_,
+          .ingest = ingest_handler_,
+          .ingest_config = cfg.ingest,
+          .redis = *deps.redis,
+      } {
+  auth::SeedInitialAdmin(auth_repository_, cfg.init_admin.name, cfg.init_admin.phone, cfg.init_admin.password);
+  daily_job_ = dashboard::StartDailyJob(*deps.game_db, cfg.ingest.events_retention_days);
+  router_ = routes_.Setup(cfg.server.log_level);
+}
+
+Services::~Services() { Stop(); }
+
+void Services::Stop() {
+  if (daily_job_) daily_job_->Stop();
+}
+
+}  // namespace vardelle::startup

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+
+#include "api/client_address.h"
+#include "api/router.h"
+#include "auth/handler.h"
+#include "auth/repository.h"
+#include "auth/service.h"
+#include "config/config.h"
+#include "dashboard/handler.h"
+#include "dashboard/service.h"
+#include "dashboard/stats.h"
+#include "feedback/repository.h"
+#include "http/router.h"
+#include "ingest/handler.h"
+#include "ingest/repository.h"
+#include "jwt/jwt.h"
+#include "startup/check.h"
+#include "sysconfig/handler.h"
+
+namespace vardelle::startup {
+
+// Every component of the service, built once in start-up order from the configuration and
+// the connected stores, and read-only afterwards. The entry point and the in-process test
+// service build it the same way.
+class Services {
+ public:
+  // Builds the components, seeds the first administrator, starts the background tasks and
+  // builds the request handling. `cfg` and `deps` must outlive this.
+  Services(const config::Config& cfg, Dependencies& deps);
+  ~Services();
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  const http::Router& router() const { return *router_; }
+  // Stops the background tasks; a run in progress finishes its current statement.
+  void Stop();
+  const jwt::JWT& jwt() const { return jwt_; }
+
+ private:
+  jwt::JWT jwt_;
+  auth::Repository auth_repository_;
+  auth::Service auth_service_;
+  auth::Handler auth_handler_;
+  dashboard::Service dashboard_service_;
+  dashboard::Handler dashboard_handler_;
+  std::unique_ptr<dashboard::DailyJob> daily_job_;
+  feedback::Repository feedback_repository_;
+  ingest::Repository ingest_repository_;
+  ingest::Handler ingest_handler_;
+  sysconfig::Handler sysconfig_handler_;
+  api::Router routes_;
+  std::unique_ptr<http::Router> router_;
+};
+
+}  // namespace vardelle::startup
