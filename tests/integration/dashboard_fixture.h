@@ -1,0 +1,322 @@
+#pragma once
+
+// The dashboard endpoints on a real HTTP server (ephemeral port) over a TempDatabase with the
+// game schema and a Redis database of these tests alone, with helpers that plant telemetry
+// rows by multi-row inserts. One server per test suite; every test starts from empty
+// tables, an empty Redis database and an empty log.
+//
+// Zones: the process's local zone (through which DATETIME values pass) is made Asia/Shanghai
+// explicitly, and the business zone is Asia/Shanghai unless a test sets another.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "absl/time/civil_time.h"
+#include "absl/time/time.h"
+#include "dashboard/handler.h"
+#include "dashboard/service.h"
+#include "database/migrate.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "logger/testing.h"
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/test_env.h"
+#include "timex/timex.h"
+
+namespace vardelle::dashboard::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::int64_t kRedisDB = 11;
+inline constexpr const char* kLocalZone = "Asia/Shanghai";
+inline constexpr const char* kBusinessZone = "Asia/Shanghai";
+
+// One row of `events`; a player's client unless the platform says otherwise.
+struct EventRow {
+  std::string device_id;
+  std::string name;
+  std::string props = "{}";
+  absl::Time at;
+  std::string platform = "Windows";
+  std::string app_version = "1.0.0";
+};
+
+struct DeviceRow {
+  std::string device_id;
+  absl::Time first_seen;
+  std::string platform = "Windows";
+  std::string app_version = "1.0.0";
+};
+
+// An answer: HTTP status and the envelope's parts.
+struct Answer {
+  unsigned status = 0;
+  std::int64_t code = -1;
+  std::string message;
+  std::optional<boost::json::value> data;
+  std::string body;
+
+  // data[key] (data must be an object holding it).
+  const boost::json::value& operator[](std::string_view key) const {
+    if (!data || !data->is_object() || !data->get_object().contains(key)) {
+      throw std::runtime_error("no data." + std::string(key) + " in " + body);
+    }
+    return data->get_object().at(key);
+  }
+};
+
+// The whole process's zones: DATETIME through Shanghai, business time as given.
+inline void SetZones(const char* business_zone = kBusinessZone) {
+  ::setenv("TZ", kLocalZone, 1);
+  ::tzset();
+  if (!timex::Init(business_zone).ok()) throw std::runtime_error("timex::Init failed");
+}
+
+class DashboardServer {
+ public:
+  DashboardServer() {
+    SetZones();
+    log_path_ = ::vardelle::testing::MakeTempDir("dashboard-log") + "/log.txt";
+    log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd_ < 0) throw std::runtime_error("cannot open " + log_path_);
+    logger::InitForTest(logger::Level::kDebug, log_fd_);
+
+    db_ = database_.Open();
+    Status migrated = database::AutoMigrateGame(*db_);
+    if (!migrated.ok()) throw std::runtime_error("migration failed: " + migrated.error().message());
+    Result<std::unique_ptr<database::Redis>> redis =
+        database::Redis::Open(::vardelle::testing::RedisTestConfig(kRedisDB));
+    if (!redis.ok()) throw std::runtime_error("redis: " + redis.error().message());
+    redis_ = std::move(*redis);
+
+    service_ = std::make_unique<Service>(*db_, *redis_);
+    handler_ = std::make_unique<Handler>(*service_);
+    router_ = std::make_unique<http::Router>();
+    http::Group g = router_->NewGroup("/admin/api/dashboard");
+    Handler& h = *handler_;
+    g.GET("/overview", [&h](http::Context& c) { h.GetOverview(c); });
+    g.GET("/versions", [&h](http::Context& c) { h.GetVersions(c); });
+    g.GET("/chart", [&h](http::Context& c) { h.GetChart(c); });
+    g.GET("/errors", [&h](http::Context& c) { h.GetErrors(c); });
+    g.GET("/gameplay", [&h](http::Context& c) { h.GetGameplay(c); });
+    g.GET("/quality", [&h](http::Context& c) { h.GetQuality(c); });
+    router_->NoRoute([](http::Context& c) { c.Status(404); });
+
+    server_ = std::make_unique<http::Server>(*router_, http::ServerOptions{.host = "127.0.0.1"});
+    std::promise<std::uint16_t> listening;
+    server_->OnListening([&](std::uint16_t port) { listening.set_value(port); });
+    thread_ = std::thread([this] { (void)server_->ListenAndServe(); });
+    auto port = listening.get_future();
+    if (port.wait_for(10s) != std::future_status::ready) throw std::runtime_error("server did not start");
+    client_ = std::make_unique<::vardelle::testing::HttpClient>("127.0.0.1", port.get());
+  }
+
+  ~DashboardServer() {
+    client_.reset();
+    (void)server_->Shutdown(std::chrono::steady_clock::now() + 10s);
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+    logger::InitForTest(logger::Level::kInfo, STDOUT_FILENO);
+    ::close(log_fd_);
+  }
+
+  database::MySQL& db() { return *db_; }
+  database::Redis& redis() { return *redis_; }
+  Service& service() { return *service_; }
+  const std::string& database_name() const { return database_.name(); }
+  const config::MySQLConfig& db_config() const { return database_.config(); }
+
+  // Empty tables, Redis database and log; the business zone back to its default.
+  void Reset() {
+    SetZones();
+    for (const char* table : {"events", "devices", "daily_active", "daily_stats"}) {
+      Exec(std::string("TRUNCATE TABLE ") + table);
+    }
+    ::vardelle::testing::FlushRedis(kRedisDB);
+    if (::ftruncate(log_fd_, 0) != 0) throw std::runtime_error("cannot truncate the log");
+  }
+
+  Answer Get(const std::string& target) {
+    ::vardelle::testing::HttpResponse r = client_->Request("GET", target);
+    Answer a;
+    a.status = r.status;
+    a.body = r.body;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(r.body, ec);
+    if (ec || !v.is_object()) {
+      ADD_FAILURE() << "no JSON envelope: " << r.status << " " << r.body;
+      return a;
+    }
+    const boost::json::object& o = v.get_object();
+    if (const auto* c = o.if_contains("code")) a.code = c->to_number<std::int64_t>();
+    if (const auto* m = o.if_contains("message"); m && m->is_string()) a.message = m->get_string();
+    if (const auto* d = o.if_contains("data")) a.data = *d;
+    return a;
+  }
+
+  void Exec(const std::string& sql, const database::Params& params = {}) {
+    Result<database::ExecResult> r = db_->Exec(sql, params);
+    if (!r.ok()) throw std::runtime_error(sql + ": " + r.error().message());
+  }
+
+  std::int64_t Count(const std::string& sql, const database::Params& params = {}) {
+    Result<std::vector<database::Row>> rows = db_->Query(sql, params);
+    if (!rows.ok()) throw std::runtime_error(sql + ": " + rows.error().message());
+    return rows->empty() ? 0 : (*rows)[0].Int64(0);
+  }
+
+  // Multi-row inserts of up to 1000 rows each.
+  void PlantEvents(const std::vector<EventRow>& rows) {
+    constexpr std::size_t kChunk = 1000;
+    for (std::size_t from = 0; from < rows.size(); from += kChunk) {
+      std::string sql =
+          "INSERT INTO events (device_id, session_id, app_version, platform, name, props, "
+          "client_ts, received_at) VALUES ";
+      database::Params params;
+      for (std::size_t i = from; i < std::min(rows.size(), from + kChunk); ++i) {
+        const EventRow& e = rows[i];
+        sql += i == from ? "(?, '', ?, ?, ?, ?, 0, ?)" : ", (?, '', ?, ?, ?, ?, 0, ?)";
+        params.insert(params.end(), {e.device_id, e.app_version, e.platform, e.name, e.props, e.at});
+      }
+      Exec(sql, params);
+    }
+  }
+
+  void PlantDevices(const std::vector<DeviceRow>& rows) {
+    if (rows.empty()) return;
+    std::string sql = "INSERT INTO devices (device_id, first_seen, last_seen, app_version, platform) VALUES ";
+    database::Params params;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      sql += i == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+      const DeviceRow& d = rows[i];
+      params.insert(params.end(), {d.device_id, d.first_seen, d.first_seen, d.app_version, d.platform});
+    }
+    Exec(sql, params);
+  }
+
+  // daily_active rows (device id, YYYY-MM-DD).
+  void PlantActive(const std::vector<std::pair<std::string, std::string>>& rows) {
+    if (rows.empty()) return;
+    std::string sql = "INSERT INTO daily_active (device_id, date) VALUES ";
+    database::Params params;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      sql += i == 0 ? "(?, ?)" : ", (?, ?)";
+      params.insert(params.end(), {rows[i].first, rows[i].second});
+    }
+    Exec(sql, params);
+  }
+
+  void PlantDailyStats(const std::string& day, std::int64_t new_devices, std::int64_t events, std::int64_t dau) {
+    Exec("INSERT INTO daily_stats (date, new_devices, events, dau) VALUES (?, ?, ?, ?)",
+         {day, new_devices, events, dau});
+  }
+
+  // Everything logged since Reset.
+  std::string Log() const {
+    std::ifstream in(log_path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // The lines of the log that contain `text`.
+  std::vector<std::string> LogLines(std::string_view text) const {
+    std::vector<std::string> out;
+    std::istringstream in(Log());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::string log_path_;
+  int log_fd_ = -1;
+  ::vardelle::testing::TempDatabase database_;
+  std::unique_ptr<database::MySQL> db_;
+  std::unique_ptr<database::Redis> redis_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<Handler> handler_;
+  std::unique_ptr<http::Router> router_;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+  std::unique_ptr<::vardelle::testing::HttpClient> client_;
+};
+
+// Base of the dashboard tests: one server per test suite, clean state per test.
+class DashboardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new DashboardServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { server_->Reset(); }
+
+  static DashboardServer& S() { return *server_; }
+
+  // 00:00 of the business day `days_ago` days before today, plus `offset`.
+  static absl::Time DayStart(std::int64_t days_ago, absl::Duration offset = absl::ZeroDuration()) {
+    const absl::CivilDay today = absl::ToCivilDay(timex::Now(), timex::Loc());
+    return absl::FromCivil(today - days_ago, timex::Loc()) + offset;
+  }
+  static std::string DayText(std::int64_t days_ago) { return timex::DayString(DayStart(days_ago, absl::Hours(12))); }
+
+ private:
+  inline static DashboardServer* server_ = nullptr;
+};
+
+// Everything that `fn` writes to standard output (the SQL statement log goes there).
+inline std::string CaptureStdout(const std::function<void()>& fn) {
+  std::fflush(stdout);
+  const std::string path = ::vardelle::testing::MakeTempDir("dashboard-stdout") + "/out.txt";
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int saved = ::dup(STDOUT_FILENO);
+  if (file < 0 || saved < 0) throw std::runtime_error("cannot capture standard output");
+  ::dup2(file, STDOUT_FILENO);
+  ::close(file);
+  fn();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A list of {bucket, devices} as "bucket=devices" texts, for compact comparisons.
+inline std::vector<std::string> Buckets(const boost::json::value& list) {
+  std::vector<std::string> out;
+  for (const boost::json::value& item : list.as_array()) {
+    const boost::json::object& o = item.as_object();
+    out.push_back(std::string(o.at("bucket").as_string()) + "=" + std::to_string(o.at("devices").to_number<std::int64_t>()));
+  }
+  return out;
+}
+
+inline std::int64_t Int(const boost::json::value& v) { return v.to_number<std::int64_t>(); }
+inline std::string Str(const boost::json::value& v) { return std::string(v.as_string()); }
+
+}  // namespace vardelle::dashboard::testing
