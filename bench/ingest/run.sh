@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# Telemetry ingest benchmark of the release server, on loopback only, against the run profile of
+# scripts/local-services (MariaDB commits durably: innodb_flush_log_at_trx_commit=1):
+#   1. event batches of 20 realistic events posted from 64 keep-alive connections, against the
+#      same multi-row INSERT and device upsert sent straight to MariaDB from 64 connections;
+#   2. heartbeats, against ZADD + ZREMRANGEBYSCORE + the two upserts sent straight to Redis and
+#      MariaDB.
+# The rate limits are raised out of the way (the guards still run). After every service run the
+# events stored must equal the sum of the `accepted` answers, and every device answered must
+# have its rows: nothing accepted may be lost. Storage: databases of their own on the run
+# server, dropped afterwards, and Redis database 9, emptied before and after; `make run`'s data
+# is not touched.
+# Run by `make bench` (which builds the server first).
+#
+# Settings (environment, defaults in parentheses): BENCH_CONNECTIONS (64), BENCH_DURATION
+# seconds per target and round (10), BENCH_ROUNDS (2), BENCH_WARMUP seconds (2).
+set -euo pipefail
+
+root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+cd "$root_dir"
+
+build="${VARDELLE_BUILD_DIR:-build/release}"
+server_bin="$build/vardelle-server"
+load_bin="$build/bench/ingest/vardelle-bench-ingest"
+work="$root_dir/build/bench-ingest"
+
+connections="${BENCH_CONNECTIONS:-64}"
+duration="${BENCH_DURATION:-10}"
+rounds="${BENCH_ROUNDS:-2}"
+warmup="${BENCH_WARMUP:-2}"
+ratio_goal=0.90
+redis_db=9
+db_admin=vardelle_bench_admin
+db_game=vardelle_bench_game
+
+say() { printf '%s\n' "$*"; }
+fail() {
+  say "bench: $1" >&2
+  if [[ -n "${2:-}" && -f "$2" ]]; then
+    echo "--- last lines of $2 ---" >&2
+    tail -n 30 "$2" >&2
+  fi
+  exit 1
+}
+
+for tool in curl openssl mariadb redis-cli; do
+  command -v "$tool" >/dev/null || fail "$tool is missing; run scripts/install-deps"
+done
+[[ -x "$server_bin" ]] || fail "$server_bin is missing; run make bench"
+cmake --build "$build" --target vardelle-bench-ingest >/dev/null || fail "building the load generator failed"
+[[ -x "$load_bin" ]] || fail "$load_bin is missing"
+
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local p
+  for ((p = $1; p < $1 + 500; p++)); do
+    if port_free "$p"; then
+      printf '%s\n' "$p"
+      return 0
+    fi
+  done
+  fail "no free port from $1"
+}
+
+scripts/local-services start run >/dev/null
+source .run/run/env
+mysql_sock="$root_dir/.run/run/mariadb.sock"
+redis_host="${REDIS_ADDR%:*}"
+redis_port="${REDIS_ADDR##*:}"
+
+# The private server's administrator: the OS user, by socket.
+mysql_admin() { mariadb --no-defaults --protocol=socket --socket="$mysql_sock" --user="$(id -un)" "$@"; }
+drop_databases() {
+  mysql_admin -e "DROP DATABASE IF EXISTS \`$db_admin\`; DROP DATABASE IF EXISTS \`$db_game\`;" 2>/dev/null || true
+}
+flush_redis() { redis-cli -h "$redis_host" -p "$redis_port" -n "$redis_db" FLUSHDB >/dev/null 2>&1 || true; }
+
+server_pid=""
+cleanup() {
+  if [[ -n "$server_pid" ]]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    for _ in $(seq 150); do
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
+  drop_databases
+  flush_redis
+}
+trap cleanup EXIT
+
+rm -rf "$work"
+mkdir -p "$work/uploads"
+drop_databases
+mysql_admin <<EOF || fail "creating the benchmark databases failed"
+CREATE DATABASE \`$db_admin\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
+CREATE DATABASE \`$db_game\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
+GRANT ALL PRIVILEGES ON \`$db_admin\`.* TO '$ADMIN_DB_USERNAME'@'$ADMIN_DB_HOST';
+GRANT ALL PRIVILEGES ON \`$db_game\`.* TO '$GAME_DB_USERNAME'@'$GAME_DB_HOST';
+EOF
+flush_redis
+flush_at_commit="$(mysql_admin -N -e 'SELECT @@innodb_flush_log_at_trx_commit')"
+
+# --- the server ---------------------------------------------------------------------------
+server_port="$(free_port 18180)"
+cat >"$work/config.yaml" <<EOF
+# Written by bench/ingest/run.sh. Storage: the run profile of scripts/local-services.
+server:
+  port: $server_port
+  log_level: info
+  timezone: Asia/Shanghai
+  trusted_proxies: []
+admin_db:
+  max_open_conns: 10
+  max_idle_conns: 10
+game_db:
+  max_open_conns: $connections
+  max_idle_conns: $connections
+redis:
+  pool_size: 0
+jwt:
+  expire_hours: 24
+init_admin:
+  name: ""
+  phone: ""
+ingest:
+  upload_dir: $work/uploads
+  events_per_min: 1000000000
+  heartbeat_per_min: 1000000000
+  feedback_per_10min: 1000000000
+EOF
+unset INIT_ADMIN_NAME INIT_ADMIN_PHONE INIT_ADMIN_PASSWORD SERVER_PORT INGEST_UPLOAD_DIR
+export ADMIN_DB_DATABASE="$db_admin" GAME_DB_DATABASE="$db_game" REDIS_DB="$redis_db"
+export TZ=Asia/Shanghai
+INGEST_APP_KEY="$(openssl rand -hex 24)"
+export INGEST_APP_KEY
+JWT_SECRET="$(openssl rand -hex 32)" "$server_bin" -config "$work/config.yaml" \
+  </dev/null >"$work/server.log" 2>&1 &
+server_pid=$!
+
+for ((i = 0; i < 1200; i++)); do
+  curl -sf -o /dev/null "http://127.0.0.1:$server_port/health" && break
+  kill -0 "$server_pid" 2>/dev/null || fail "the server ended" "$work/server.log"
+  sleep 0.1
+done
+curl -sf -o /dev/null "http://127.0.0.1:$server_port/health" || fail "no answer within 120 s" "$work/server.log"
+probe="$(curl -s -X POST -H "X-App-Key: $INGEST_APP_KEY" \
+  -d '{"device_id":"probe","events":[{"name":"probe"}]}' "http://127.0.0.1:$server_port/api/v1/events")"
+[[ "$probe" == *'"accepted":1'* ]] || fail "POST /api/v1/events is not served: ${probe:0:200}"
+
+# --- runs ---------------------------------------------------------------------------------
+field() { awk -v key="$1" '$1 == key { print $2; exit }' "$2"; }
+# load MODE KIND PREFIX SECONDS OUT
+load() {
+  "$load_bin" "$1" --config "$work/config.yaml" --port "$server_port" --kind "$2" --prefix "$3" \
+    --connections "$connections" --seconds "$4" >"$5" 2>"$5.err" || fail "load generator failed" "$5.err"
+}
+lost=0
+# check KIND OUT PREFIX: what the answers accepted is stored.
+check() {
+  local kind="$1" out="$2" prefix="$3" counted
+  counted="$work/count-$prefix.txt"
+  "$load_bin" count --config "$work/config.yaml" --prefix "$prefix" >"$counted" 2>&1 ||
+    fail "counting failed" "$counted"
+  local accepted stored devices_ok active devices
+  accepted="$(field accepted "$out")"
+  devices_ok="$(field devices_ok "$out")"
+  stored="$(field stored "$counted")"
+  active="$(field active "$counted")"
+  devices="$(field devices "$counted")"
+  if [[ "$kind" == events ]]; then
+    if [[ "$stored" != "$accepted" ]]; then
+      say "bench: $prefix: $accepted events accepted, $stored stored" >&2
+      lost=1
+    fi
+  elif [[ "$active" -lt "$devices_ok" ]]; then
+    say "bench: $prefix: $devices_ok devices answered, $active in daily_active" >&2
+    lost=1
+  fi
+  if [[ "$devices" -lt "$devices_ok" ]]; then
+    say "bench: $prefix: $devices_ok devices answered, $devices rows in devices" >&2
+    lost=1
+  fi
+  printf '%s %s %s\n' "$accepted" "$stored" "$active" >"$counted.summary"
+}
+
+# Prints the output file of the best round of MODE for KIND.
+best_round() {
+  local mode="$1" kind="$2" r best="" best_rate=0 rate
+  for ((r = 1; r <= rounds; r++)); do
+    rate="$(field per_second "$work/$kind-$mode-$r.txt")"
+    if awk -v a="$rate" -v b="$best_rate" 'BEGIN { exit !(a > b) }'; then
+      best="$work/$kind-$mode-$r.txt"
+      best_rate="$rate"
+    fi
+  done
+  printf '%s\n' "$best"
+}
+
+declare -A rate p50 p99 errors ratio verdict accepted_total stored_total
+for kind in events heartbeat; do
+  load service "$kind" "w${kind:0:1}s-" "$warmup" "$work/$kind-warmup-service.txt"
+  load direct "$kind" "w${kind:0:1}d-" "$warmup" "$work/$kind-warmup-direct.txt"
+  acc=0
+  sto=0
+  # Alternating rounds, best of each: other load on the machine hits both alike.
+  for ((r = 1; r <= rounds; r++)); do
+    load service "$kind" "${kind:0:1}s$r-" "$duration" "$work/$kind-service-$r.txt"
+    check "$kind" "$work/$kind-service-$r.txt" "${kind:0:1}s$r-"
+    read -r a s _ <"$work/count-${kind:0:1}s$r-.txt.summary"
+    acc=$((acc + a))
+    sto=$((sto + s))
+    load direct "$kind" "${kind:0:1}d$r-" "$duration" "$work/$kind-direct-$r.txt"
+    check "$kind" "$work/$kind-direct-$r.txt" "${kind:0:1}d$r-"
+  done
+  accepted_total[$kind]=$acc
+  stored_total[$kind]=$sto
+  for mode in service direct; do
+    best="$(best_round "$mode" "$kind")"
+    [[ -n "$best" ]] || fail "no $kind $mode round produced a rate" "$work/$kind-$mode-1.txt"
+    rate[$kind-$mode]="$(field per_second "$best")"
+    p50[$kind-$mode]="$(field p50_ms "$best")"
+    p99[$kind-$mode]="$(field p99_ms "$best")"
+    e=0
+    for ((r = 1; r <= rounds; r++)); do e=$((e + $(field errors "$work/$kind-$mode-$r.txt"))); done
+    errors[$kind-$mode]=$e
+  done
+  ratio[$kind]="$(awk -v a="${rate[$kind-service]}" -v b="${rate[$kind-direct]}" \
+    'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+  verdict[$kind]="$(awk -v v="${ratio[$kind]}" -v g="$ratio_goal" 'BEGIN { print (v >= g ? "met" : "MISSED") }')"
+  if [[ "${errors[$kind-service]}" -ne 0 || "${errors[$kind-direct]}" -ne 0 ]]; then
+    verdict[$kind]="${verdict[$kind]}, with errors"
+  fi
+done
+
+loss_verdict="none lost"
+[[ "$lost" -eq 0 ]] || loss_verdict="LOST (see above)"
+
+cat <<EOF
+
+== Ingest benchmark, loopback, MariaDB innodb_flush_log_at_trx_commit=$flush_at_commit
+settings   $connections connections or threads per target; ${warmup}s warm-up, then $rounds alternating
+           rounds of ${duration}s per target, best round shown; batches of 20 events, 1,024 devices
+POST /api/v1/events    vardelle          direct INSERT + upsert
+  events/s             $(printf '%-17s %s' "${rate[events-service]}" "${rate[events-direct]}")
+  latency p50 ms       $(printf '%-17s %s' "${p50[events-service]}" "${p50[events-direct]}")
+  latency p99 ms       $(printf '%-17s %s' "${p99[events-service]}" "${p99[events-direct]}")
+  errors               $(printf '%-17s %s' "${errors[events-service]}" "${errors[events-direct]}")
+  ratio vardelle/direct ${ratio[events]} (goal >= $ratio_goal: ${verdict[events]})
+POST /api/v1/heartbeat vardelle          direct ZADD + trim + 2 upserts
+  heartbeats/s         $(printf '%-17s %s' "${rate[heartbeat-service]}" "${rate[heartbeat-direct]}")
+  latency p50 ms       $(printf '%-17s %s' "${p50[heartbeat-service]}" "${p50[heartbeat-direct]}")
+  latency p99 ms       $(printf '%-17s %s' "${p99[heartbeat-service]}" "${p99[heartbeat-direct]}")
+  errors               $(printf '%-17s %s' "${errors[heartbeat-service]}" "${errors[heartbeat-direct]}")
+  ratio vardelle/direct ${ratio[heartbeat]} (goal >= $ratio_goal: ${verdict[heartbeat]})
+accepted vs stored     events: ${accepted_total[events]} accepted, ${stored_total[events]} stored; $loss_verdict
+files      $work/ (load generator output, server log)
+EOF
+[[ "$lost" -eq 0 ]] || exit 1
