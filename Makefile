@@ -114,6 +114,7 @@ test: console
 bench: release
 	@cmake --build $(RELEASE_DIR) -j$(JOBS) --target vardelle-bench-hold
 	bench/http/run.sh
+	bench/ingest/run.sh
 
 stop:
 	@scripts/local-services stop run

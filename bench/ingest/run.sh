@@ -13,7 +13,8 @@
 # Run by `make bench` (which builds the server first).
 #
 # Settings (environment, defaults in parentheses): BENCH_CONNECTIONS (64), BENCH_DURATION
-# seconds per target and round (10), BENCH_ROUNDS (2), BENCH_WARMUP seconds (2).
+# seconds per target and round (10), BENCH_ROUNDS (3), BENCH_WARMUP seconds (2), BENCH_KINDS
+# ("events heartbeat").
 set -euo pipefail
 
 root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -26,9 +27,10 @@ work="$root_dir/build/bench-ingest"
 
 connections="${BENCH_CONNECTIONS:-64}"
 duration="${BENCH_DURATION:-10}"
-rounds="${BENCH_ROUNDS:-2}"
+rounds="${BENCH_ROUNDS:-3}"
 warmup="${BENCH_WARMUP:-2}"
 ratio_goal=0.90
+kinds="${BENCH_KINDS:-events heartbeat}"
 redis_db=9
 db_admin=vardelle_bench_admin
 db_game=vardelle_bench_game
@@ -198,7 +200,7 @@ best_round() {
 }
 
 declare -A rate p50 p99 errors ratio verdict accepted_total stored_total
-for kind in events heartbeat; do
+for kind in $kinds; do
   load service "$kind" "w${kind:0:1}s-" "$warmup" "$work/$kind-warmup-service.txt"
   load direct "$kind" "w${kind:0:1}d-" "$warmup" "$work/$kind-warmup-direct.txt"
   acc=0
@@ -236,24 +238,34 @@ done
 loss_verdict="none lost"
 [[ "$lost" -eq 0 ]] || loss_verdict="LOST (see above)"
 
+section() {
+  local kind="$1" title="$2" unit="$3" direct="$4"
+  cat <<EOF
+$(printf '%-22s %-17s %s' "$title" vardelle "$direct")
+  $(printf '%-20s %-17s %s' "$unit" "${rate[$kind-service]}" "${rate[$kind-direct]}")
+  latency p50 ms       $(printf '%-17s %s' "${p50[$kind-service]}" "${p50[$kind-direct]}")
+  latency p99 ms       $(printf '%-17s %s' "${p99[$kind-service]}" "${p99[$kind-direct]}")
+  errors               $(printf '%-17s %s' "${errors[$kind-service]}" "${errors[$kind-direct]}")
+  ratio vardelle/direct ${ratio[$kind]} (goal >= $ratio_goal: ${verdict[$kind]})
+EOF
+}
+
 cat <<EOF
 
 == Ingest benchmark, loopback, MariaDB innodb_flush_log_at_trx_commit=$flush_at_commit
 settings   $connections connections or threads per target; ${warmup}s warm-up, then $rounds alternating
            rounds of ${duration}s per target, best round shown; batches of 20 events, 1,024 devices
-POST /api/v1/events    vardelle          direct INSERT + upsert
-  events/s             $(printf '%-17s %s' "${rate[events-service]}" "${rate[events-direct]}")
-  latency p50 ms       $(printf '%-17s %s' "${p50[events-service]}" "${p50[events-direct]}")
-  latency p99 ms       $(printf '%-17s %s' "${p99[events-service]}" "${p99[events-direct]}")
-  errors               $(printf '%-17s %s' "${errors[events-service]}" "${errors[events-direct]}")
-  ratio vardelle/direct ${ratio[events]} (goal >= $ratio_goal: ${verdict[events]})
-POST /api/v1/heartbeat vardelle          direct ZADD + trim + 2 upserts
-  heartbeats/s         $(printf '%-17s %s' "${rate[heartbeat-service]}" "${rate[heartbeat-direct]}")
-  latency p50 ms       $(printf '%-17s %s' "${p50[heartbeat-service]}" "${p50[heartbeat-direct]}")
-  latency p99 ms       $(printf '%-17s %s' "${p99[heartbeat-service]}" "${p99[heartbeat-direct]}")
-  errors               $(printf '%-17s %s' "${errors[heartbeat-service]}" "${errors[heartbeat-direct]}")
-  ratio vardelle/direct ${ratio[heartbeat]} (goal >= $ratio_goal: ${verdict[heartbeat]})
-accepted vs stored     events: ${accepted_total[events]} accepted, ${stored_total[events]} stored; $loss_verdict
-files      $work/ (load generator output, server log)
 EOF
+for kind in $kinds; do
+  case "$kind" in
+    events) section events "POST /api/v1/events" "events/s" "direct INSERT + upsert" ;;
+    heartbeat) section heartbeat "POST /api/v1/heartbeat" "heartbeats/s" "direct ZADD + trim + 2 upserts" ;;
+  esac
+done
+if [[ -n "${accepted_total[events]:-}" ]]; then
+  say "accepted vs stored     events: ${accepted_total[events]} accepted, ${stored_total[events]} stored; $loss_verdict"
+else
+  say "accepted vs stored     $loss_verdict"
+fi
+say "files      $work/ (load generator output, server log)"
 [[ "$lost" -eq 0 ]] || exit 1
