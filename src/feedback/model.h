@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "absl/time/time.h"
 #include "database/migrate.h"
@@ -32,5 +35,17 @@ struct Feedback {
 
 // The declaration the game-database migration brings `feedbacks` up to.
 const database::Table& FeedbackTable();
+
+// The statuses a feedback may have, case-sensitive; new feedback is "open".
+inline constexpr std::array<std::string_view, 4> kStatuses = {"open", "in_progress", "resolved",
+                                                              "ignored"};
+
+// Whether `status` is exactly one of kStatuses.
+bool IsStatus(std::string_view status);
+
+// The record as a JSON object with every column under its own name, in column order; the
+// date-times as RFC 3339 in the process's local zone (the connection's zone, "Z" for UTC) with
+// the stored fraction of the second, trailing zeros dropped.
+boost::json::value ToJSON(const Feedback& fb);
 
 }  // namespace vardelle::feedback
