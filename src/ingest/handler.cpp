@@ -37,7 +37,7 @@ struct heartbeatReq {
 };
 
 // A string key: a string, or null for empty.
-bool readString(const json::value& v, std::string& out) {
+bool ReadString(const json::value& v, std::string& out) {
   if (v.is_null()) {
     out.clear();
     return true;
@@ -49,7 +49,7 @@ bool readString(const json::value& v, std::string& out) {
 
 // The first JSON value of the body as a heartbeat; a document longer than the body limit is
 // as invalid as a malformed one.
-Result<heartbeatReq> decodeHeartbeat(std::string_view body, bool body_exceeded) {
+Result<heartbeatReq> DecodeHeartbeat(std::string_view body, bool body_exceeded) {
   json::monotonic_resource mr;
   json::parse_options options;
   options.max_depth = kMaxJSONDepth;
@@ -74,16 +74,16 @@ Result<heartbeatReq> decodeHeartbeat(std::string_view body, bool body_exceeded) 
                          : key == "session_id"  ? &req.session_id
                          : key == "app_version" ? &req.app_version
                                                 : nullptr;
-    if (field != nullptr && !readString(kv.value(), *field)) return kErrInvalidJSON;
+    if (field != nullptr && !ReadString(kv.value(), *field)) return kErrInvalidJSON;
   }
   return req;
 }
 
-bool validDeviceID(std::string_view id) { return !id.empty() && id.size() <= kMaxDeviceIDBytes; }
+bool ValidDeviceID(std::string_view id) { return !id.empty() && id.size() <= kMaxDeviceIDBytes; }
 
 // The first `max` bytes of `s`, moved back to the start of a character that the cut would
 // split, so that valid UTF-8 stays valid.
-std::string cutBytes(std::string_view s, std::size_t max) {
+std::string CutBytes(std::string_view s, std::size_t max) {
   if (s.size() <= max) return std::string(s);
   std::size_t end = max;
   // A character has at most three continuation bytes; more means the text is no UTF-8 anyway.
@@ -141,12 +141,12 @@ void Handler::Events(http::Context& ctx) {
 
 void Handler::Heartbeat(http::Context& ctx) {
   const http::Request& request = ctx.request();
-  Result<heartbeatReq> req = decodeHeartbeat(request.body, request.body_exceeded);
+  Result<heartbeatReq> req = DecodeHeartbeat(request.body, request.body_exceeded);
   if (!req.ok()) {
     response::BadRequest(ctx, req.error().message());
     return;
   }
-  if (!validDeviceID(req->device_id)) {
+  if (!ValidDeviceID(req->device_id)) {
     response::BadRequest(ctx, kErrDeviceIDRequired.text);
     return;
   }
@@ -193,11 +193,11 @@ void Handler::Feedback(http::Context& ctx) {
     response::BadRequest(ctx, "content required");
     return;
   }
-  fb.device_id = cutBytes(form->Value("device_id"), kFeedbackDeviceIDBytes);
-  fb.app_version = cutBytes(form->Value("app_version"), kFeedbackAppVersionBytes);
-  fb.platform = cutBytes(form->Value("platform"), kFeedbackPlatformBytes);
-  fb.category = cutBytes(form->Value("category"), kFeedbackCategoryBytes);
-  fb.contact = cutBytes(form->Value("contact"), kFeedbackContactBytes);
+  fb.device_id = CutBytes(form->Value("device_id"), kFeedbackDeviceIDBytes);
+  fb.app_version = CutBytes(form->Value("app_version"), kFeedbackAppVersionBytes);
+  fb.platform = CutBytes(form->Value("platform"), kFeedbackPlatformBytes);
+  fb.category = CutBytes(form->Value("category"), kFeedbackCategoryBytes);
+  fb.contact = CutBytes(form->Value("contact"), kFeedbackContactBytes);
   fb.save_summary = std::string(form->Value("save_summary"));
   fb.log_tail = std::string(form->Value("log_tail"));
 
