@@ -1,8 +1,15 @@
 import { Suspense, lazy } from 'react';
+import { Navigate } from 'react-router';
 import PageSpinner from './components/PageSpinner';
+import PrivateRoute from './layouts/PrivateRoute';
 
 // Each page is its own script, loaded when its route is first visited.
-const Home = lazy(() => import('./pages/home'));
+const Login = lazy(() => import('./pages/login'));
+const Dashboard = lazy(() => import('./pages/dashboard'));
+const Gameplay = lazy(() => import('./pages/gameplay'));
+const Quality = lazy(() => import('./pages/quality'));
+const Feedbacks = lazy(() => import('./pages/feedbacks'));
+const Admins = lazy(() => import('./pages/admins'));
 
 function page(Component) {
   return (
@@ -14,8 +21,20 @@ function page(Component) {
 
 // Every route of the console, in one place.
 const routes = [
-  { path: '/', element: page(Home) },
-  { path: '*', element: page(Home) },
+  { path: '/login', element: page(Login) },
+  {
+    path: '/',
+    element: <PrivateRoute />,
+    children: [
+      { index: true, element: <Navigate to="/dashboard" replace /> },
+      { path: 'dashboard', element: page(Dashboard) },
+      { path: 'gameplay', element: page(Gameplay) },
+      { path: 'quality', element: page(Quality) },
+      { path: 'feedbacks', element: page(Feedbacks) },
+      { path: 'admins', element: page(Admins) },
+      { path: '*', element: <Navigate to="/dashboard" replace /> },
+    ],
+  },
 ];
 
 export default routes;

@@ -1,8 +1,9 @@
 // The console's one HTTP client: every call goes to the admin API of the same site and yields
 // the envelope's `data`, or fails with an ApiError that carries the envelope's message.
 
-export const TOKEN_KEY = 'admin_token';
-export const INFO_KEY = 'admin_info';
+import { INFO_KEY, TOKEN_KEY } from './storage';
+
+export { INFO_KEY, TOKEN_KEY };
 export const API_PREFIX = '/admin/api';
 export const TIMEOUT_MS = 10000;
 
@@ -45,8 +46,9 @@ export function createHttpClient({
   prefix = API_PREFIX,
   timeoutMs = TIMEOUT_MS,
 } = {}) {
-  async function request(method, path, { params, body } = {}) {
-    const headers = { Accept: 'application/json' };
+  // `raw` yields the answer's bytes as a Blob instead of the envelope's data.
+  async function request(method, path, { params, body, raw = false } = {}) {
+    const headers = { Accept: raw ? '*/*' : 'application/json' };
     let payload;
     if (body instanceof FormData) {
       payload = body;
@@ -74,6 +76,13 @@ export function createHttpClient({
       clearTimeout(timer);
     }
 
+    if (raw && res.ok) {
+      try {
+        return await res.blob();
+      } catch (err) {
+        throw new ApiError('', { kind: 'network', status: res.status, cause: err });
+      }
+    }
     const envelope = await readEnvelope(res);
     if (res.status === 401) {
       // The session is over: forget it and start again from the log-in page.
@@ -91,6 +100,8 @@ export function createHttpClient({
   return {
     request,
     get: (path, params) => request('GET', path, { params }),
+    // GET of bytes (an image), with the same token and 401 rule.
+    getBlob: (path) => request('GET', path, { raw: true }),
     post: (path, body) => request('POST', path, { body }),
     put: (path, body) => request('PUT', path, { body }),
     del: (path, params) => request('DELETE', path, { params }),

@@ -88,3 +88,27 @@ describe('http client', () => {
     expect(err.kind).toBe('timeout');
   });
 });
+
+describe('http client, raw answers', () => {
+  it('yields the bytes of a successful raw call with the token sent', async () => {
+    const calls = [];
+    const storage = { getItem: () => 'tok', removeItem: () => {} };
+    const fetchFn = (url, init) => {
+      calls.push({ url, init });
+      return Promise.resolve(new Response(new Uint8Array([0x89, 0x50, 0x4e, 0x47]), { status: 200 }));
+    };
+    const client = createHttpClient({ fetchFn, storage, navigate: () => {} });
+    const blob = await client.getBlob('/feedbacks/7/screenshot');
+    expect(new Uint8Array(await blob.arrayBuffer())).toEqual(new Uint8Array([0x89, 0x50, 0x4e, 0x47]));
+    expect(calls[0].url).toBe('/admin/api/feedbacks/7/screenshot');
+    expect(calls[0].init.headers.Authorization).toBe('Bearer tok');
+  });
+
+  it('fails a raw call with the envelope message of a refusal', async () => {
+    const fetchFn = () =>
+      Promise.resolve(new Response(JSON.stringify({ code: 404001, message: 'no screenshot' }), { status: 404 }));
+    const client = createHttpClient({ fetchFn, storage: { getItem: () => 'tok' }, navigate: () => {} });
+    const err = await client.getBlob('/feedbacks/7/screenshot').catch((e) => e);
+    expect(err).toMatchObject({ status: 404, code: 404001, message: 'no screenshot' });
+  });
+});
