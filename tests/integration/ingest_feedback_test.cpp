@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "integration/ingest_fixture.h"
@@ -333,6 +334,36 @@ TEST_F(IngestFeedbackTest, ParsesFormsOfUnusualShape) {
     ASSERT_TRUE(fb.has_value()) << c.what;
     EXPECT_EQ(fb->content, c.content) << c.what;
   }
+}
+
+TEST_F(IngestFeedbackTest, FormArrivingInOddPiecesIsParsedWhole) {
+  const std::string png = PNG(3000);
+  const std::string body = Form({{"content", "split"}, {"device_id", "dev-split"}, {"screenshot", png, "s.png"}});
+  const std::string head = "POST /api/v1/feedback HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-App-Key: " +
+                           std::string(kAppKey) + "\r\nContent-Type: " + FormType() +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string bytes = head + body;
+  ::vardelle::testing::RawConnection conn("127.0.0.1", svc_->port());
+  // Cuts inside the head, a delimiter, a CRLF pair and the file's signature.
+  const std::size_t boundary_at = head.size() + body.find(std::string(kBoundary), 10) + 3;
+  const std::size_t crlf_at = head.size() + body.find("\r\n\r\n") + 1;
+  const std::size_t png_at = head.size() + body.find("\x89PNG") + 2;
+  std::vector<std::size_t> cuts = {7, head.size() - 1, head.size() + 1, crlf_at, boundary_at, png_at, bytes.size() - 2};
+  std::sort(cuts.begin(), cuts.end());
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    ASSERT_TRUE(conn.Send(std::string_view(bytes).substr(from, cut - from)));
+    from = cut;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(conn.Send(std::string_view(bytes).substr(from)));
+  std::vector<HttpResponse> answers = ::vardelle::testing::ParseResponses(conn.ReadAll(5s));
+  ASSERT_EQ(answers.size(), 1u) << conn.received();
+  ExpectAnswer(answers[0], 200, 0, "success");
+  std::optional<StoredFeedback> fb = Stored(ID(answers[0]));
+  ASSERT_TRUE(fb.has_value());
+  EXPECT_EQ(fb->content, "split");
+  EXPECT_EQ(ReadFile(svc_->upload_dir() + "/" + fb->screenshot_path), png);
 }
 
 TEST_F(IngestFeedbackTest, WithoutDeviceIDNoDeviceIsWritten) {
