@@ -1,0 +1,433 @@
+#include "demo/demo.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <utility>
+
+#include <boost/json/object.hpp>
+
+#include "absl/time/civil_time.h"
+#include "absl/time/clock.h"
+#include "dashboard/service.h"
+#include "dashboard/stats.h"
+#include "ingest/handler.h"
+#include "logger/logger.h"
+#include "timex/timex.h"
+
+namespace vardelle::demo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Rows per statement.
+constexpr std::size_t kDeviceBatch = 200;
+constexpr std::size_t kActiveBatch = 500;
+constexpr std::size_t kEventBatch = 500;
+
+constexpr double kActiveProbability = 0.45;
+// Days before today of the oldest possible first day.
+constexpr std::int64_t kHistoryDays = 29;
+constexpr std::int64_t kFeedbackMaxAgeHours = 72;
+
+constexpr std::string_view kDevicePattern = "demo-%";
+
+constexpr std::string_view kInsertDevicesHead =
+    "INSERT INTO devices (device_id, first_seen, last_seen, app_version, platform) VALUES ";
+constexpr std::string_view kDeviceRow = "(?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertActiveHead = "INSERT INTO daily_active (device_id, date) VALUES ";
+constexpr std::string_view kActiveRow = "(?, ?)";
+// Insert-or-ignore on the primary key only; any other error still fails the statement.
+constexpr std::string_view kIgnoreDuplicate = " ON DUPLICATE KEY UPDATE device_id = device_id";
+constexpr std::string_view kInsertEventsHead =
+    "INSERT INTO events (device_id, session_id, app_version, platform, name, props, client_ts, "
+    "received_at) VALUES ";
+constexpr std::string_view kEventRow = "(?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertFeedbacksHead =
+    "INSERT INTO feedbacks (device_id, app_version, platform, category, content, contact, "
+    "save_summary, log_tail, screenshot_path, status, admin_note, created_at, updated_at) VALUES ";
+constexpr std::string_view kFeedbackRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The purge, in this order.
+constexpr std::string_view kDeletes[] = {
+    "DELETE FROM events WHERE device_id LIKE ?",
+    "DELETE FROM daily_active WHERE device_id LIKE ?",
+    "DELETE FROM devices WHERE device_id LIKE ?",
+    "DELETE FROM feedbacks WHERE device_id LIKE ?",
+};
+
+// Releases or renews the lock only while it still holds our token.
+constexpr std::string_view kReleaseScript =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
+constexpr std::string_view kRenewScript =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('PEXPIRE', KEYS[1], ARGV[2]) end "
+    "return 0";
+
+struct feedbackTemplate {
+  std::string_view category;
+  std::string_view status;
+  std::string_view content;
+};
+
+constexpr feedbackTemplate kFeedbackTemplates[] = {
+    {"bug", "open", "【演示数据】战斗中切换武学偶尔卡死，需要重启游戏"},
+    {"bug", "in_progress", "【演示数据】读档后门派弟子名字显示成问号"},
+    {"suggestion", "open", "【演示数据】希望增加一键派遣弟子采集的功能"},
+    {"suggestion", "resolved", "【演示数据】奇遇事件能否加个回顾入口"},
+    {"content", "open", "【演示数据】某段剧情对话的简体文本夹杂了繁体字"},
+    {"other", "ignored", "【演示数据】只是想说这游戏挺好玩的"},
+};
+
+// The seeded draws: u() uniform in [0, 1), r(n) uniform in 0 .. n-1. Built on the 64-bit
+// Mersenne Twister alone (no library distributions), so the sequence is the same everywhere.
+class draws {
+ public:
+  explicit draws(std::uint64_t seed) : gen_(seed) {}
+  double u() { return static_cast<double>(gen_() >> 11) * 0x1.0p-53; }
+  std::int64_t r(std::int64_t n) { return static_cast<std::int64_t>(gen_() % static_cast<std::uint64_t>(n)); }
+
+ private:
+  std::mt19937_64 gen_;
+};
+
+absl::Time dayStart(absl::CivilDay day) { return absl::FromCivil(day, timex::Loc()); }
+
+std::string sessionID(const std::string& day, std::int64_t number) {
+  return "demo-s-" + day + "-" + std::to_string(number);
+}
+
+// head + n rows joined by ", " + tail.
+std::string insertStatement(std::string_view head, std::string_view row, std::size_t n,
+                            std::string_view tail = {}) {
+  std::string sql(head);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) sql.append(", ");
+    sql.append(row);
+  }
+  sql.append(tail);
+  return sql;
+}
+
+// Writes `rows` in statements of at most `batch` rows inside one transaction.
+template <typename T, typename Bind>
+Status writeBatches(database::MySQL& db, const std::vector<T>& rows, std::size_t batch, std::string_view head,
+                    std::string_view row, std::string_view tail, Bind bind) {
+  if (rows.empty()) return Status::Ok();
+  return db.WithTx([&](database::Tx& tx) -> Status {
+    for (std::size_t from = 0; from < rows.size(); from += batch) {
+      const std::size_t n = std::min(batch, rows.size() - from);
+      database::Params params;
+      for (std::size_t i = from; i < from + n; ++i) bind(rows[i], params);
+      Result<database::ExecResult> r = tx.Exec(insertStatement(head, row, n, tail), params);
+      if (!r.ok()) return r.error();
+    }
+    return Status::Ok();
+  });
+}
+
+// A decimal 64-bit integer with an optional sign, the whole text.
+std::optional<std::int64_t> parseUnixSeconds(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+std::string randomToken() {
+  std::random_device rd;
+  std::string token;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", rd());
+    token += part;
+  }
+  return token;
+}
+
+// The run lock "demo:lock": SET NX PX with a random token; renewed and released only while it
+// still holds that token. When Redis fails the run goes ahead without it.
+class runLock {
+ public:
+  enum class Outcome { kHeld, kBusy, kUnlocked };
+
+  runLock(database::Redis& redis, const ServiceOptions& options)
+      : redis_(redis), options_(options), token_(randomToken()) {}
+  ~runLock() { release(); }
+  runLock(const runLock&) = delete;
+  runLock& operator=(const runLock&) = delete;
+
+  Outcome tryTake() {
+    Result<database::Reply> r = redis_.Command(
+        {"SET", kLockKey, token_, "NX", "PX", std::to_string(options_.lock_ttl.count())});
+    if (!r.ok()) {
+      logger::Warn("demo: lock unavailable, running without it", {logger::Err(r.error())});
+      return Outcome::kUnlocked;
+    }
+    if (r->is_nil()) return Outcome::kBusy;
+    held_ = true;
+    return Outcome::kHeld;
+  }
+
+  // Polls until the lock is free, within the wait bound.
+  Outcome take() {
+    const Clock::time_point deadline = Clock::now() + options_.lock_wait;
+    while (true) {
+      const Outcome o = tryTake();
+      if (o != Outcome::kBusy) return o;
+      if (Clock::now() + options_.lock_poll > deadline) {
+        logger::Warn("demo: another seeding or purge is still running");
+        return Outcome::kBusy;
+      }
+      std::this_thread::sleep_for(options_.lock_poll);
+    }
+  }
+
+  void renew() {
+    if (!held_) return;
+    (void)redis_.Command({"EVAL", kRenewScript, "1", kLockKey, token_, std::to_string(options_.lock_ttl.count())});
+  }
+
+  void release() {
+    if (!held_) return;
+    held_ = false;
+    (void)redis_.Command({"EVAL", kReleaseScript, "1", kLockKey, token_});
+  }
+
+ private:
+  database::Redis& redis_;
+  const ServiceOptions& options_;
+  std::string token_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+boost::json::value ToJSON(const SeedResult& result) {
+  boost::json::object o;
+  o["devices"] = result.devices;
+  o["events"] = result.events;
+  o["feedbacks"] = result.feedbacks;
+  o["purge_at"] = result.purge_at;
+  return o;
+}
+
+std::string deviceID(std::int64_t number) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%sd%02lld", std::string(kDevicePrefix).c_str(), static_cast<long long>(number));
+  return buf;
+}
+
+Generated generate(absl::Time now) {
+  const absl::CivilDay today = absl::ToCivilDay(now, timex::Loc());
+  draws rnd(kRandomSeed);
+  Generated g;
+  g.devices.reserve(kDeviceCount);
+  for (std::int64_t i = 1; i <= kDeviceCount; ++i) {
+    const std::string id = deviceID(i);
+    const double u1 = rnd.u();
+    const double u2 = rnd.u();
+    // Between 29 days and 1 day before today, more often near the older end.
+    const absl::CivilDay first = today + (static_cast<std::int64_t>(std::floor(kHistoryDays * u1 * u2)) - kHistoryDays);
+    const absl::Time first_seen = dayStart(first) + absl::Hours(8 + rnd.r(14));
+    absl::Time last_seen = first_seen;
+    for (absl::CivilDay d = first; d <= today; ++d) {
+      if (d != first && rnd.u() > kActiveProbability) continue;
+      const std::string day = absl::FormatCivilTime(d);
+      g.active.push_back({.device_id = id, .date = day});
+      const absl::Time start = dayStart(d) + absl::Hours(9 + rnd.r(13));
+      if (start > last_seen) last_seen = start;
+      const std::int64_t n = 3 + rnd.r(5);
+      const std::string session = sessionID(day, i);
+      for (std::int64_t k = 0; k < n; ++k) {
+        const std::string_view name = k == 0 ? kEventNames[0] : kEventNames[rnd.r(7)];
+        g.events.push_back(ingest::Event{
+            .id = 0,
+            .device_id = id,
+            .session_id = session,
+            .app_version = std::string(kAppVersion),
+            .platform = std::string(kPlatform),
+            .name = std::string(name),
+            .props = "{}",
+            .client_ts = absl::ToUnixMillis(start),
+            .received_at = start + absl::Minutes(k),
+        });
+      }
+    }
+    g.devices.push_back(ingest::Device{
+        .device_id = id,
+        .first_seen = first_seen,
+        .last_seen = last_seen,
+        .app_version = std::string(kAppVersion),
+        .platform = std::string(kPlatform),
+    });
+  }
+  for (const feedbackTemplate& t : kFeedbackTemplates) {
+    feedback::Feedback fb;
+    fb.device_id = deviceID(1 + rnd.r(kDeviceCount));
+    fb.app_version = kAppVersion;
+    fb.platform = kPlatform;
+    fb.created_at = now - absl::Hours(rnd.r(kFeedbackMaxAgeHours));
+    fb.updated_at = fb.created_at;
+    fb.category = t.category;
+    fb.status = t.status;
+    fb.content = t.content;
+    g.feedbacks.push_back(std::move(fb));
+  }
+  return g;
+}
+
+Service::Service(database::MySQL& game_db, database::Redis& redis, ServiceOptions options)
+    : game_db_(game_db), redis_(redis), options_(options) {}
+
+Service::~Service() { Stop(); }
+
+Result<SeedResult> Service::Seed() {
+  runLock lock(redis_, options_);
+  if (lock.take() == runLock::Outcome::kBusy) return kErrBusy;
+  return seedLocked([&lock] { lock.renew(); });
+}
+
+Status Service::Purge() {
+  runLock lock(redis_, options_);
+  if (lock.take() == runLock::Outcome::kBusy) return kErrBusy;
+  return purgeLocked([&lock] { lock.renew(); });
+}
+
+Result<SeedResult> Service::seedLocked(const Renew& renew) {
+  if (Status purged = purgeLocked(renew); !purged.ok()) return purged.error();
+  const absl::Time now = timex::Now();
+  const Generated g = generate(now);
+
+  Status s = writeBatches(game_db_, g.devices, kDeviceBatch, kInsertDevicesHead, kDeviceRow, kIgnoreDuplicate,
+                          [](const ingest::Device& d, database::Params& p) {
+                            p.insert(p.end(), {d.device_id, d.first_seen, d.last_seen, d.app_version, d.platform});
+                          });
+  if (!s.ok()) return s.error();
+  renew();
+  s = writeBatches(game_db_, g.active, kActiveBatch, kInsertActiveHead, kActiveRow, kIgnoreDuplicate,
+                   [](const ingest::DailyActive& a, database::Params& p) {
+                     p.insert(p.end(), {a.device_id, a.date});
+                   });
+  if (!s.ok()) return s.error();
+  renew();
+  s = writeBatches(game_db_, g.events, kEventBatch, kInsertEventsHead, kEventRow, {},
+                   [](const ingest::Event& e, database::Params& p) {
+                     p.insert(p.end(), {e.device_id, e.session_id, e.app_version, e.platform, e.name, e.props,
+                                        e.client_ts, e.received_at});
+                   });
+  if (!s.ok()) return s.error();
+  renew();
+  s = writeBatches(game_db_, g.feedbacks, g.feedbacks.size(), kInsertFeedbacksHead, kFeedbackRow, {},
+                   [](const feedback::Feedback& f, database::Params& p) {
+                     p.insert(p.end(), {f.device_id, f.app_version, f.platform, f.category, f.content, f.contact,
+                                        f.save_summary, f.log_tail, f.screenshot_path, f.status, f.admin_note,
+                                        f.created_at, f.updated_at});
+                   });
+  if (!s.ok()) return s.error();
+  renew();
+
+  const std::string score = std::to_string(absl::ToUnixSeconds(now));
+  std::vector<std::string> zadd = {"ZADD", std::string(ingest::kOnlineDevicesKey)};
+  for (std::int64_t i = 1; i <= kOnlineDeviceCount; ++i) {
+    zadd.push_back(score);
+    zadd.push_back(deviceID(i));
+  }
+  if (Result<database::Reply> r = redis_.Command(zadd); !r.ok()) {
+    logger::Error("demo: seed online zset failed", {logger::Err(r.error())});
+  }
+
+  recompute(now);
+  dashboard::InvalidateOverviewCache(redis_, timex::DayString(now));
+  (void)redis_.Command({"SET", kSeededAtKey, score});
+
+  const SeedResult result{
+      .devices = static_cast<std::int64_t>(g.devices.size()),
+      .events = static_cast<std::int64_t>(g.events.size()),
+      .feedbacks = static_cast<std::int64_t>(g.feedbacks.size()),
+      .purge_at = absl::FormatTime("%Y-%m-%d %H:%M", now + kPurgeAfter, timex::Loc()),
+  };
+  logger::Info("demo: seeded", {logger::Int("devices", result.devices), logger::Int("events", result.events),
+                                logger::Int("feedbacks", result.feedbacks)});
+  return result;
+}
+
+Status Service::purgeLocked(const Renew& renew) {
+  for (std::string_view sql : kDeletes) {
+    Result<database::ExecResult> r = game_db_.Exec(sql, {kDevicePattern});
+    if (!r.ok()) return r.error();
+    renew();
+  }
+  std::vector<std::string> zrem = {"ZREM", std::string(ingest::kOnlineDevicesKey)};
+  for (std::int64_t i = 1; i <= kDeviceCount; ++i) zrem.push_back(deviceID(i));
+  (void)redis_.Command(zrem);
+
+  const absl::Time now = timex::Now();
+  recompute(now);
+  dashboard::InvalidateOverviewCache(redis_, timex::DayString(now));
+  (void)redis_.Command({"DEL", kSeededAtKey});
+  return Status::Ok();
+}
+
+void Service::recompute(absl::Time now) {
+  const absl::CivilDay today = absl::ToCivilDay(now, timex::Loc());
+  // A failed day is logged by the rollup itself and left to a later recompute.
+  (void)dashboard::RecomputeRange(game_db_, dayStart(today - kHistoryDays), dayStart(today - 1));
+}
+
+AutoPurgeOutcome Service::AutoPurgeOnce(absl::Time now) {
+  // The marker is read under the lock, so a seeding that just finished is never purged.
+  runLock lock(redis_, options_);
+  if (lock.tryTake() == runLock::Outcome::kBusy) return AutoPurgeOutcome::kBusy;
+  Result<database::Reply> got = redis_.Command({"GET", kSeededAtKey});
+  if (!got.ok() || got->is_nil()) return AutoPurgeOutcome::kNoMarker;
+  const std::optional<std::int64_t> seeded = parseUnixSeconds(got->str);
+  if (!seeded) {
+    (void)redis_.Command({"DEL", kSeededAtKey});
+    return AutoPurgeOutcome::kBadMarkerDropped;
+  }
+  if (now - absl::FromUnixSeconds(*seeded) < kPurgeAfter) return AutoPurgeOutcome::kNotDue;
+  logger::Info("demo: auto-purge firing (seeded >24h ago)");
+  if (Status s = purgeLocked([&lock] { lock.renew(); }); !s.ok()) {
+    logger::Error("demo: auto-purge failed", {logger::Err(s.error())});
+    return AutoPurgeOutcome::kFailed;
+  }
+  return AutoPurgeOutcome::kPurged;
+}
+
+void Service::StartAutoPurge() {
+  if (auto_purge_.joinable()) return;
+  auto_purge_ = std::jthread([this](std::stop_token stop) { autoPurgeLoop(stop); });
+}
+
+void Service::Stop() {
+  if (!auto_purge_.joinable()) return;
+  auto_purge_.request_stop();
+  auto_purge_.join();
+}
+
+void Service::autoPurgeLoop(std::stop_token stop) {
+  Clock::time_point next = Clock::now() + options_.auto_purge_interval;
+  while (true) {
+    {
+      std::unique_lock lock(mu_);
+      // Returns early only when a stop is requested.
+      wake_.wait_until(lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    (void)AutoPurgeOnce(absl::Now());
+    // Keep the beat; wake-ups missed during a long purge are dropped.
+    const Clock::time_point now = Clock::now();
+    next += options_.auto_purge_interval;
+    if (next <= now) next = now + options_.auto_purge_interval;
+  }
+}
+
+}  // namespace vardelle::demo
