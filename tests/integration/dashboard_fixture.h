@@ -1,8 +1,8 @@
 #pragma once
 
-// The dashboard endpoints on a real HTTP server (ephemeral port) over a TempDatabase with the
-// game schema and a Redis database of these tests alone, with helpers that plant telemetry
-// rows by multi-row inserts. One server per test suite; every test starts from empty
+// The whole service in-process (TestService: route table, guards, middleware) with its daily
+// job stopped, signed in as the first administrator, and helpers that plant telemetry rows by
+// multi-row inserts. One service per test suite; every test starts from empty telemetry
 // tables, an empty Redis database and an empty log.
 //
 // Zones: the process's local zone (through which DATETIME values pass) is made Asia/Shanghai
@@ -33,14 +33,11 @@
 
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
-#include "dashboard/handler.h"
 #include "dashboard/service.h"
-#include "database/migrate.h"
-#include "http/router.h"
-#include "http/server.h"
 #include "logger/testing.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/service.h"
 #include "support/test_env.h"
 #include "timex/timex.h"
 
@@ -48,7 +45,6 @@ namespace vardelle::dashboard::testing {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::int64_t kRedisDB = 11;
 inline constexpr const char* kLocalZone = "Asia/Shanghai";
 inline constexpr const char* kBusinessZone = "Asia/Shanghai";
 
@@ -102,50 +98,30 @@ class DashboardServer {
     if (log_fd_ < 0) throw std::runtime_error("cannot open " + log_path_);
     logger::InitForTest(logger::Level::kDebug, log_fd_);
 
-    db_ = database_.Open();
-    Status migrated = database::AutoMigrateGame(*db_);
-    if (!migrated.ok()) throw std::runtime_error("migration failed: " + migrated.error().message());
-    Result<std::unique_ptr<database::Redis>> redis =
-        database::Redis::Open(::vardelle::testing::RedisTestConfig(kRedisDB));
-    if (!redis.ok()) throw std::runtime_error("redis: " + redis.error().message());
-    redis_ = std::move(*redis);
+    service_ = std::make_unique<::vardelle::testing::TestService>();
+    // The service's own daily job would race with the rows the tests plant; the stats tests
+    // run the job themselves.
+    service_->services().Stop();
 
-    service_ = std::make_unique<Service>(*db_, *redis_);
-    handler_ = std::make_unique<Handler>(*service_);
-    router_ = std::make_unique<http::Router>();
-    http::Group g = router_->NewGroup("/admin/api/dashboard");
-    Handler& h = *handler_;
-    g.GET("/overview", [&h](http::Context& c) { h.GetOverview(c); });
-    g.GET("/versions", [&h](http::Context& c) { h.GetVersions(c); });
-    g.GET("/chart", [&h](http::Context& c) { h.GetChart(c); });
-    g.GET("/errors", [&h](http::Context& c) { h.GetErrors(c); });
-    g.GET("/gameplay", [&h](http::Context& c) { h.GetGameplay(c); });
-    g.GET("/quality", [&h](http::Context& c) { h.GetQuality(c); });
-    router_->NoRoute([](http::Context& c) { c.Status(404); });
-
-    server_ = std::make_unique<http::Server>(*router_, http::ServerOptions{.host = "127.0.0.1"});
-    std::promise<std::uint16_t> listening;
-    server_->OnListening([&](std::uint16_t port) { listening.set_value(port); });
-    thread_ = std::thread([this] { (void)server_->ListenAndServe(); });
-    auto port = listening.get_future();
-    if (port.wait_for(10s) != std::future_status::ready) throw std::runtime_error("server did not start");
-    client_ = std::make_unique<::vardelle::testing::HttpClient>("127.0.0.1", port.get());
+    const std::string body = std::string(R"({"phone":")") + ::vardelle::testing::TestService::kAdminPhone +
+                             R"(","password":")" + ::vardelle::testing::TestService::kAdminPassword + R"("})";
+    ::vardelle::testing::HttpResponse login = service_->client().Request(
+        "POST", "/admin/api/auth/login", body, {{"Content-Type", "application/json"}});
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(login.body, ec);
+    if (ec || login.status != 200) throw std::runtime_error("log-in failed: " + login.body);
+    token_ = std::string(v.at("data").at("token").as_string());
   }
 
   ~DashboardServer() {
-    client_.reset();
-    (void)server_->Shutdown(std::chrono::steady_clock::now() + 10s);
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
+    service_.reset();
     logger::InitForTest(logger::Level::kInfo, STDOUT_FILENO);
     ::close(log_fd_);
   }
 
-  database::MySQL& db() { return *db_; }
-  database::Redis& redis() { return *redis_; }
-  Service& service() { return *service_; }
-  const std::string& database_name() const { return database_.name(); }
-  const config::MySQLConfig& db_config() const { return database_.config(); }
+  database::MySQL& db() { return service_->game_db(); }
+  database::Redis& redis() { return service_->redis(); }
+  const config::MySQLConfig& db_config() const { return service_->config().game_db; }
 
   // Empty tables, Redis database and log; the business zone back to its default.
   void Reset() {
@@ -153,12 +129,13 @@ class DashboardServer {
     for (const char* table : {"events", "devices", "daily_active", "daily_stats"}) {
       Exec(std::string("TRUNCATE TABLE ") + table);
     }
-    ::vardelle::testing::FlushRedis(kRedisDB);
+    ::vardelle::testing::FlushRedis(service_->config().redis.db);
     if (::ftruncate(log_fd_, 0) != 0) throw std::runtime_error("cannot truncate the log");
   }
 
   Answer Get(const std::string& target) {
-    ::vardelle::testing::HttpResponse r = client_->Request("GET", target);
+    ::vardelle::testing::HttpResponse r =
+        service_->client().Request("GET", target, {}, {{"Authorization", "Bearer " + token_}});
     Answer a;
     a.status = r.status;
     a.body = r.body;
@@ -176,12 +153,12 @@ class DashboardServer {
   }
 
   void Exec(const std::string& sql, const database::Params& params = {}) {
-    Result<database::ExecResult> r = db_->Exec(sql, params);
+    Result<database::ExecResult> r = db().Exec(sql, params);
     if (!r.ok()) throw std::runtime_error(sql + ": " + r.error().message());
   }
 
   std::int64_t Count(const std::string& sql, const database::Params& params = {}) {
-    Result<std::vector<database::Row>> rows = db_->Query(sql, params);
+    Result<std::vector<database::Row>> rows = db().Query(sql, params);
     if (!rows.ok()) throw std::runtime_error(sql + ": " + rows.error().message());
     return rows->empty() ? 0 : (*rows)[0].Int64(0);
   }
@@ -253,15 +230,8 @@ class DashboardServer {
  private:
   std::string log_path_;
   int log_fd_ = -1;
-  ::vardelle::testing::TempDatabase database_;
-  std::unique_ptr<database::MySQL> db_;
-  std::unique_ptr<database::Redis> redis_;
-  std::unique_ptr<Service> service_;
-  std::unique_ptr<Handler> handler_;
-  std::unique_ptr<http::Router> router_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
-  std::unique_ptr<::vardelle::testing::HttpClient> client_;
+  std::unique_ptr<::vardelle::testing::TestService> service_;
+  std::string token_;
 };
 
 // Base of the dashboard tests: one server per test suite, clean state per test.

@@ -185,7 +185,7 @@ TEST_F(OverviewTest, EmptyTablesGiveZerosAndAnEmptyList) {
 
 TEST_F(OverviewTest, WithoutRedisTheFiguresAreComputedAndNobodyIsOnline) {
   PlantDay();
-  auto redis = database::Redis::Open(::vardelle::testing::RedisTestConfig(kRedisDB));
+  auto redis = database::Redis::Open(::vardelle::testing::RedisTestConfig());
   ASSERT_TRUE(redis.ok());
   (*redis)->Close();
   Service service(S().db(), **redis);
