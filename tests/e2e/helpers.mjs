@@ -1,0 +1,75 @@
+// Page helpers of the browser tests.
+
+import assert from 'node:assert/strict';
+
+// Waits until `fn` returns a truthy value (or stops throwing), then returns it.
+export async function until(fn, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+      last = new Error(`${what}: got ${JSON.stringify(v)}`);
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${last?.message}`);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+// Opens `path` with a session already stored, as after a log-in.
+export async function openAs(page, base, login, path) {
+  await page.goto(`${base}/health`);
+  await page.evaluate(
+    ([token, admin]) => {
+      localStorage.setItem('admin_token', token);
+      localStorage.setItem('admin_info', JSON.stringify(admin));
+    },
+    [login.token, login.admin],
+  );
+  await page.goto(base + path);
+}
+
+export const storageItem = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
+
+// Waits for a toast with `text`.
+export async function expectToast(page, text) {
+  await page.locator('.ant-message-notice').filter({ hasText: text }).first().waitFor({ state: 'visible', timeout: 15000 });
+}
+
+// Opens the select `select` and picks the option whose text is `label`.
+export async function choose(page, select, label) {
+  await select.click();
+  const option = page
+    .locator('.ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option')
+    .filter({ hasText: label })
+    .first();
+  await option.waitFor({ state: 'visible' });
+  await option.click();
+}
+
+// The text contents of `locator`'s matches, trimmed.
+export async function texts(locator) {
+  return (await locator.allTextContents()).map((t) => t.trim());
+}
+
+// The first request after now whose URL satisfies `match`.
+export function nextRequest(page, match, timeout = 15000) {
+  return page.waitForRequest((r) => match(new URL(r.url())), { timeout });
+}
+
+// Asserts that the text of `locator` equals `want` once it appears.
+export async function expectText(locator, want, what) {
+  const got = await until(async () => {
+    const t = (await locator.first().textContent())?.trim();
+    return t === want ? t : false;
+  }, { what: `${what} to read ${want}` }).catch(async (err) => {
+    const t = (await locator.first().textContent().catch(() => null))?.trim();
+    throw new Error(`${err.message} (last: ${JSON.stringify(t)})`);
+  });
+  assert.equal(got, want);
+}
+
+export const menuLabels = (page) => texts(page.locator('.ant-layout-sider .ant-menu-item .ant-menu-title-content'));
