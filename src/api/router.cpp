@@ -80,6 +80,10 @@ std::unique_ptr<http::Router> Router::Setup(std::string_view log_level) const {
   accounts.PUT("/:id/role", Bind(auth, &auth::Handler::UpdateRole));
   accounts.PUT("/:id/password", Bind(auth, &auth::Handler::ResetPassword));
 
+  auto demo_group = signed_in.SubGroup("/demo-data", {middleware::RequireRole(auth::kRoleSuperAdmin)});
+  demo_group.POST("", Bind(demo, &demo::Handler::Seed));
+  demo_group.DELETE_("", Bind(demo, &demo::Handler::Purge));
+
   auto dashboard_group = signed_in.SubGroup("/dashboard", {middleware::RequireRole(auth::kRoleViewer)});
   dashboard_group.GET("/overview", Bind(dashboard, &dashboard::Handler::GetOverview));
   dashboard_group.GET("/chart", Bind(dashboard, &dashboard::Handler::GetChart));
@@ -87,6 +91,13 @@ std::unique_ptr<http::Router> Router::Setup(std::string_view log_level) const {
   dashboard_group.GET("/versions", Bind(dashboard, &dashboard::Handler::GetVersions));
   dashboard_group.GET("/gameplay", Bind(dashboard, &dashboard::Handler::GetGameplay));
   dashboard_group.GET("/quality", Bind(dashboard, &dashboard::Handler::GetQuality));
+
+  auto desk = signed_in.SubGroup("/feedbacks", {middleware::RequireRole(auth::kRoleOperator)});
+  desk.GET("", Bind(feedback, &feedback::Handler::List));
+  desk.GET("/:id", Bind(feedback, &feedback::Handler::Get));
+  desk.GET("/:id/screenshot", Bind(feedback, &feedback::Handler::Screenshot));
+  desk.POST("/:id/reply", Bind(feedback, &feedback::Handler::Reply));
+  desk.PUT("/:id/status", Bind(feedback, &feedback::Handler::UpdateStatus));
 
   r->NoRoute(Console(embedded::kWebDist), {.body_limit = 64 * 1024, .blocking = false});
   return r;

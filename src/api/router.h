@@ -6,6 +6,8 @@
 #include "auth/handler.h"
 #include "config/config.h"
 #include "dashboard/handler.h"
+#include "demo/handler.h"
+#include "feedback/handler.h"
 #include "database/redis.h"
 #include "http/router.h"
 #include "ingest/handler.h"
@@ -19,6 +21,8 @@ struct Router {
   const jwt::JWT& jwt;
   auth::Handler& auth;
   dashboard::Handler& dashboard;
+  feedback::Handler& feedback;
+  demo::Handler& demo;
   sysconfig::Handler& sysconfig;
   ingest::Handler& ingest;
   const config::IngestConfig& ingest_config;

@@ -14,13 +14,18 @@ Services::Services(const config::Config& cfg, Dependencies& deps)
       dashboard_service_(*deps.game_db, *deps.redis),
       dashboard_handler_(dashboard_service_),
       feedback_repository_(*deps.game_db),
+      feedback_handler_(feedback_repository_, cfg.ingest.upload_dir),
       ingest_repository_(*deps.game_db),
       ingest_handler_(ingest_repository_, feedback_repository_, *deps.redis, cfg.ingest),
       sysconfig_handler_(cfg.server.timezone),
+      demo_service_(*deps.game_db, *deps.redis),
+      demo_handler_(demo_service_),
       routes_{
           .jwt = jwt_,
           .auth = auth_handler_,
           .dashboard = dashboard_handler_,
+          .feedback = feedback_handler_,
+          .demo = demo_handler_,
           .sysconfig = sysconfig_handler_,
           .ingest = ingest_handler_,
           .ingest_config = cfg.ingest,
@@ -28,6 +33,7 @@ Services::Services(const config::Config& cfg, Dependencies& deps)
       } {
   auth::SeedInitialAdmin(auth_repository_, cfg.init_admin.name, cfg.init_admin.phone, cfg.init_admin.password);
   daily_job_ = dashboard::StartDailyJob(*deps.game_db, cfg.ingest.events_retention_days);
+  demo_service_.StartAutoPurge();
   router_ = routes_.Setup(cfg.server.log_level);
 }
 
@@ -35,6 +41,7 @@ Services::~Services() { Stop(); }
 
 void Services::Stop() {
   if (daily_job_) daily_job_->Stop();
+  demo_service_.Stop();
 }
 
 }  // namespace vardelle::startup

@@ -11,6 +11,9 @@
 #include "dashboard/handler.h"
 #include "dashboard/service.h"
 #include "dashboard/stats.h"
+#include "demo/demo.h"
+#include "demo/handler.h"
+#include "feedback/handler.h"
 #include "feedback/repository.h"
 #include "http/router.h"
 #include "ingest/handler.h"
@@ -47,9 +50,12 @@ class Services {
   dashboard::Handler dashboard_handler_;
   std::unique_ptr<dashboard::DailyJob> daily_job_;
   feedback::Repository feedback_repository_;
+  feedback::Handler feedback_handler_;
   ingest::Repository ingest_repository_;
   ingest::Handler ingest_handler_;
   sysconfig::Handler sysconfig_handler_;
+  demo::Service demo_service_;
+  demo::Handler demo_handler_;
   api::Router routes_;
   std::unique_ptr<http::Router> router_;
 };
