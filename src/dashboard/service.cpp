@@ -20,93 +20,7 @@ namespace {
 using database::Params;
 using database::Row;
 
-// Development clients report platforms such as "WindowsEditor".
-constexpr std::string_view kEditorPattern = "%Editor";
 constexpr std::string_view kCachePrefix = "admin:stats:daily:v4:";
-
-// ---- Scope filters: fixed condition texts, values bound.
-
-// Conditions joined by AND, with their arguments in order.
-class Conditions {
- public:
-  Conditions& Add(std::string_view condition, database::Value arg) {
-    texts_.push_back(condition);
-    params_.push_back(std::move(arg));
-    return *this;
-  }
-  // `head`, then " WHERE a AND b" (nothing when there are no conditions).
-  std::string Statement(std::string_view head) const {
-    std::string sql(head);
-    for (std::size_t i = 0; i < texts_.size(); ++i) {
-      sql += i == 0 ? " WHERE " : " AND ";
-      sql += texts_[i];
-    }
-    return sql;
-  }
-  const Params& params() const { return params_; }
-
- private:
-  std::vector<std::string_view> texts_;
-  Params params_;
-};
-
-// Players only, unless the scope is "all"; then the version. On `devices` these are the
-// device's latest platform and version, on `events` the event's own.
-void deviceScope(Conditions& where, const Scope& scope) {
-  if (scope.source != Source::kAll) where.Add("platform NOT LIKE ?", kEditorPattern);
-  if (!scope.version.empty()) where.Add("app_version = ?", scope.version);
-}
-
-void eventScope(Conditions& where, const Scope& scope) { deviceScope(where, scope); }
-
-constexpr std::string_view kCountActive =
-    "SELECT COUNT(*) FROM daily_active JOIN devices ON devices.device_id = daily_active.device_id";
-
-// daily_active rows count only through a devices row, filtered by the device's current
-// platform and version (also in the all scope, the join stays).
-Conditions activeScope(const Scope& scope) {
-  Conditions where;
-  if (scope.source != Source::kAll) where.Add("devices.platform NOT LIKE ?", kEditorPattern);
-  if (!scope.version.empty()) where.Add("devices.app_version = ?", scope.version);
-  return where;
-}
-
-// The suffix that the raw report queries append to their WHERE text, with its arguments.
-struct ScopeSuffix {
-  std::string text;
-  Params params;
-};
-
-ScopeSuffix scopeSuffix(const Scope& scope) {
-  ScopeSuffix s;
-  if (scope.source != Source::kAll) {
-    s.text += " AND platform NOT LIKE ?";
-    s.params.emplace_back(kEditorPattern);
-  }
-  if (!scope.version.empty()) {
-    s.text += " AND app_version = ?";
-    s.params.emplace_back(scope.version);
-  }
-  return s;
-}
-
-// One report statement: `head` ends in "received_at >= ?" (or another condition), the scope
-// suffix follows, then `tail` (GROUP BY ... or nothing). The window start is the first argument.
-struct Statement {
-  std::string sql;
-  Params params;
-};
-
-Statement reportStatement(std::string_view head, const ScopeSuffix& suffix, std::string_view tail,
-                          absl::Time window_start) {
-  Statement s;
-  s.sql.reserve(head.size() + suffix.text.size() + tail.size());
-  s.sql.append(head).append(suffix.text).append(tail);
-  s.params.reserve(1 + suffix.params.size());
-  s.params.emplace_back(window_start);
-  s.params.insert(s.params.end(), suffix.params.begin(), suffix.params.end());
-  return s;
-}
 
 Result<std::int64_t> count(database::MySQL& db, std::string_view sql, const Params& params) {
   Result<std::optional<Row>> row = db.QueryRow(sql, params);
@@ -120,15 +34,7 @@ std::int64_t countOrZero(database::MySQL& db, std::string_view sql, const Params
   return n.ok() ? *n : 0;
 }
 
-// ---- Overview.
-
-constexpr std::string_view kCountDevices = "SELECT COUNT(*) FROM devices";
-constexpr std::string_view kCountEvents = "SELECT COUNT(*) FROM events";
-constexpr std::string_view kTopEventsHead = "SELECT name, COUNT(*) AS count FROM events";
-constexpr std::string_view kTopEventsTail = " GROUP BY name ORDER BY count DESC LIMIT 10";
-
-constexpr std::string_view kSelectVersions =
-    "SELECT DISTINCT app_version FROM events WHERE app_version <> '' ORDER BY app_version DESC";
+// ---- Overview cache.
 
 constexpr std::string_view kFieldTotalDevices = "total_devices";
 constexpr std::string_view kFieldNewToday = "new_today";
@@ -169,177 +75,17 @@ std::vector<TopEvent> cachedTopEvents(const std::unordered_map<std::string, std:
   return out;
 }
 
-// ---- Chart.
-
-constexpr std::string_view kSelectDailyEvents = "SELECT events FROM daily_stats WHERE date = ?";
-
-// ---- Client errors.
-
-constexpr std::string_view kErrorsHead =
-    "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.fp')) AS fp, "
-    "MAX(JSON_UNQUOTE(JSON_EXTRACT(props,'$.type'))) AS etype, "
-    "MAX(JSON_UNQUOTE(JSON_EXTRACT(props,'$.msg'))) AS msg, "
-    "MAX(JSON_UNQUOTE(JSON_EXTRACT(props,'$.scene'))) AS scene, "
-    "COUNT(*) AS sessions, "
-    "COUNT(DISTINCT device_id) AS devices, "
-    "MAX(received_at) AS last_seen, "
-    "GROUP_CONCAT(DISTINCT app_version ORDER BY app_version SEPARATOR ', ') AS versions "
-    "FROM events WHERE name = 'client_error' AND received_at >= ?";
-constexpr std::string_view kErrorsTail = " GROUP BY fp ORDER BY sessions DESC LIMIT 20";
-constexpr std::string_view kRepeatsHead =
-    "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.fp')) AS fp, "
-    "SUM(CAST(JSON_EXTRACT(props,'$.count') AS UNSIGNED)) AS repeats "
-    "FROM events WHERE name = 'client_error_count' AND received_at >= ?";
-constexpr std::string_view kRepeatsTail = " GROUP BY fp";
-
-// ---- Gameplay.
-
-constexpr std::string_view kBattlesHead =
-    "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.btype')) AS b_type, "
-    "SUM(name='battle_start') AS starts, "
-    "SUM(name='battle_end' AND JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='win') AS win, "
-    "SUM(name='battle_end' AND JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='lose') AS lose, "
-    "SUM(name='battle_end' AND JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='giveup') AS giveup, "
-    "SUM(name='battle_end') AS total, "
-    "COALESCE(AVG(CASE WHEN name='battle_end' THEN "
-    "CAST(JSON_EXTRACT(props,'$.duration_sec') AS SIGNED) END),0) AS avg_sec "
-    "FROM events WHERE name IN ('battle_start','battle_end') AND received_at >= ? "
-    "AND JSON_EXTRACT(props,'$.btype') IS NOT NULL";
-constexpr std::string_view kBattlesTail = " GROUP BY b_type ORDER BY starts DESC";
-
-constexpr std::string_view kDispatchesHead =
-    "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.oa')) AS oa, "
-    "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='success') AS success, "
-    "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='fail') AS fail, "
-    "COUNT(*) AS total "
-    "FROM events WHERE name='dispatch_finish' AND received_at >= ? "
-    "AND JSON_EXTRACT(props,'$.oa') IS NOT NULL";
-constexpr std::string_view kDispatchesTail = " GROUP BY oa ORDER BY total DESC LIMIT 50";
-
-constexpr std::string_view kStoriesHead =
-    "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.id')) AS story_id, "
-    "SUM(name='story_event_start' AND JSON_EXTRACT(props,'$.qiyu')=true) > 0 AS qiyu, "
-    "SUM(name='story_event_start') AS starts, "
-    "SUM(name='story_event_end') AS ends "
-    "FROM events WHERE name IN ('story_event_start','story_event_end') AND received_at >= ? "
-    "AND JSON_EXTRACT(props,'$.id') IS NOT NULL";
-constexpr std::string_view kStoriesTail = " GROUP BY story_id ORDER BY starts DESC LIMIT 50";
-
-constexpr std::string_view kChoicesHead =
-    "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.story_id')) AS story_id, "
-    "JSON_UNQUOTE(JSON_EXTRACT(props,'$.option_id')) AS option_id, "
-    "COUNT(*) AS count "
-    "FROM events WHERE name='story_choice_made' AND received_at >= ? "
-    "AND JSON_EXTRACT(props,'$.story_id') IS NOT NULL";
-constexpr std::string_view kChoicesTail =
-    " GROUP BY story_id, option_id ORDER BY story_id, count DESC LIMIT 300";
-
-// Two inner selects, each with the scope suffix.
-constexpr std::string_view kProgressOpen =
-    "SELECT MAX(d) AS d FROM ( SELECT device_id, "
-    "CAST(JSON_EXTRACT(props,'$.date') AS UNSIGNED) AS d "
-    "FROM events WHERE name='day_advanced' AND received_at >= ?";
-constexpr std::string_view kProgressUnion =
-    " UNION ALL SELECT device_id, CAST(JSON_EXTRACT(props,'$.game_date') AS UNSIGNED) AS d "
-    "FROM events WHERE name='session_end' AND JSON_EXTRACT(props,'$.game_date') IS NOT NULL "
-    "AND received_at >= ?";
-constexpr std::string_view kProgressClose = " ) t GROUP BY device_id";
-
-constexpr std::string_view kLevelPaceHead =
-    "SELECT CAST(JSON_EXTRACT(props,'$.level') AS UNSIGNED) AS l, "
-    "MIN(CAST(JSON_EXTRACT(props,'$.game_date') AS UNSIGNED)) AS d "
-    "FROM events WHERE name='school_level_up' AND received_at >= ? "
-    "AND JSON_EXTRACT(props,'$.game_date') IS NOT NULL";
-constexpr std::string_view kLevelPaceTail = " GROUP BY device_id, l";
-
-constexpr std::string_view kBuildingsHead =
-    "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.building_id')) AS bid, "
-    "SUM(CAST(JSON_EXTRACT(props,'$.level') AS UNSIGNED)=1) AS builds, "
-    "SUM(CAST(JSON_EXTRACT(props,'$.level') AS UNSIGNED)>1) AS upgrades, "
-    "COUNT(*) AS total "
-    "FROM events WHERE name='building_upgraded' AND received_at >= ? "
-    "AND JSON_EXTRACT(props,'$.building_id') IS NOT NULL";
-constexpr std::string_view kBuildingsTail = " GROUP BY bid ORDER BY total DESC LIMIT 15";
-
-constexpr std::string_view kStudentsHead =
-    "SELECT MAX(CAST(JSON_EXTRACT(props,'$.students') AS UNSIGNED)) AS s "
-    "FROM events WHERE name IN ('recruit_student','student_lost') AND received_at >= ? "
-    "AND JSON_EXTRACT(props,'$.students') IS NOT NULL";
-constexpr std::string_view kStudentsTail = " GROUP BY device_id";
-
-constexpr std::string_view kStudentFlowHead =
-    "SELECT SUM(name='recruit_student') AS recruits, "
-    "SUM(name='student_lost' AND JSON_EXTRACT(props,'$.dead')=true) AS dead, "
-    "SUM(name='student_lost' AND JSON_EXTRACT(props,'$.dead')<>true) AS lost_left "
-    "FROM events WHERE name IN ('recruit_student','student_lost') AND received_at >= ?";
-
-constexpr std::string_view kSchoolLevelsHead =
-    "SELECT MAX(CAST(JSON_EXTRACT(props,'$.school_level') AS UNSIGNED)) AS l "
-    "FROM events WHERE name='session_end' AND JSON_EXTRACT(props,'$.school_level') IS NOT NULL "
-    "AND received_at >= ?";
-constexpr std::string_view kSchoolLevelsTail = " GROUP BY device_id";
-
-// ---- Quality.
-
-constexpr std::string_view kSnapshotsHead =
-    "SELECT e.props FROM events e JOIN ( SELECT MAX(id) AS id FROM events "
-    "WHERE name='session_start' AND received_at >= ?";
-constexpr std::string_view kSnapshotsTail = " GROUP BY device_id) m ON e.id = m.id";
-
-constexpr std::string_view kSessionLengthsHead =
-    "SELECT CAST(JSON_EXTRACT(props,'$.duration_sec') AS SIGNED) AS d "
-    "FROM events WHERE name='session_end' AND received_at >= ? "
-    "AND JSON_EXTRACT(props,'$.duration_sec') IS NOT NULL";
-
-constexpr std::string_view kExitScenesHead =
-    "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.scene')) AS bucket, COUNT(*) AS devices "
-    "FROM events WHERE name='session_end' AND received_at >= ? "
-    "AND JSON_EXTRACT(props,'$.scene') IS NOT NULL";
-constexpr std::string_view kExitScenesTail = " GROUP BY bucket ORDER BY devices DESC LIMIT 10";
-
-constexpr std::string_view kCrashRatesHead =
-    "SELECT app_version AS version, SUM(name='session_start') AS sessions, "
-    "SUM(name='abnormal_exit') AS abnormal "
-    "FROM events WHERE name IN ('session_start','abnormal_exit') AND received_at >= ?";
-constexpr std::string_view kCrashRatesTail =
-    " GROUP BY app_version ORDER BY app_version DESC LIMIT 20";
-
-constexpr std::string_view kLoadPerfHead =
-    "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.tag')) AS tag, "
-    "CAST(JSON_EXTRACT(props,'$.total_ms') AS SIGNED) AS ms "
-    "FROM events WHERE name='load_perf' AND received_at >= ? "
-    "AND JSON_EXTRACT(props,'$.tag') IS NOT NULL";
-
-constexpr std::string_view kSaveLoadHead =
-    "SELECT JSON_EXTRACT(props,'$.new_game')=true AS ng, "
-    "CAST(JSON_EXTRACT(props,'$.elapsed_ms') AS SIGNED) AS ms "
-    "FROM events WHERE name='save_load' AND received_at >= ? "
-    "AND JSON_EXTRACT(props,'$.elapsed_ms') IS NOT NULL";
-
 constexpr std::string_view kNewGameTag = "新开档";
 constexpr std::string_view kLoadSaveTag = "读档";
 
 // Runs the statements of a report one after the other; the first failure is kept and the
-// later ones are skipped.
+// later statements are skipped.
 class ReportRun {
  public:
-  ReportRun(database::MySQL& db, absl::Time window_start, const Scope& scope)
-      : db_(db), start_(window_start), suffix_(scopeSuffix(scope)) {}
+  explicit ReportRun(database::MySQL& db) : db_(db) {}
 
-  // The rows of head + scope suffix + tail; empty once a statement has failed.
-  std::vector<Row> Rows(std::string_view head, std::string_view tail = {}) {
-    return run(reportStatement(head, suffix_, tail, start_));
-  }
-  // The rows of a statement made here (progress years).
-  std::vector<Row> Rows(Statement statement) { return run(std::move(statement)); }
-
-  const ScopeSuffix& suffix() const { return suffix_; }
-  absl::Time start() const { return start_; }
-  // The first failure, if any.
-  const std::optional<Error>& failure() const { return failure_; }
-
- private:
-  std::vector<Row> run(Statement statement) {
+  // The statement's rows; none once a statement has failed.
+  std::vector<Row> Rows(const Statement& statement) {
     if (failure_) return {};
     Result<std::vector<Row>> rows = db_.Query(statement.sql, statement.params);
     if (!rows.ok()) {
@@ -348,10 +94,10 @@ class ReportRun {
     }
     return std::move(*rows);
   }
+  const std::optional<Error>& failure() const { return failure_; }
 
+ private:
   database::MySQL& db_;
-  absl::Time start_;
-  ScopeSuffix suffix_;
   std::optional<Error> failure_;
 };
 
@@ -425,38 +171,20 @@ std::optional<OverviewData> Service::readOverviewCache(const std::string& key) c
 
 Result<OverviewData> Service::computeOverview(const Scope& scope, absl::Time day_start,
                                               const std::string& day) const {
+  const OverviewStatements q = overviewStatements(scope, day_start, day);
   OverviewData data;
-
-  Conditions all_devices;
-  deviceScope(all_devices, scope);
-  Result<std::int64_t> total = count(game_db_, all_devices.Statement(kCountDevices), all_devices.params());
-  if (!total.ok()) return total.error();
-  data.total_devices = *total;
-
-  Conditions new_devices;
-  deviceScope(new_devices, scope);
-  new_devices.Add("first_seen >= ?", day_start);
-  Result<std::int64_t> fresh = count(game_db_, new_devices.Statement(kCountDevices), new_devices.params());
-  if (!fresh.ok()) return fresh.error();
-  data.new_today = *fresh;
-
-  Conditions events;
-  eventScope(events, scope);
-  events.Add("received_at >= ?", day_start);
-  Result<std::int64_t> events_today = count(game_db_, events.Statement(kCountEvents), events.params());
-  if (!events_today.ok()) return events_today.error();
-  data.events_today = *events_today;
-
-  std::string top_sql = events.Statement(kTopEventsHead);
-  top_sql += kTopEventsTail;
-  Result<std::vector<Row>> top = game_db_.Query(top_sql, events.params());
+  for (auto [statement, figure] : {std::pair{&q.total_devices, &data.total_devices},
+                                   std::pair{&q.new_today, &data.new_today},
+                                   std::pair{&q.events_today, &data.events_today}}) {
+    Result<std::int64_t> n = count(game_db_, statement->sql, statement->params);
+    if (!n.ok()) return n.error();
+    *figure = *n;
+  }
+  Result<std::vector<Row>> top = game_db_.Query(q.top_events.sql, q.top_events.params);
   if (!top.ok()) return top.error();
   for (const Row& row : *top) data.top_events.push_back({.name = row.String(0), .count = row.Int64(1)});
-
   // A failed active count leaves the figure at 0.
-  Conditions active = activeScope(scope);
-  active.Add("daily_active.date = ?", day);
-  data.active_today = countOrZero(game_db_, active.Statement(kCountActive), active.params());
+  data.active_today = countOrZero(game_db_, q.active_today.sql, q.active_today.params);
   return data;
 }
 
@@ -483,7 +211,8 @@ void Service::fillOnlineNow(OverviewData& data, absl::Time now) const {
 }
 
 Result<std::vector<std::string>> Service::GetVersions() const {
-  Result<std::vector<Row>> rows = game_db_.Query(kSelectVersions);
+  const Statement q = versionsStatement();
+  Result<std::vector<Row>> rows = game_db_.Query(q.sql, q.params);
   if (!rows.ok()) return rows.error();
   std::vector<std::string> out;
   out.reserve(rows->size());
@@ -512,40 +241,19 @@ Result<ChartData> Service::GetChart(const ChartRequest& request) const {
 
   for (absl::CivilDay d = first; d <= last; ++d) {
     const DayBounds day = BoundsOf(d);
+    const bool is_today = day.text == today;
+    const Statement q = chartStatement(*type, request.scope, day, is_today);
     std::int64_t value = 0;
-    switch (*type) {
-      case ChartType::kNewDevices: {
-        Conditions where;
-        deviceScope(where, request.scope);
-        where.Add("first_seen BETWEEN ? AND ?", day.start);
-        Params params = where.params();
-        params.emplace_back(day.end);
-        Result<std::int64_t> n = count(game_db_, where.Statement(kCountDevices), params);
-        if (!n.ok()) return n.error();
-        value = *n;
-        break;
-      }
-      case ChartType::kActiveDevices: {
-        Conditions where = activeScope(request.scope);
-        where.Add("daily_active.date = ?", day.text);
-        value = countOrZero(game_db_, where.Statement(kCountActive), where.params());
-        break;
-      }
-      case ChartType::kEvents: {
-        if (day.text == today) {
-          Conditions where;
-          eventScope(where, request.scope);
-          where.Add("received_at >= ?", day.start);
-          Result<std::int64_t> n = count(game_db_, where.Statement(kCountEvents), where.params());
-          if (!n.ok()) return n.error();
-          value = *n;
-        } else {
-          // No row yet (or a failed read) is 0: the rollup has not reached that day.
-          Result<std::vector<Row>> rows = game_db_.Query(kSelectDailyEvents, {day.text});
-          if (rows.ok() && !rows->empty()) value = rows->front().Int64(0);
-        }
-        break;
-      }
+    if (*type == ChartType::kActiveDevices) {
+      value = countOrZero(game_db_, q.sql, q.params);
+    } else if (*type == ChartType::kEvents && !is_today) {
+      // No row yet (or a failed read) is 0: the rollup has not reached that day.
+      Result<std::vector<Row>> rows = game_db_.Query(q.sql, q.params);
+      if (rows.ok() && !rows->empty()) value = rows->front().Int64(0);
+    } else {
+      Result<std::int64_t> n = count(game_db_, q.sql, q.params);
+      if (!n.ok()) return n.error();
+      value = *n;
     }
     data.points.push_back({.date = day.text, .value = value});
   }
@@ -555,9 +263,10 @@ Result<ChartData> Service::GetChart(const ChartRequest& request) const {
 // ---- Client errors.
 
 Result<std::vector<ErrorRow>> Service::GetErrors(std::int64_t days, const Scope& scope) const {
-  ReportRun run(game_db_, WindowStart(timex::Now(), days), scope);
-  std::vector<Row> groups = run.Rows(kErrorsHead, kErrorsTail);
-  std::vector<Row> repeats = run.Rows(kRepeatsHead, kRepeatsTail);
+  const ErrorsStatements q = errorsStatements(scope, WindowStart(timex::Now(), days));
+  ReportRun run(game_db_);
+  std::vector<Row> groups = run.Rows(q.groups);
+  std::vector<Row> repeats = run.Rows(q.repeats);
   if (run.failure()) return *run.failure();
 
   std::unordered_map<std::string, std::int64_t> repeats_by_fp;
@@ -586,10 +295,11 @@ Result<std::vector<ErrorRow>> Service::GetErrors(std::int64_t days, const Scope&
 // ---- Gameplay.
 
 Result<GameplayData> Service::GetGameplay(std::int64_t days, const Scope& scope) const {
-  ReportRun run(game_db_, WindowStart(timex::Now(), days), scope);
+  const GameplayStatements q = gameplayStatements(scope, WindowStart(timex::Now(), days));
+  ReportRun run(game_db_);
   GameplayData data;
 
-  for (const Row& row : run.Rows(kBattlesHead, kBattlesTail)) {
+  for (const Row& row : run.Rows(q.battles)) {
     BattleStat b{
         .btype = row.String(0),
         .starts = row.Int64(1),
@@ -605,39 +315,30 @@ Result<GameplayData> Service::GetGameplay(std::int64_t days, const Scope& scope)
     data.battles.push_back(std::move(b));
   }
 
-  for (const Row& row : run.Rows(kDispatchesHead, kDispatchesTail)) {
+  for (const Row& row : run.Rows(q.dispatches)) {
     data.dispatches.push_back({.oa = row.String(0),
                                .success = row.Int64(1),
                                .fail = row.Int64(2),
                                .total = row.Int64(3)});
   }
 
-  for (const Row& row : run.Rows(kStoriesHead, kStoriesTail)) {
+  for (const Row& row : run.Rows(q.stories)) {
     data.stories.push_back({.story_id = row.String(0),
                             .qiyu = row.Int64(1),
                             .starts = row.Int64(2),
                             .ends = row.Int64(3)});
   }
 
-  for (const Row& row : run.Rows(kChoicesHead, kChoicesTail)) {
+  for (const Row& row : run.Rows(q.choices)) {
     data.choices.push_back(
         {.story_id = row.String(0), .option_id = row.String(1), .count = row.Int64(2)});
   }
 
   {
-    // Both inner selects carry the window and the scope.
-    Statement progress;
-    progress.sql.append(kProgressOpen).append(run.suffix().text);
-    progress.sql.append(kProgressUnion).append(run.suffix().text).append(kProgressClose);
-    for (int i = 0; i < 2; ++i) {
-      progress.params.emplace_back(run.start());
-      progress.params.insert(progress.params.end(), run.suffix().params.begin(),
-                             run.suffix().params.end());
-    }
     std::array<std::int64_t, kProgressYearBuckets> years{};
     // Values come from CAST(... AS UNSIGNED): a negative client value wraps around and reads
     // back negative here, so it is ignored like any other value <= 0.
-    for (const Row& row : run.Rows(std::move(progress))) {
+    for (const Row& row : run.Rows(q.progress_years)) {
       if (std::optional<std::size_t> year = progressYearIndex(row.Int64(0))) ++years[*year];
     }
     for (std::size_t i = 0; i < years.size(); ++i) {
@@ -647,7 +348,7 @@ Result<GameplayData> Service::GetGameplay(std::int64_t days, const Scope& scope)
 
   {
     std::map<std::int64_t, std::vector<std::int64_t>> days_by_level;
-    for (const Row& row : run.Rows(kLevelPaceHead, kLevelPaceTail)) {
+    for (const Row& row : run.Rows(q.level_pace)) {
       const std::int64_t level = row.Int64(0);
       const std::int64_t day = row.Int64(1);
       if (level >= kMinPaceLevel && level <= kMaxPaceLevel && day > 0) days_by_level[level].push_back(day);
@@ -658,7 +359,7 @@ Result<GameplayData> Service::GetGameplay(std::int64_t days, const Scope& scope)
     }
   }
 
-  for (const Row& row : run.Rows(kBuildingsHead, kBuildingsTail)) {
+  for (const Row& row : run.Rows(q.buildings)) {
     data.buildings.push_back({.id = row.String(0),
                               .builds = row.Int64(1),
                               .upgrades = row.Int64(2),
@@ -667,14 +368,14 @@ Result<GameplayData> Service::GetGameplay(std::int64_t days, const Scope& scope)
 
   {
     FixedBuckets students(kStudentLabels);
-    for (const Row& row : run.Rows(kStudentsHead, kStudentsTail)) {
+    for (const Row& row : run.Rows(q.students)) {
       if (std::optional<std::size_t> i = studentIndex(row.Int64(0))) students.Add(*i);
     }
     data.student_buckets = students.Stats();
   }
 
   {
-    std::vector<Row> flow = run.Rows(kStudentFlowHead);
+    std::vector<Row> flow = run.Rows(q.student_flow);
     if (!flow.empty()) {
       data.student_flow = {.recruits = flow[0].Int64(0), .dead = flow[0].Int64(1), .left = flow[0].Int64(2)};
     }
@@ -682,7 +383,7 @@ Result<GameplayData> Service::GetGameplay(std::int64_t days, const Scope& scope)
 
   {
     std::array<std::int64_t, kMaxShownSchoolLevel> levels{};
-    for (const Row& row : run.Rows(kSchoolLevelsHead, kSchoolLevelsTail)) {
+    for (const Row& row : run.Rows(q.school_levels)) {
       const std::int64_t level = row.Int64(0);
       if (level >= 1 && level <= kMaxShownSchoolLevel) ++levels[static_cast<std::size_t>(level - 1)];
     }
@@ -698,7 +399,8 @@ Result<GameplayData> Service::GetGameplay(std::int64_t days, const Scope& scope)
 // ---- Quality.
 
 Result<QualityData> Service::GetQuality(std::int64_t days, const Scope& scope) const {
-  ReportRun run(game_db_, WindowStart(timex::Now(), days), scope);
+  const QualityStatements q = qualityStatements(scope, WindowStart(timex::Now(), days));
+  ReportRun run(game_db_);
   QualityData data;
 
   {
@@ -708,7 +410,7 @@ Result<QualityData> Service::GetQuality(std::int64_t days, const Scope& scope) c
     LabelCounts langs;
     FixedBuckets memory(kMemoryLabels);
     FixedBuckets mods(kModLabels);
-    for (const Row& row : run.Rows(kSnapshotsHead, kSnapshotsTail)) {
+    for (const Row& row : run.Rows(q.snapshots)) {
       const std::optional<EnvProps> env = decodeEnvProps(row.String(0));
       if (!env) continue;
       if (!env->gpu.empty()) ++gpus[env->gpu];
@@ -728,29 +430,29 @@ Result<QualityData> Service::GetQuality(std::int64_t days, const Scope& scope) c
 
   {
     FixedBuckets lengths(kSessionLabels);
-    for (const Row& row : run.Rows(kSessionLengthsHead)) lengths.Add(sessionIndex(row.Int64(0)));
+    for (const Row& row : run.Rows(q.session_lengths)) lengths.Add(sessionIndex(row.Int64(0)));
     data.session_dur = lengths.Stats();
   }
 
-  for (const Row& row : run.Rows(kExitScenesHead, kExitScenesTail)) {
+  for (const Row& row : run.Rows(q.exit_scenes)) {
     data.exit_scenes.push_back({.bucket = row.String(0), .devices = row.Int64(1)});
   }
 
-  for (const Row& row : run.Rows(kCrashRatesHead, kCrashRatesTail)) {
+  for (const Row& row : run.Rows(q.crash_rates)) {
     data.crash_rates.push_back(
         {.version = row.String(0), .sessions = row.Int64(1), .abnormal = row.Int64(2)});
   }
 
   {
     std::map<std::string, std::vector<std::int64_t>> by_tag;
-    for (const Row& row : run.Rows(kLoadPerfHead)) by_tag[row.String(0)].push_back(row.Int64(1));
+    for (const Row& row : run.Rows(q.load_perf)) by_tag[row.String(0)].push_back(row.Int64(1));
     for (auto& [tag, values] : by_tag) data.load_perf.push_back(perfRow(tag, std::move(values)));
   }
 
   {
     std::vector<std::int64_t> new_game;
     std::vector<std::int64_t> load_save;
-    for (const Row& row : run.Rows(kSaveLoadHead)) {
+    for (const Row& row : run.Rows(q.save_load)) {
       (row.Int64(0) == 1 ? new_game : load_save).push_back(row.Int64(1));
     }
     if (!new_game.empty()) data.save_load.push_back(perfRow(std::string(kNewGameTag), std::move(new_game)));

@@ -9,22 +9,13 @@
 #include "absl/time/time.h"
 #include "common/result.h"
 #include "dashboard/model.h"
+#include "dashboard/queries.h"
 #include "database/mysql.h"
 #include "database/redis.h"
 
 // Read-only analytics over the telemetry tables: overview, versions, trend chart and the
 // error, gameplay and quality reports.
 namespace vardelle::dashboard {
-
-// Which clients a report counts: players only, or every client including development builds
-// (platforms ending in "Editor").
-enum class Source { kPlayer, kAll };
-
-struct Scope {
-  Source source = Source::kPlayer;
-  // Only rows of this app version; empty: every version.
-  std::string version;
-};
 
 // The scope of the `source` and `version` parameters: `source` exactly "all" selects every
 // client, anything else (absent, empty, "ALL", "player") players only.
@@ -52,8 +43,6 @@ inline constexpr ErrorKind kErrChartType{"type must be one of: new_devices, even
 inline constexpr ErrorKind kErrChartDatesRequired{"start and end dates are required"};
 inline constexpr ErrorKind kErrChartEndBeforeStart{"end date must not be before start date"};
 inline constexpr ErrorKind kErrChartRangeTooLong{"date range must not exceed 366 days"};
-
-enum class ChartType { kNewDevices, kEvents, kActiveDevices };
 
 // The series named exactly "new_devices", "events" or "active_devices"; nullopt otherwise.
 std::optional<ChartType> ChartTypeOf(std::string_view name);

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "database/mysql.h"
+#include "dashboard/window.h"
+
+// The dashboard's SQL: fixed clause texts joined with the scope filters, every value bound.
+// The service runs these statements; the benchmark sends the very same ones to the database.
+namespace vardelle::dashboard {
+
+// Which clients a report counts: players only, or every client including development builds
+// (platforms ending in "Editor").
+enum class Source { kPlayer, kAll };
+
+struct Scope {
+  Source source = Source::kPlayer;
+  // Only rows of this app version; empty: every version.
+  std::string version;
+};
+
+enum class ChartType { kNewDevices, kEvents, kActiveDevices };
+
+// One statement with its arguments in order.
+struct Statement {
+  std::string sql;
+  database::Params params;
+};
+
+// The overview of one business day: four counts that must succeed, then the active count.
+struct OverviewStatements {
+  Statement total_devices;
+  Statement new_today;
+  Statement events_today;
+  Statement top_events;
+  Statement active_today;
+};
+OverviewStatements overviewStatements(const Scope& scope, absl::Time day_start, std::string_view day);
+
+Statement versionsStatement();
+
+// The statement of one chart point: a live count, or (events of a day other than today) the
+// day's daily_stats row.
+Statement chartStatement(ChartType type, const Scope& scope, const DayBounds& day, bool today);
+
+// The statements of a report over the window from `window_start`, in the order they run.
+struct ErrorsStatements {
+  Statement groups;
+  Statement repeats;
+};
+ErrorsStatements errorsStatements(const Scope& scope, absl::Time window_start);
+
+struct GameplayStatements {
+  Statement battles;
+  Statement dispatches;
+  Statement stories;
+  Statement choices;
+  Statement progress_years;
+  Statement level_pace;
+  Statement buildings;
+  Statement students;
+  Statement student_flow;
+  Statement school_levels;
+};
+GameplayStatements gameplayStatements(const Scope& scope, absl::Time window_start);
+
+struct QualityStatements {
+  Statement snapshots;
+  Statement session_lengths;
+  Statement exit_scenes;
+  Statement crash_rates;
+  Statement load_perf;
+  Statement save_load;
+};
+QualityStatements qualityStatements(const Scope& scope, absl::Time window_start);
+
+// The same statements as a list, in running order.
+std::vector<const Statement*> inOrder(const OverviewStatements& s);
+std::vector<const Statement*> inOrder(const ErrorsStatements& s);
+std::vector<const Statement*> inOrder(const GameplayStatements& s);
+std::vector<const Statement*> inOrder(const QualityStatements& s);
+
+}  // namespace vardelle::dashboard
