@@ -39,16 +39,26 @@ export async function expectToast(page, text) {
   await page.locator('.ant-message-notice').filter({ hasText: text }).first().waitFor({ state: 'visible', timeout: 15000 });
 }
 
-// Opens the select `select` and picks the option whose text is `label`.
+// Opens the select `select` and picks the option whose text is `label`; the click is taken
+// again when the opening animation moved the list under the pointer.
 export async function choose(page, select, label) {
-  await select.click();
-  const option = page
-    .locator('.ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option')
-    .filter({ hasText: label })
-    .first();
-  await option.waitFor({ state: 'visible' });
-  await option.click();
+  const dropdown = page.locator('.ant-select-dropdown:not(.ant-select-dropdown-hidden)');
+  for (let attempt = 0; attempt < 3; attempt++) {
+    await select.click();
+    const option = dropdown.locator('.ant-select-item-option').filter({ hasText: new RegExp(`^\\s*${escapeRegExp(label)}\\s*$`) }).first();
+    await option.waitFor({ state: 'visible' });
+    await page.waitForTimeout(300);
+    await option.click();
+    const shown = await until(async () => (await select.textContent()).includes(label), {
+      timeout: 5000,
+      what: `${label} chosen`,
+    }).catch(() => false);
+    if (shown) return;
+  }
+  throw new Error(`could not choose ${label}`);
 }
+
+const escapeRegExp = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 // The text contents of `locator`'s matches, trimmed.
 export async function texts(locator) {
@@ -57,7 +67,10 @@ export async function texts(locator) {
 
 // The first request after now whose URL satisfies `match`.
 export function nextRequest(page, match, timeout = 15000) {
-  return page.waitForRequest((r) => match(new URL(r.url())), { timeout });
+  const waiting = page.waitForRequest((r) => match(new URL(r.url())), { timeout });
+  // A test that fails before awaiting it must not end the run with an unhandled rejection.
+  waiting.catch(() => {});
+  return waiting;
 }
 
 // Asserts that the text of `locator` equals `want` once it appears.

@@ -10,6 +10,8 @@ const PURPLE = '#722ed1';
 const TEAL = '#13c2c2';
 const GREEN = '#52c41a';
 const ORANGE = '#fa8c16';
+// The number, also at 100 (where the bar would show a tick).
+const percentText = (p) => `${p}%`;
 
 const battleColumns = [
   { title: '战斗类型', dataIndex: 'btype', key: 'btype', render: battleLabel },
@@ -24,7 +26,7 @@ const battleColumns = [
     key: 'rate',
     render: (_, r) => {
       const p = winRate(r);
-      return p === null ? '-' : <Progress percent={p} size="small" />;
+      return p === null ? '-' : <Progress percent={p} size="small" format={percentText} />;
     },
   },
   {
@@ -53,7 +55,7 @@ const dispatchColumns = [
     key: 'rate',
     render: (_, r) => {
       const p = percent(r.success, (Number(r.success) || 0) + (Number(r.fail) || 0));
-      return p === null ? '-' : <Progress percent={p} size="small" strokeColor={ORANGE} />;
+      return p === null ? '-' : <Progress percent={p} size="small" strokeColor={ORANGE} format={percentText} />;
     },
   },
 ];
@@ -89,7 +91,7 @@ function storyColumns(choices) {
       key: 'rate',
       render: (_, r) => {
         const p = completionRate(r);
-        return p === null ? '-' : <Progress percent={p} size="small" strokeColor={GREEN} />;
+        return p === null ? '-' : <Progress percent={p} size="small" strokeColor={GREEN} format={percentText} />;
       },
     },
     {
