@@ -25,8 +25,10 @@ constexpr std::string_view kCountHead = "SELECT COUNT(*) FROM feedbacks";
 constexpr std::string_view kListHead = "SELECT " FEEDBACK_COLUMNS " FROM feedbacks";
 constexpr std::string_view kWhere = " WHERE ";
 constexpr std::string_view kAnd = " AND ";
-constexpr std::string_view kStatusIs = "status = ?";
-constexpr std::string_view kCategoryIs = "category = ?";
+// Exact matches: the plain comparison can use the column's index, the binary one keeps out
+// values that only the case- and accent-insensitive collation finds equal ("Open", "bug ").
+constexpr std::string_view kStatusIs = "status = ? AND BINARY status = ?";
+constexpr std::string_view kCategoryIs = "category = ? AND BINARY category = ?";
 constexpr std::string_view kContentLike = "content LIKE ?";
 constexpr std::string_view kNewestFirst = " ORDER BY id DESC LIMIT ?";
 constexpr std::string_view kOffset = " OFFSET ?";
@@ -82,13 +84,13 @@ Result<ListPage> Repository::List(const ListQuery& query) {
   }
   std::string where;
   database::Params params;
-  auto add = [&](std::string_view clause, database::Value value) {
+  auto add = [&](std::string_view clause, std::initializer_list<database::Value> values) {
     where.append(where.empty() ? kWhere : kAnd).append(clause);
-    params.push_back(std::move(value));
+    params.insert(params.end(), values);
   };
-  if (!query.status.empty()) add(kStatusIs, query.status);
-  if (!query.category.empty()) add(kCategoryIs, query.category);
-  if (!query.keyword.empty()) add(kContentLike, "%" + query.keyword + "%");
+  if (!query.status.empty()) add(kStatusIs, {query.status, query.status});
+  if (!query.category.empty()) add(kCategoryIs, {query.category, query.category});
+  if (!query.keyword.empty()) add(kContentLike, {"%" + query.keyword + "%"});
 
   Result<std::optional<database::Row>> count = db_.QueryRow(std::string(kCountHead) + where, params);
   if (!count.ok()) return count.error();

@@ -271,8 +271,10 @@ TEST_F(FeedbackDeskTest, FiltersByStatusCategoryAndKeyword) {
       {"keyword=500&category=bug&status=resolved", {b}},
       // Statuses outside the set are not refused; they match nothing.
       {"status=Open", {}},
+      {"status=open%20", {}},
       {"status=closed", {}},
       {"category=BUG", {}},
+      {"category=bug%20", {}},
       {"keyword=nothing%20like%20this", {}},
   };
   for (const Case& k : cases) {
