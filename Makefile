@@ -106,6 +106,13 @@ test: console
 	  n_pass=$$(( $${n_pass:-0} + $${w_pass:-0} ))
 	  n_fail=$$(( $${n_fail:-0} + $${w_fail:-0} ))
 	fi
+	echo "== console browser tests: tests/e2e (Chromium against $(TEST_DIR)/vardelle-server)"
+	VARDELLE_SERVER=$(TEST_DIR)/vardelle-server node tests/e2e/run.mjs 2>&1 | tee $(TEST_DIR)/e2e.log || failed=1
+	# "e2e: 9 passed, 1 failed"
+	read -r e_pass e_fail < <(awk '$$1 == "e2e:" && $$3 == "passed," { p = $$2; f = $$4 } END { print p + 0, f + 0 }' \
+	  $(TEST_DIR)/e2e.log) || true
+	n_pass=$$(( $${n_pass:-0} + $${e_pass:-0} ))
+	n_fail=$$(( $${n_fail:-0} + $${e_fail:-0} ))
 	if [[ $$started -eq 1 ]]; then scripts/local-services stop test; fi
 	trap - EXIT
 	echo "tests: $${n_pass:-0} passed, $${n_fail:-0} failed"

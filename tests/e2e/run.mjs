@@ -44,6 +44,12 @@ async function main() {
     process.exit(1);
   }
   console.log(`e2e: server ${env.binary} on ${env.base}`);
+  // An interrupted run still drops its databases and stops its server.
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    process.once(signal, () => {
+      env.stop().finally(() => process.exit(130));
+    });
+  }
   const api = createApi(env.base);
   const shared = { super: await api.login() };
 

@@ -51,10 +51,10 @@ export default function LineChart({ points }) {
     <div ref={box} style={{ width: '100%' }}>
       {width > 0 ? (
         <svg width={width} height={CHART_HEIGHT} role="img" data-testid="trend-chart">
-          {gridValues(top).map((v) => {
-            const y = yPosition(v, top);
+          {gridValues(top).map((v, i) => {
+            const y = yPosition((top * i) / 5, top);
             return (
-              <g key={v}>
+              <g key={i}>
                 <line x1={MARGIN.left} x2={right} y1={y} y2={y} stroke="#f0f0f0" />
                 <text x={MARGIN.left - 8} y={y + 4} textAnchor="end" fontSize="12" fill="#999">
                   {v}
