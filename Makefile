@@ -122,6 +122,7 @@ bench: release
 	@cmake --build $(RELEASE_DIR) -j$(JOBS) --target vardelle-bench-hold
 	bench/http/run.sh
 	bench/ingest/run.sh
+	bench/reports/run.sh
 
 stop:
 	@scripts/local-services stop run

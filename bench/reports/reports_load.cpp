@@ -1,0 +1,760 @@
+// Data generator and timer of bench/reports/run.sh: a month of telemetry, then each dashboard
+// endpoint through the running service against the very statements it runs sent straight to
+// MariaDB, one rollup over the month, and the retention purge while ingest keeps going.
+//
+//   vardelle-bench-reports generate --config FILE [--events 1000000] [--devices 10000]
+//                                   [--days 30] [--old 500000] [--threads 8] [--seed 1]
+//   vardelle-bench-reports rollup   --config FILE
+//   vardelle-bench-reports time     --config FILE --port P --phone PHONE [--runs 7]
+//                                   (password in BENCH_ADMIN_PASSWORD)
+//   vardelle-bench-reports purge    --config FILE --port P [--connections 8] [--seconds 10]
+//                                   [--retention 90]   (app key in INGEST_APP_KEY)
+//
+// Storage settings come from the service's configuration file and its environment overrides.
+// Output is "key value" lines, and for `time` one line per case:
+//   case <name> http_ms <median> direct_ms <median> ratio <http/direct> baseline_x <direct/baseline>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "absl/time/clock.h"
+#include "config/config.h"
+#include "dashboard/queries.h"
+#include "dashboard/service.h"
+#include "dashboard/stats.h"
+#include "dashboard/window.h"
+#include "database/migrate.h"
+#include "database/mysql.h"
+#include "database/redis.h"
+#include "logger/testing.h"
+#include "timex/timex.h"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace dash = vardelle::dashboard;
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using vardelle::Result;
+using vardelle::Status;
+using vardelle::database::MySQL;
+using vardelle::database::Params;
+using vardelle::database::Row;
+
+struct Options {
+  std::string mode;
+  std::string config;
+  std::string phone;
+  int port = 0;
+  std::int64_t events = 1'000'000;
+  std::int64_t devices = 10'000;
+  std::int64_t days = 30;
+  std::int64_t old_rows = 500'000;
+  int threads = 8;
+  int runs = 7;
+  int connections = 8;
+  int seconds = 10;
+  std::int64_t retention = 90;
+  std::uint64_t seed = 1;
+};
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::fprintf(stderr, "vardelle-bench-reports: %s\n", why.c_str());
+  std::exit(1);
+}
+
+Options ParseArgs(int argc, char** argv) {
+  if (argc < 2) Fail("usage: vardelle-bench-reports generate|rollup|time|purge --config FILE ...");
+  Options o;
+  o.mode = argv[1];
+  for (int i = 2; i < argc; i += 2) {
+    const std::string key = argv[i];
+    if (i + 1 >= argc) Fail("no value for " + key);
+    const std::string v = argv[i + 1];
+    if (key == "--config") o.config = v;
+    else if (key == "--phone") o.phone = v;
+    else if (key == "--port") o.port = std::atoi(v.c_str());
+    else if (key == "--events") o.events = std::atoll(v.c_str());
+    else if (key == "--devices") o.devices = std::atoll(v.c_str());
+    else if (key == "--days") o.days = std::atoll(v.c_str());
+    else if (key == "--old") o.old_rows = std::atoll(v.c_str());
+    else if (key == "--threads") o.threads = std::atoi(v.c_str());
+    else if (key == "--runs") o.runs = std::atoi(v.c_str());
+    else if (key == "--connections") o.connections = std::atoi(v.c_str());
+    else if (key == "--seconds") o.seconds = std::atoi(v.c_str());
+    else if (key == "--retention") o.retention = std::atoll(v.c_str());
+    else if (key == "--seed") o.seed = std::strtoull(v.c_str(), nullptr, 10);
+    else Fail("unknown option " + key);
+  }
+  if (o.config.empty()) Fail("--config is required");
+  if (o.devices < 1 || o.days < 1 || o.threads < 1 || o.runs < 1 || o.connections < 1) Fail("bad numbers");
+  return o;
+}
+
+template <typename T>
+T Must(Result<T> r, const std::string& what) {
+  if (!r.ok()) Fail(what + ": " + r.error().message());
+  return std::move(r).value();
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Percentile(std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+}
+
+// ---- HTTP ------------------------------------------------------------------------------
+
+// One keep-alive connection to the service.
+class HttpClient {
+ public:
+  explicit HttpClient(int port) : port_(port) {}
+
+  struct Response {
+    unsigned status = 0;
+    std::string body;
+  };
+
+  Response Request(bhttp::verb method, const std::string& target, const std::string& body,
+                   const std::vector<std::pair<std::string, std::string>>& headers) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!socket_.is_open()) connect();
+      bhttp::request<bhttp::string_body> req{method, target, 11};
+      req.set(bhttp::field::host, "127.0.0.1");
+      for (const auto& [k, v] : headers) req.set(k, v);
+      if (method == bhttp::verb::post) {
+        req.set(bhttp::field::content_type, "application/json");
+        req.body() = body;
+        req.prepare_payload();
+      }
+      beast::error_code ec;
+      bhttp::write(socket_, req, ec);
+      bhttp::response<bhttp::string_body> res;
+      if (!ec) bhttp::read(socket_, buffer_, res, ec);
+      if (ec) {
+        socket_.close(ec);
+        continue;
+      }
+      if (!res.keep_alive()) socket_.close(ec);
+      return {res.result_int(), std::move(res.body())};
+    }
+    return {0, "connection failed"};
+  }
+
+ private:
+  void connect() {
+    tcp::resolver resolver(io_);
+    beast::error_code ec;
+    boost::asio::connect(socket_, resolver.resolve("127.0.0.1", std::to_string(port_)), ec);
+    if (ec) Fail("connect: " + ec.message());
+    socket_.set_option(tcp::no_delay(true));
+  }
+
+  int port_;
+  boost::asio::io_context io_;
+  tcp::socket socket_{io_};
+  beast::flat_buffer buffer_;
+};
+
+// ---- Storage ---------------------------------------------------------------------------
+
+struct Storage {
+  vardelle::config::Config cfg;
+  std::unique_ptr<MySQL> db;
+  std::unique_ptr<vardelle::database::Redis> redis;
+};
+
+Storage Open(const Options& o, int connections) {
+  Storage s;
+  s.cfg = Must(vardelle::config::Load(o.config), "config");
+  if (Status st = vardelle::timex::Init(s.cfg.server.timezone); !st.ok()) Fail(st.error().message());
+  vardelle::config::MySQLConfig db = s.cfg.game_db;
+  db.max_open_conns = connections;
+  db.max_idle_conns = connections;
+  s.db = Must(MySQL::Open(db, "info"), "game db");
+  s.redis = Must(vardelle::database::Redis::Open(s.cfg.redis), "redis");
+  return s;
+}
+
+// Inserts chunks of rows from a queue on several connections at once.
+class Inserter {
+ public:
+  Inserter(MySQL& db, int threads) : db_(db) {
+    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~Inserter() { Finish(); }
+
+  // One multi-row statement; blocks while the queue is full.
+  void Push(std::string sql, Params params) {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] { return queue_.size() < 32; });
+    queue_.push_back({std::move(sql), std::move(params)});
+    ready_.notify_one();
+  }
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      dash::Statement job;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        space_.notify_one();
+      }
+      Result<vardelle::database::ExecResult> r = db_.Exec(job.sql, job.params);
+      if (!r.ok()) Fail("insert: " + r.error().message());
+    }
+  }
+
+  MySQL& db_;
+  std::mutex mu_;
+  std::condition_variable ready_, space_;
+  std::deque<dash::Statement> queue_;
+  bool done_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// Collects rows of one table and pushes them in statements of up to 1000 rows.
+class RowBatcher {
+ public:
+  RowBatcher(Inserter& inserter, std::string head, std::string row, std::size_t columns)
+      : inserter_(inserter), head_(std::move(head)), row_(std::move(row)), columns_(columns) {}
+  ~RowBatcher() { Flush(); }
+
+  template <typename... V>
+  void Add(V&&... values) {
+    (params_.emplace_back(std::forward<V>(values)), ...);
+    if (params_.size() / columns_ >= kRows) Flush();
+  }
+  void Flush() {
+    const std::size_t rows = params_.size() / columns_;
+    if (rows == 0) return;
+    std::string sql = head_;
+    for (std::size_t i = 0; i < rows; ++i) sql.append(i == 0 ? "" : ", ").append(row_);
+    inserter_.Push(std::move(sql), std::move(params_));
+    params_.clear();
+    params_.reserve(kRows * columns_);
+  }
+
+ private:
+  static constexpr std::size_t kRows = 1000;
+  Inserter& inserter_;
+  std::string head_, row_;
+  std::size_t columns_;
+  Params params_;
+};
+
+// ---- Generator -------------------------------------------------------------------------
+
+struct Device {
+  std::string id;
+  std::int64_t join_ago = 0;  // days before today of the first contact
+  std::string platform;
+  std::string version;
+  std::string env;  // the session_start props
+  std::int64_t game_date = 1;
+  std::int64_t level = 1;
+  std::int64_t students = 0;
+};
+
+class Generator {
+ public:
+  Generator(const Options& o, MySQL& db) : o_(o), db_(db), rng_(o.seed) {}
+
+  void Run() {
+    const Clock::time_point t0 = Clock::now();
+    now_ = vardelle::timex::Now();
+    today_ = dash::BusinessDay(now_);
+    makeDevices();
+    std::int64_t events = 0;
+    std::set<std::pair<std::size_t, std::int64_t>> active;
+    {
+      Inserter inserter(db_, o_.threads);
+      RowBatcher rows(inserter,
+                      "INSERT INTO events (device_id, session_id, app_version, platform, name, props, "
+                      "client_ts, received_at) VALUES ",
+                      "(?, ?, ?, ?, ?, ?, ?, ?)", 8);
+      while (events < o_.events) {
+        const std::size_t d = pick(devices_.size());
+        const std::int64_t ago = static_cast<std::int64_t>(pick(static_cast<std::size_t>(devices_[d].join_ago + 1)));
+        active.insert({d, ago});
+        events += session(rows, devices_[d], ago, o_.events - events);
+      }
+      // Rows older than any retention the reports look at, for the purge.
+      for (std::int64_t i = 0; i < o_.old_rows; ++i) {
+        const std::int64_t ago = 100 + static_cast<std::int64_t>(pick(30));
+        const absl::Time at = dash::BoundsOf(today_ - ago).start + absl::Seconds(static_cast<std::int64_t>(pick(86400)));
+        rows.Add("old" + std::to_string(i % 5000), "", "0.9.0", "Windows", "ui_click", "{}",
+                 absl::ToUnixMillis(at), at);
+      }
+      rows.Flush();
+      RowBatcher devices(inserter,
+                         "INSERT INTO devices (device_id, first_seen, last_seen, app_version, platform) VALUES ",
+                         "(?, ?, ?, ?, ?)", 5);
+      for (const Device& dev : devices_) {
+        const absl::Time first = dash::BoundsOf(today_ - dev.join_ago).start + absl::Seconds(60);
+        devices.Add(dev.id, first, now_, dev.version, dev.platform);
+      }
+      devices.Flush();
+      RowBatcher daily(inserter, "INSERT INTO daily_active (device_id, date) VALUES ", "(?, ?)", 2);
+      for (const auto& [d, ago] : active) daily.Add(devices_[d].id, dash::BoundsOf(today_ - ago).text);
+      daily.Flush();
+    }
+    std::printf("events %lld\nold_events %lld\ndevices %zu\ndaily_active %zu\nseconds %.1f\n",
+                static_cast<long long>(events), static_cast<long long>(o_.old_rows), devices_.size(),
+                active.size(), Ms(Clock::now() - t0) / 1000);
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+  template <std::size_t N>
+  const char* one(const char* const (&list)[N]) { return list[pick(N)]; }
+
+  void makeDevices() {
+    static const char* const kGPUs[] = {"NVIDIA GeForce RTX 3060", "NVIDIA GeForce RTX 4070", "NVIDIA GeForce GTX 1660",
+                                        "AMD Radeon RX 6600",      "AMD Radeon RX 7800 XT",   "Intel UHD Graphics 620",
+                                        "Intel Arc A770",          "NVIDIA GeForce RTX 2060", "Apple M1",
+                                        "Apple M2",                "NVIDIA GeForce GTX 1050 Ti", "AMD Radeon Vega 8"};
+    static const char* const kRes[] = {"1920x1080", "2560x1440", "3840x2160", "1366x768", "1280x720", "2560x1600"};
+    static const std::int64_t kMem[] = {4096, 8192, 16384, 16384, 32768, 65536};
+    static const char* const kPlayers[] = {"Windows", "Windows", "Windows", "Mac", "Linux"};
+    static const char* const kEditors[] = {"WindowsEditor", "MacEditor"};
+    static const char* const kVersions[] = {"1.0.0", "1.1.0", "1.2.0", "1.2.0", "1.10.0", "1.10.0"};
+    devices_.reserve(static_cast<std::size_t>(o_.devices));
+    for (std::int64_t i = 0; i < o_.devices; ++i) {
+      Device d;
+      d.id = "bd" + std::to_string(100000 + i);
+      d.join_ago = static_cast<std::int64_t>(pick(static_cast<std::size_t>(o_.days)));
+      d.platform = chance(0.08) ? one(kEditors) : one(kPlayers);
+      d.version = one(kVersions);
+      const std::string mem = chance(0.02) ? "\"8GB\"" : std::to_string(kMem[pick(6)]);
+      d.env = std::string(R"({"gpu":")") + one(kGPUs) + R"(","mem_mb":)" + mem + R"(,"res":")" + one(kRes) +
+              R"(","quality":)" + std::to_string(pick(5)) + R"(,"lang":)" + std::to_string(pick(4)) +
+              R"(,"mod_subscribed":)" + std::to_string(chance(0.5) ? 0 : pick(40)) + "}";
+      devices_.push_back(std::move(d));
+    }
+  }
+
+  // One game session of about twenty events on the day `ago` days before today; returns the
+  // number of events written (at most `budget`).
+  std::int64_t session(RowBatcher& rows, Device& dev, std::int64_t ago, std::int64_t budget) {
+    static const char* const kBattles[] = {"pve", "pvp", "boss", "raid", "arena"};
+    static const char* const kScenes[] = {"town", "battle", "menu", "world", "shop", "story"};
+    static const char* const kTags[] = {"boot", "world", "battle", "town"};
+    const dash::DayBounds day = dash::BoundsOf(today_ - ago);
+    const absl::Time last = ago == 0 ? now_ : day.end;
+    const std::int64_t span = std::max<std::int64_t>(1, absl::ToInt64Seconds(last - day.start));
+    absl::Time at = day.start + absl::Seconds(static_cast<std::int64_t>(pick(static_cast<std::size_t>(span))));
+    const std::int64_t target = std::min<std::int64_t>(budget, 10 + static_cast<std::int64_t>(pick(21)));
+    std::int64_t n = 0;
+    const auto emit = [&](std::string_view name, std::string props) {
+      if (n >= target) return;
+      rows.Add(dev.id, "", dev.version, dev.platform, std::string(name), std::move(props),
+               absl::ToUnixMillis(at), std::min(at, last));
+      at += absl::Seconds(20);
+      ++n;
+    };
+    const auto num = [](std::int64_t v) { return std::to_string(v); };
+    emit("session_start", dev.env);
+    emit("load_perf", std::string(R"({"tag":")") + one(kTags) + R"(","total_ms":)" + num(200 + pick(8000)) + "}");
+    while (n < target - 1) {
+      const std::size_t roll = pick(100);
+      if (roll < 25) {
+        const char* bt = one(kBattles);
+        emit("battle_start", std::string(R"({"btype":")") + bt + "\"}");
+        if (chance(0.9)) {
+          const char* result = chance(0.6) ? "win" : chance(0.75) ? "lose" : "giveup";
+          emit("battle_end", std::string(R"({"btype":")") + bt + R"(","result":")" + result +
+                                 R"(","duration_sec":)" + num(30 + pick(870)) + "}");
+        }
+      } else if (roll < 35) {
+        emit("dispatch_finish", R"({"oa":"oa_)" + num(pick(30)) + R"(","result":")" +
+                                    (chance(0.7) ? "success" : "fail") + "\"}");
+      } else if (roll < 45) {
+        const std::string id = "story_" + num(pick(80));
+        emit("story_event_start", R"({"id":")" + id + R"(","qiyu":)" + (chance(0.1) ? "true" : "false") + "}");
+        if (chance(0.8)) emit("story_choice_made", R"({"story_id":")" + id + R"(","option_id":"o)" + num(1 + pick(4)) + "\"}");
+        if (chance(0.85)) emit("story_event_end", R"({"id":")" + id + "\"}");
+      } else if (roll < 55) {
+        emit("day_advanced", R"({"date":)" + num(++dev.game_date) + "}");
+      } else if (roll < 60) {
+        if (dev.level < 12) emit("school_level_up", R"({"level":)" + num(++dev.level) + R"(,"game_date":)" + num(dev.game_date) + "}");
+      } else if (roll < 68) {
+        emit("building_upgraded", R"({"building_id":"b)" + num(pick(20)) + R"(","level":)" + num(1 + pick(5)) + "}");
+      } else if (roll < 75) {
+        emit("recruit_student", R"({"students":)" + num(++dev.students) + "}");
+      } else if (roll < 78) {
+        if (dev.students > 0) --dev.students;
+        emit("student_lost", R"({"students":)" + num(dev.students) + R"(,"dead":)" + (chance(0.3) ? "true" : "false") + "}");
+      } else if (roll < 83) {
+        emit("save_load", std::string(R"({"new_game":)") + (chance(0.1) ? "true" : "false") + R"(,"elapsed_ms":)" +
+                              num(100 + pick(4900)) + "}");
+      } else if (roll < 86) {
+        // A few fingerprints are far more common than the rest.
+        const std::size_t fp = chance(0.5) ? pick(5) : pick(60);
+        emit("client_error", R"({"fp":"fp)" + num(fp) + R"(","type":"NullReference","msg":"Object reference not set )" +
+                                 num(fp) + R"(","scene":")" + one(kScenes) + "\"}");
+      } else if (roll < 88) {
+        emit("client_error_count", R"({"fp":"fp)" + num(pick(60)) + R"(","count":)" + num(1 + pick(20)) + "}");
+      } else {
+        emit(chance(0.5) ? "ui_click" : "shop_open", "{}");
+      }
+    }
+    dev.game_date += 1;
+    if (chance(0.02)) {
+      emit("abnormal_exit", "{}");
+    } else {
+      emit("session_end", R"({"duration_sec":)" + num(60 + pick(9000)) + R"(,"scene":")" + one(kScenes) +
+                              R"(","game_date":)" + num(dev.game_date) + R"(,"school_level":)" + num(dev.level) + "}");
+    }
+    return n;
+  }
+
+  const Options& o_;
+  MySQL& db_;
+  std::mt19937_64 rng_;
+  absl::Time now_;
+  absl::CivilDay today_;
+  std::vector<Device> devices_;
+};
+
+// ---- Timing ----------------------------------------------------------------------------
+
+// Runs the statements one after the other and reads every row, as the service does.
+void RunStatements(MySQL& db, const std::vector<dash::Statement>& statements) {
+  for (const dash::Statement& s : statements) {
+    Result<std::vector<Row>> rows = db.Query(s.sql, s.params);
+    if (!rows.ok()) Fail("direct: " + rows.error().message());
+  }
+}
+
+std::vector<dash::Statement> Copy(const std::vector<const dash::Statement*>& list) {
+  std::vector<dash::Statement> out;
+  for (const dash::Statement* s : list) out.push_back(*s);
+  return out;
+}
+
+struct Case {
+  std::string name;
+  std::string target;
+  std::vector<dash::Statement> direct;  // empty: no direct counterpart
+  std::function<void()> before;         // run before each timed request, untimed
+};
+
+void Time(const Options& o) {
+  Storage s = Open(o, 2);
+  const char* password = std::getenv("BENCH_ADMIN_PASSWORD");
+  if (password == nullptr || o.phone.empty() || o.port <= 0) Fail("--port, --phone and BENCH_ADMIN_PASSWORD are required");
+  HttpClient client(o.port);
+  const auto login = client.Request(bhttp::verb::post, "/admin/api/auth/login",
+                                    std::string(R"({"phone":")") + o.phone + R"(","password":")" + password + "\"}", {});
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(login.body, ec);
+  if (ec || login.status != 200) Fail("log-in: " + login.body);
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", "Bearer " + std::string(v.at("data").at("token").as_string())}};
+
+  const absl::Time now = vardelle::timex::Now();
+  const dash::DayBounds today = dash::BoundsOf(dash::BusinessDay(now));
+  const dash::Scope player{};
+  const std::string first_day = dash::BoundsOf(today.day - 29).text;
+  const std::string cache_key = dash::OverviewCacheKey(today.text, player);
+  auto& redis = *s.redis;
+
+  std::vector<Case> cases;
+  // The floor of the HTTP path: no guard, then the token guard without storage.
+  cases.push_back({"health", "/health", {}, nullptr});
+  cases.push_back({"sys_config", "/admin/api/sys-config", {}, nullptr});
+  cases.push_back({"overview_uncached", "/admin/api/dashboard/overview",
+                   Copy(dash::inOrder(dash::overviewStatements(player, today.start, today.text))),
+                   [&] { (void)redis.Command({"DEL", cache_key}); }});
+  cases.push_back({"overview_cached", "/admin/api/dashboard/overview", {}, nullptr});
+  for (auto [name, type] : {std::pair{"new_devices", dash::ChartType::kNewDevices},
+                            std::pair{"events", dash::ChartType::kEvents},
+                            std::pair{"active_devices", dash::ChartType::kActiveDevices}}) {
+    std::vector<dash::Statement> direct;
+    for (absl::CivilDay d = today.day - 29; d <= today.day; ++d) {
+      const dash::DayBounds b = dash::BoundsOf(d);
+      direct.push_back(dash::chartStatement(type, player, b, b.text == today.text));
+    }
+    cases.push_back({std::string("chart_") + name,
+                     std::string("/admin/api/dashboard/chart?type=") + name + "&start=" + first_day + "&end=" + today.text,
+                     std::move(direct), nullptr});
+  }
+  cases.push_back({"errors_7d", "/admin/api/dashboard/errors",
+                   Copy(dash::inOrder(dash::errorsStatements(player, dash::WindowStart(now, 7)))), nullptr});
+  cases.push_back({"errors_30d", "/admin/api/dashboard/errors?days=30",
+                   Copy(dash::inOrder(dash::errorsStatements(player, dash::WindowStart(now, 30)))), nullptr});
+  cases.push_back({"gameplay_30d", "/admin/api/dashboard/gameplay",
+                   Copy(dash::inOrder(dash::gameplayStatements(player, dash::WindowStart(now, 30)))), nullptr});
+  cases.push_back({"quality_30d", "/admin/api/dashboard/quality",
+                   Copy(dash::inOrder(dash::qualityStatements(player, dash::WindowStart(now, 30)))), nullptr});
+
+  // Every event of the window, counted from the (name, received_at) index alone.
+  const std::vector<dash::Statement> baseline = {
+      {"SELECT COUNT(*) FROM events FORCE INDEX (idx_events_name_received) WHERE received_at >= ?",
+       {dash::WindowStart(now, 30)}}};
+  std::vector<double> base_runs;
+  RunStatements(*s.db, baseline);
+  for (int r = 0; r < o.runs; ++r) {
+    const Clock::time_point t = Clock::now();
+    RunStatements(*s.db, baseline);
+    base_runs.push_back(Ms(Clock::now() - t));
+  }
+  const double base = Median(base_runs);
+  const Result<std::optional<Row>> window_rows = s.db->QueryRow(baseline[0].sql, baseline[0].params);
+  std::printf("baseline_ms %.3f\nwindow_events %lld\n", base,
+              static_cast<long long>(window_rows.ok() && *window_rows ? (*window_rows)->Int64(0) : 0));
+
+  for (const Case& c : cases) {
+    // One untimed request warms the caches of both paths alike.
+    if (c.before) c.before();
+    const auto warm = client.Request(bhttp::verb::get, c.target, "", auth);
+    if (warm.status != 200) Fail(c.name + ": HTTP " + std::to_string(warm.status) + " " + warm.body.substr(0, 200));
+    if (!c.direct.empty()) RunStatements(*s.db, c.direct);
+    std::vector<double> http_runs, direct_runs;
+    std::size_t bytes = 0;
+    // Alternating runs: other load on the machine hits both alike.
+    for (int r = 0; r < o.runs; ++r) {
+      if (c.before) c.before();
+      Clock::time_point t = Clock::now();
+      const auto res = client.Request(bhttp::verb::get, c.target, "", auth);
+      http_runs.push_back(Ms(Clock::now() - t));
+      if (res.status != 200) Fail(c.name + ": HTTP " + std::to_string(res.status));
+      bytes = res.body.size();
+      if (!c.direct.empty()) {
+        t = Clock::now();
+        RunStatements(*s.db, c.direct);
+        direct_runs.push_back(Ms(Clock::now() - t));
+      }
+    }
+    const double http_ms = Median(http_runs);
+    if (c.direct.empty()) {
+      std::printf("case %s http_ms %.3f direct_ms - ratio - baseline_x - statements - bytes %zu\n", c.name.c_str(),
+                  http_ms, bytes);
+      continue;
+    }
+    const double direct_ms = Median(direct_runs);
+    std::printf("case %s http_ms %.3f direct_ms %.3f ratio %.3f baseline_x %.2f statements %zu bytes %zu\n",
+                c.name.c_str(), http_ms, direct_ms, direct_ms > 0 ? http_ms / direct_ms : 0,
+                base > 0 ? direct_ms / base : 0, c.direct.size(), bytes);
+  }
+
+  // Where each report statement spends its time, as the server plans it.
+  std::vector<std::pair<std::string, std::vector<dash::Statement>>> plans;
+  for (const Case& c : cases) {
+    if (c.name == "overview_uncached" || c.name == "errors_30d" || c.name == "gameplay_30d" || c.name == "quality_30d") {
+      plans.push_back({c.name, c.direct});
+    }
+  }
+  for (const Case& c : cases) {
+    if (c.name == "chart_active_devices" || c.name == "chart_new_devices") {
+      plans.push_back({c.name + "(one day)", {c.direct.front()}});
+    }
+  }
+  for (const auto& [name, statements] : plans) {
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      const Clock::time_point t = Clock::now();
+      RunStatements(*s.db, {statements[i]});
+      const double ms = Ms(Clock::now() - t);
+      Result<std::vector<Row>> rows = s.db->Query("EXPLAIN " + statements[i].sql, statements[i].params);
+      std::string plan;
+      if (rows.ok()) {
+        for (const Row& r : *rows) {
+          // id, select_type, table, type, possible_keys, key, key_len, ref, rows, Extra
+          plan += " [" + r.String(2) + " " + r.String(3) + " key=" + (r.IsNull(5) ? "-" : r.String(5)) +
+                  " rows=" + r.String(8) + (r.IsNull(9) ? "" : " " + r.String(9)) + "]";
+        }
+      }
+      std::printf("plan %s#%zu ms %.2f%s\n", name.c_str(), i + 1, ms, plan.c_str());
+    }
+  }
+}
+
+// ---- Rollup ----------------------------------------------------------------------------
+
+void Rollup(const Options& o) {
+  Storage s = Open(o, 2);
+  Must(s.db->Exec("TRUNCATE TABLE daily_stats"), "truncate daily_stats");
+  const Clock::time_point t = Clock::now();
+  dash::aggregateMissingDays(*s.db);
+  const double ms = Ms(Clock::now() - t);
+  const Result<std::optional<Row>> days = s.db->QueryRow("SELECT COUNT(*) FROM daily_stats");
+  const std::int64_t n = days.ok() && *days ? (*days)->Int64(0) : 0;
+  std::printf("rollup_days %lld\nrollup_ms %.1f\nper_day_ms %.2f\n", static_cast<long long>(n), ms,
+              n > 0 ? ms / static_cast<double>(n) : 0);
+}
+
+// ---- Purge while ingest goes on --------------------------------------------------------
+
+struct Load {
+  std::uint64_t events = 0;
+  std::uint64_t errors = 0;
+  std::vector<double> latencies_ms;
+  double seconds = 0;
+};
+
+// Posts batches of 20 events from `connections` connections until `stop`.
+Load Ingest(int port, int connections, const std::atomic<bool>& stop) {
+  const char* key = std::getenv("INGEST_APP_KEY");
+  if (key == nullptr) Fail("INGEST_APP_KEY is required");
+  std::vector<Load> per(static_cast<std::size_t>(connections));
+  std::vector<std::thread> threads;
+  const Clock::time_point t0 = Clock::now();
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      HttpClient client(port);
+      Load& mine = per[static_cast<std::size_t>(c)];
+      std::string events;
+      for (int i = 0; i < 20; ++i) {
+        events += std::string(i ? "," : "") + R"({"name":"battle_start","ts":1,"props":{"btype":"pve"}})";
+      }
+      const std::string body = R"({"device_id":"ing)" + std::to_string(c) +
+                               R"(","session_id":"s","app_version":"1.10.0","platform":"Windows","events":[)" + events + "]}";
+      const std::vector<std::pair<std::string, std::string>> headers = {{"X-App-Key", key}};
+      while (!stop.load()) {
+        const Clock::time_point t = Clock::now();
+        const auto res = client.Request(bhttp::verb::post, "/api/v1/events", body, headers);
+        mine.latencies_ms.push_back(Ms(Clock::now() - t));
+        if (res.status == 200) mine.events += 20;
+        else ++mine.errors;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Load sum;
+  sum.seconds = Ms(Clock::now() - t0) / 1000;
+  for (Load& l : per) {
+    sum.events += l.events;
+    sum.errors += l.errors;
+    sum.latencies_ms.insert(sum.latencies_ms.end(), l.latencies_ms.begin(), l.latencies_ms.end());
+  }
+  std::sort(sum.latencies_ms.begin(), sum.latencies_ms.end());
+  return sum;
+}
+
+void PrintLoad(const char* phase, Load& l) {
+  std::printf("%s_events_per_s %.0f\n%s_p50_ms %.2f\n%s_p99_ms %.2f\n%s_errors %llu\n", phase,
+              static_cast<double>(l.events) / l.seconds, phase, Percentile(l.latencies_ms, 0.5), phase,
+              Percentile(l.latencies_ms, 0.99), phase, static_cast<unsigned long long>(l.errors));
+}
+
+void Purge(const Options& o) {
+  if (o.port <= 0) Fail("--port is required");
+  Storage s = Open(o, 2);
+  const absl::Time cutoff = dash::BoundsOf(dash::BusinessDay(vardelle::timex::Now()) - o.retention).start;
+  const auto old_rows = [&] {
+    const Result<std::optional<Row>> r = s.db->QueryRow("SELECT COUNT(*) FROM events WHERE received_at < ?", {cutoff});
+    return r.ok() && *r ? (*r)->Int64(0) : -1;
+  };
+  const std::int64_t before = old_rows();
+
+  std::atomic<bool> stop{false};
+  std::thread timer([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+    stop = true;
+  });
+  Load baseline = Ingest(o.port, o.connections, stop);
+  timer.join();
+
+  // The purge logs a line per batch; count them instead of printing them.
+  const std::string log_path = "/tmp/vardelle-bench-purge-" + std::to_string(::getpid()) + ".log";
+  std::FILE* log = std::fopen(log_path.c_str(), "w+");
+  if (log == nullptr) Fail("cannot open " + log_path);
+  vardelle::logger::InitForTest(vardelle::logger::Level::kInfo, ::fileno(log));
+
+  stop = false;
+  double purge_ms = 0;
+  std::thread purger([&] {
+    const Clock::time_point t = Clock::now();
+    dash::purgeOldEvents(*s.db, o.retention);
+    purge_ms = Ms(Clock::now() - t);
+    stop = true;
+  });
+  Load during = Ingest(o.port, o.connections, stop);
+  purger.join();
+
+  std::fflush(log);
+  std::rewind(log);
+  std::size_t batches = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, log) != nullptr) {
+    if (std::string_view(line).find("events purge: deleted batch") != std::string_view::npos) ++batches;
+  }
+  std::fclose(log);
+  std::remove(log_path.c_str());
+
+  std::printf("purge_rows %lld\npurge_left %lld\npurge_batches %zu\npurge_ms %.0f\npurge_rows_per_s %.0f\n",
+              static_cast<long long>(before), static_cast<long long>(old_rows()), batches, purge_ms,
+              purge_ms > 0 ? static_cast<double>(before) / (purge_ms / 1000) : 0);
+  PrintLoad("before", baseline);
+  PrintLoad("during", during);
+}
+
+}  // namespace
+
+// Own main: this tool is a data generator and a paired timer, not a micro-benchmark.
+int main(int argc, char** argv) {
+  const Options o = ParseArgs(argc, argv);
+  if (o.mode == "generate") {
+    Storage s = Open(o, o.threads);
+    if (Status st = vardelle::database::AutoMigrateGame(*s.db); !st.ok()) Fail("migrate: " + st.error().message());
+    Generator(o, *s.db).Run();
+  } else if (o.mode == "rollup") {
+    Rollup(o);
+  } else if (o.mode == "time") {
+    Time(o);
+  } else if (o.mode == "purge") {
+    Purge(o);
+  } else {
+    Fail("unknown mode " + o.mode);
+  }
+  return 0;
+}

@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# Dashboard benchmark of the release server, on loopback only, against the run profile of
+# scripts/local-services:
+#   1. generates a month of telemetry (1,000,000 events over 30 days from 10,000 devices, 8% of
+#      them development clients, with the event names and properties the reports read) and
+#      500,000 events older than the retention, by multi-row inserts;
+#   2. times one rollup run over the month (daily_stats emptied first);
+#   3. times each dashboard endpoint through HTTP (signed in, as the console calls it) against
+#      the very statements the service runs sent straight to MariaDB, median of several
+#      alternating runs, and relates each to a plain COUNT(*) of the window's events through the
+#      (name, received_at) index;
+#   4. times the purge of the 500,000 old rows while event batches keep arriving, with the ingest
+#      rate and latency before and during the purge.
+# Storage: databases of their own on the run server, dropped afterwards, and Redis database 10,
+# emptied before and after; `make run`'s data is not touched.
+# Run by `make bench` (which builds the server first).
+#
+# Settings (environment, defaults in parentheses): BENCH_EVENTS (1000000), BENCH_DEVICES (10000),
+# BENCH_OLD (500000), BENCH_RUNS timed runs per case (7), BENCH_PURGE_SECONDS ingest before the
+# purge (10), BENCH_CONNECTIONS ingest connections (8), BENCH_THREADS insert threads (8).
+set -euo pipefail
+
+root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+cd "$root_dir"
+
+build="${VARDELLE_BUILD_DIR:-build/release}"
+server_bin="$build/vardelle-server"
+tool_bin="$build/bench/reports/vardelle-bench-reports"
+work="$root_dir/build/bench-reports"
+
+events="${BENCH_EVENTS:-1000000}"
+devices="${BENCH_DEVICES:-10000}"
+old="${BENCH_OLD:-500000}"
+runs="${BENCH_RUNS:-7}"
+purge_seconds="${BENCH_PURGE_SECONDS:-10}"
+connections="${BENCH_CONNECTIONS:-8}"
+threads="${BENCH_THREADS:-8}"
+ratio_goal=1.15
+cached_goal_ms=2
+redis_db=10
+db_admin=vardelle_bench_reports_admin
+db_game=vardelle_bench_reports_game
+
+say() { printf '%s\n' "$*"; }
+fail() {
+  say "bench: $1" >&2
+  if [[ -n "${2:-}" && -f "$2" ]]; then
+    echo "--- last lines of $2 ---" >&2
+    tail -n 30 "$2" >&2
+  fi
+  exit 1
+}
+
+for tool in curl openssl mariadb redis-cli; do
+  command -v "$tool" >/dev/null || fail "$tool is missing; run scripts/install-deps"
+done
+[[ -x "$server_bin" ]] || fail "$server_bin is missing; run make bench"
+cmake --build "$build" --target vardelle-bench-reports >/dev/null || fail "building the benchmark tool failed"
+[[ -x "$tool_bin" ]] || fail "$tool_bin is missing"
+
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local p
+  for ((p = $1; p < $1 + 500; p++)); do
+    if port_free "$p"; then
+      printf '%s\n' "$p"
+      return 0
+    fi
+  done
+  fail "no free port from $1"
+}
+
+scripts/local-services start run >/dev/null
+source .run/run/env
+mysql_sock="$root_dir/.run/run/mariadb.sock"
+redis_host="${REDIS_ADDR%:*}"
+redis_port="${REDIS_ADDR##*:}"
+
+mysql_admin() { mariadb --no-defaults --protocol=socket --socket="$mysql_sock" --user="$(id -un)" "$@"; }
+drop_databases() {
+  mysql_admin -e "DROP DATABASE IF EXISTS \`$db_admin\`; DROP DATABASE IF EXISTS \`$db_game\`;" 2>/dev/null || true
+}
+flush_redis() { redis-cli -h "$redis_host" -p "$redis_port" -n "$redis_db" FLUSHDB >/dev/null 2>&1 || true; }
+
+server_pid=""
+cleanup() {
+  if [[ -n "$server_pid" ]]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    for _ in $(seq 150); do
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
+  drop_databases
+  flush_redis
+}
+trap cleanup EXIT
+
+rm -rf "$work"
+mkdir -p "$work/uploads"
+drop_databases
+mysql_admin <<EOF || fail "creating the benchmark databases failed"
+CREATE DATABASE \`$db_admin\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
+CREATE DATABASE \`$db_game\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
+GRANT ALL PRIVILEGES ON \`$db_admin\`.* TO '$ADMIN_DB_USERNAME'@'$ADMIN_DB_HOST';
+GRANT ALL PRIVILEGES ON \`$db_game\`.* TO '$GAME_DB_USERNAME'@'$GAME_DB_HOST';
+EOF
+flush_redis
+buffer_pool_mib="$(mysql_admin -N -e 'SELECT @@innodb_buffer_pool_size DIV 1048576')"
+flush_at_commit="$(mysql_admin -N -e 'SELECT @@innodb_flush_log_at_trx_commit')"
+
+# --- the server ---------------------------------------------------------------------------
+server_port="$(free_port 18280)"
+admin_phone=13900000000
+# The password rule wants upper case, lower case and digits.
+BENCH_ADMIN_PASSWORD="Bench$(openssl rand -hex 12)9z"
+export BENCH_ADMIN_PASSWORD
+cat >"$work/config.yaml" <<EOF
+# Written by bench/reports/run.sh. Storage: the run profile of scripts/local-services.
+server:
+  port: $server_port
+  log_level: info
+  timezone: Asia/Shanghai
+  trusted_proxies: []
+admin_db:
+  max_open_conns: 10
+  max_idle_conns: 10
+game_db:
+  max_open_conns: 32
+  max_idle_conns: 32
+redis:
+  pool_size: 0
+jwt:
+  expire_hours: 24
+init_admin:
+  name: bench
+  phone: "$admin_phone"
+ingest:
+  upload_dir: $work/uploads
+  events_per_min: 1000000000
+  heartbeat_per_min: 1000000000
+  feedback_per_10min: 1000000000
+  # The service's own purge stays off: this script times one purge itself.
+  events_retention_days: -1
+EOF
+unset INIT_ADMIN_NAME INIT_ADMIN_PHONE SERVER_PORT INGEST_UPLOAD_DIR INGEST_EVENTS_RETENTION_DAYS
+export ADMIN_DB_DATABASE="$db_admin" GAME_DB_DATABASE="$db_game" REDIS_DB="$redis_db"
+export TZ=Asia/Shanghai
+INGEST_APP_KEY="$(openssl rand -hex 24)"
+export INGEST_APP_KEY
+INIT_ADMIN_PASSWORD="$BENCH_ADMIN_PASSWORD" JWT_SECRET="$(openssl rand -hex 32)" \
+  "$server_bin" -config "$work/config.yaml" </dev/null >"$work/server.log" 2>&1 &
+server_pid=$!
+
+for ((i = 0; i < 1200; i++)); do
+  curl -sf -o /dev/null "http://127.0.0.1:$server_port/health" && break
+  kill -0 "$server_pid" 2>/dev/null || fail "the server ended" "$work/server.log"
+  sleep 0.1
+done
+curl -sf -o /dev/null "http://127.0.0.1:$server_port/health" || fail "no answer within 120 s" "$work/server.log"
+
+tool() {
+  local mode="$1" out="$2"
+  shift 2
+  "$tool_bin" "$mode" --config "$work/config.yaml" "$@" >"$out" 2>"$out.err" || fail "$mode failed" "$out.err"
+}
+field() { awk -v key="$1" '$1 == key { print $2; exit }' "$2"; }
+
+say "bench: generating $events events from $devices devices and $old old events ..." >&2
+tool generate "$work/generate.txt" --events "$events" --devices "$devices" --old "$old" --threads "$threads"
+# Fresh statistics for the optimizer after the bulk load.
+mysql_admin "$db_game" -e "ANALYZE TABLE events, devices, daily_active" >/dev/null
+say "bench: rollup ..." >&2
+tool rollup "$work/rollup.txt"
+say "bench: timing the reports ..." >&2
+tool time "$work/time.txt" --port "$server_port" --phone "$admin_phone" --runs "$runs"
+say "bench: purge under ingest ..." >&2
+tool purge "$work/purge.txt" --port "$server_port" --connections "$connections" --seconds "$purge_seconds" --retention 90
+
+# --- report -------------------------------------------------------------------------------
+base="$(field baseline_ms "$work/time.txt")"
+missed=0
+table="$(awk -v goal="$ratio_goal" -v cgoal="$cached_goal_ms" '
+  $1 == "case" {
+    name = $2; http = $4; direct = $6; ratio = $8; bx = $10; n = $12; bytes = $14
+    if (name == "health" || name == "sys_config") {
+      printf "  %-22s %9.2f %9s %7s %9s %5s %8s  %s\n", name, http, "-", "-", "-", "-", bytes, "(reference)"
+    } else if (direct == "-") {
+      verdict = (http < cgoal) ? "met (goal < " cgoal " ms)" : "MISSED (goal < " cgoal " ms)"
+      printf "  %-22s %9.2f %9s %7s %9s %5s %8s  %s\n", name, http, "-", "-", "-", n, bytes, verdict
+    } else {
+      verdict = (ratio <= goal) ? "met" : "MISSED"
+      printf "  %-22s %9.2f %9.2f %7.2f %9.1f %5s %8s  %s\n", name, http, direct, ratio, bx, n, bytes, verdict
+    }
+  }' "$work/time.txt")"
+grep -q MISSED <<<"$table" && missed=1
+
+cat <<EOF
+
+== Dashboard benchmark, loopback, MariaDB buffer pool ${buffer_pool_mib} MiB, innodb_flush_log_at_trx_commit=$flush_at_commit
+data       $(field events "$work/generate.txt") events over 30 days from $(field devices "$work/generate.txt") devices ($(field daily_active "$work/generate.txt") device-days), $(field old_events "$work/generate.txt") old events; generated in $(field seconds "$work/generate.txt") s
+baseline   SELECT COUNT(*) of the window's $(field window_events "$work/time.txt") events via (name, received_at): $base ms
+timings    median of $runs alternating runs, one keep-alive connection, player scope, no version
+
+  case                     http ms direct ms   ratio x baseline stmts    bytes  goal: ratio <= $ratio_goal
+$table
+
+rollup     $(field rollup_days "$work/rollup.txt") days in $(field rollup_ms "$work/rollup.txt") ms ($(field per_day_ms "$work/rollup.txt") ms per day: 3 counts + 1 upsert)
+purge      $(field purge_rows "$work/purge.txt") old rows in $(field purge_batches "$work/purge.txt") batches, $(field purge_ms "$work/purge.txt") ms ($(field purge_rows_per_s "$work/purge.txt") rows/s), $(field purge_left "$work/purge.txt") left
+ingest     $connections connections, batches of 20 events:
+           before the purge  $(field before_events_per_s "$work/purge.txt") events/s, p50 $(field before_p50_ms "$work/purge.txt") ms, p99 $(field before_p99_ms "$work/purge.txt") ms, errors $(field before_errors "$work/purge.txt")
+           during the purge  $(field during_events_per_s "$work/purge.txt") events/s, p50 $(field during_p50_ms "$work/purge.txt") ms, p99 $(field during_p99_ms "$work/purge.txt") ms, errors $(field during_errors "$work/purge.txt")
+
+plans (one run each, EXPLAIN of the statement):
+$(awk '$1 == "plan" { $1 = ""; print "  " substr($0, 2) }' "$work/time.txt")
+files      $work/
+EOF
+[[ "$missed" -eq 0 ]] || say "bench: some goals were missed (see above)"
