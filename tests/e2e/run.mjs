@@ -58,6 +58,7 @@ async function main() {
     const page = await context.newPage();
     const pageErrors = [];
     page.on('pageerror', (err) => pageErrors.push(err.message));
+    if (process.env.VARDELLE_E2E_CONSOLE) page.on('console', (m) => console.log(`     console.${m.type()}: ${m.text().slice(0, 300)}`));
     const started = Date.now();
     try {
       await withTimeout(t.run({ env, api, page, context, shared }), TEST_TIMEOUT_MS, t.name);

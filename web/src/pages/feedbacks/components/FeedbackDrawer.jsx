@@ -54,7 +54,7 @@ export default function FeedbackDrawer({ id, onClose, onChanged }) {
     setLoading(true);
     getFeedback(id)
       .then((data) => alive && setRecord(data ?? null))
-      .catch((err) => alive && message.error(err.message || '获取反馈失败'))
+      .catch((err) => alive && err.message && message.error(err.message))
       .finally(() => alive && setLoading(false));
     return () => {
       alive = false;
