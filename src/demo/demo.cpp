@@ -111,21 +111,18 @@ std::string insertStatement(std::string_view head, std::string_view row, std::si
   return sql;
 }
 
-// Writes `rows` in statements of at most `batch` rows inside one transaction.
+// `rows` in statements of at most `batch` rows.
 template <typename T, typename Bind>
-Status writeBatches(database::MySQL& db, const std::vector<T>& rows, std::size_t batch, std::string_view head,
-                    std::string_view row, std::string_view tail, Bind bind) {
-  if (rows.empty()) return Status::Ok();
-  return db.WithTx([&](database::Tx& tx) -> Status {
-    for (std::size_t from = 0; from < rows.size(); from += batch) {
-      const std::size_t n = std::min(batch, rows.size() - from);
-      database::Params params;
-      for (std::size_t i = from; i < from + n; ++i) bind(rows[i], params);
-      Result<database::ExecResult> r = tx.Exec(insertStatement(head, row, n, tail), params);
-      if (!r.ok()) return r.error();
-    }
-    return Status::Ok();
-  });
+std::vector<Statement> batches(const std::vector<T>& rows, std::size_t batch, std::string_view head,
+                               std::string_view row, std::string_view tail, Bind bind) {
+  std::vector<Statement> out;
+  for (std::size_t from = 0; from < rows.size(); from += batch) {
+    const std::size_t n = std::min(batch, rows.size() - from);
+    Statement st{.sql = insertStatement(head, row, n, tail), .params = {}};
+    for (std::size_t i = from; i < from + n; ++i) bind(rows[i], st.params);
+    out.push_back(std::move(st));
+  }
+  return out;
 }
 
 // A decimal 64-bit integer with an optional sign, the whole text.
@@ -284,6 +281,36 @@ Generated generate(absl::Time now) {
   return g;
 }
 
+std::vector<std::vector<Statement>> seedWrites(const Generated& g) {
+  std::vector<std::vector<Statement>> tables;
+  tables.push_back(batches(g.devices, kDeviceBatch, kInsertDevicesHead, kDeviceRow, kIgnoreDuplicate,
+                           [](const ingest::Device& d, database::Params& p) {
+                             p.insert(p.end(), {d.device_id, d.first_seen, d.last_seen, d.app_version, d.platform});
+                           }));
+  tables.push_back(batches(g.active, kActiveBatch, kInsertActiveHead, kActiveRow, kIgnoreDuplicate,
+                           [](const ingest::DailyActive& a, database::Params& p) {
+                             p.insert(p.end(), {a.device_id, a.date});
+                           }));
+  tables.push_back(batches(g.events, kEventBatch, kInsertEventsHead, kEventRow, {},
+                           [](const ingest::Event& e, database::Params& p) {
+                             p.insert(p.end(), {e.device_id, e.session_id, e.app_version, e.platform, e.name,
+                                                e.props, e.client_ts, e.received_at});
+                           }));
+  tables.push_back(batches(g.feedbacks, g.feedbacks.size(), kInsertFeedbacksHead, kFeedbackRow, {},
+                           [](const feedback::Feedback& f, database::Params& p) {
+                             p.insert(p.end(), {f.device_id, f.app_version, f.platform, f.category, f.content,
+                                                f.contact, f.save_summary, f.log_tail, f.screenshot_path, f.status,
+                                                f.admin_note, f.created_at, f.updated_at});
+                           }));
+  return tables;
+}
+
+std::vector<Statement> purgeDeletes() {
+  std::vector<Statement> out;
+  for (std::string_view sql : kDeletes) out.push_back({.sql = std::string(sql), .params = {kDevicePattern}});
+  return out;
+}
+
 Service::Service(database::MySQL& game_db, database::Redis& redis, ServiceOptions options)
     : game_db_(game_db), redis_(redis), options_(options) {}
 
@@ -306,33 +333,16 @@ Result<SeedResult> Service::seedLocked(const Renew& renew) {
   const absl::Time now = timex::Now();
   const Generated g = generate(now);
 
-  Status s = writeBatches(game_db_, g.devices, kDeviceBatch, kInsertDevicesHead, kDeviceRow, kIgnoreDuplicate,
-                          [](const ingest::Device& d, database::Params& p) {
-                            p.insert(p.end(), {d.device_id, d.first_seen, d.last_seen, d.app_version, d.platform});
-                          });
-  if (!s.ok()) return s.error();
-  renew();
-  s = writeBatches(game_db_, g.active, kActiveBatch, kInsertActiveHead, kActiveRow, kIgnoreDuplicate,
-                   [](const ingest::DailyActive& a, database::Params& p) {
-                     p.insert(p.end(), {a.device_id, a.date});
-                   });
-  if (!s.ok()) return s.error();
-  renew();
-  s = writeBatches(game_db_, g.events, kEventBatch, kInsertEventsHead, kEventRow, {},
-                   [](const ingest::Event& e, database::Params& p) {
-                     p.insert(p.end(), {e.device_id, e.session_id, e.app_version, e.platform, e.name, e.props,
-                                        e.client_ts, e.received_at});
-                   });
-  if (!s.ok()) return s.error();
-  renew();
-  s = writeBatches(game_db_, g.feedbacks, g.feedbacks.size(), kInsertFeedbacksHead, kFeedbackRow, {},
-                   [](const feedback::Feedback& f, database::Params& p) {
-                     p.insert(p.end(), {f.device_id, f.app_version, f.platform, f.category, f.content, f.contact,
-                                        f.save_summary, f.log_tail, f.screenshot_path, f.status, f.admin_note,
-                                        f.created_at, f.updated_at});
-                   });
-  if (!s.ok()) return s.error();
-  renew();
+  for (const std::vector<Statement>& table : seedWrites(g)) {
+    Status s = game_db_.WithTx([&table](database::Tx& tx) -> Status {
+      for (const Statement& st : table) {
+        if (Result<database::ExecResult> r = tx.Exec(st.sql, st.params); !r.ok()) return r.error();
+      }
+      return Status::Ok();
+    });
+    if (!s.ok()) return s.error();
+    renew();
+  }
 
   const std::string score = std::to_string(absl::ToUnixSeconds(now));
   std::vector<std::string> zadd = {"ZADD", std::string(ingest::kOnlineDevicesKey)};
@@ -360,8 +370,8 @@ Result<SeedResult> Service::seedLocked(const Renew& renew) {
 }
 
 Status Service::purgeLocked(const Renew& renew) {
-  for (std::string_view sql : kDeletes) {
-    Result<database::ExecResult> r = game_db_.Exec(sql, {kDevicePattern});
+  for (const Statement& st : purgeDeletes()) {
+    Result<database::ExecResult> r = game_db_.Exec(st.sql, st.params);
     if (!r.ok()) return r.error();
     renew();
   }

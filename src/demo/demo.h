@@ -77,6 +77,20 @@ Generated generate(absl::Time now);
 // "demo-d01" .. "demo-d42".
 std::string deviceID(std::int64_t number);
 
+// One statement with its arguments in order.
+struct Statement {
+  std::string sql;
+  database::Params params;
+};
+
+// The inserts of a seeding, one list per table in the order written (devices in statements of
+// at most 200 rows, daily_active 500, events 500, the feedbacks in one); each list runs in a
+// transaction of its own. The service runs these; the benchmark sends the very same ones.
+std::vector<std::vector<Statement>> seedWrites(const Generated& g);
+
+// The purge's four deletes by the "demo-" prefix: events, daily_active, devices, feedbacks.
+std::vector<Statement> purgeDeletes();
+
 struct ServiceOptions {
   // How long a seeding or purge waits for another one to finish.
   std::chrono::milliseconds lock_wait{std::chrono::seconds(60)};

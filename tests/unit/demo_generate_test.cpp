@@ -145,5 +145,57 @@ TEST_F(DemoGenerateTest, EventCountStaysWithinTheBound) {
   EXPECT_LE(g.active.size(), 42u * 29);
 }
 
+TEST_F(DemoGenerateTest, WritesComeInBatchesPerTable) {
+  const Generated g = generate(Shanghai(2024, 5, 31, 10));
+  const std::vector<std::vector<Statement>> tables = seedWrites(g);
+  ASSERT_EQ(tables.size(), 4u);
+  struct Want {
+    std::string_view head;
+    std::size_t columns;
+    std::size_t batch;
+    std::size_t rows;
+    bool ignore_duplicates;
+  };
+  const Want want[] = {
+      {"INSERT INTO devices ", 5, 200, g.devices.size(), true},
+      {"INSERT INTO daily_active ", 2, 500, g.active.size(), true},
+      {"INSERT INTO events ", 8, 500, g.events.size(), false},
+      {"INSERT INTO feedbacks ", 13, 6, 6, false},
+  };
+  for (std::size_t t = 0; t < 4; ++t) {
+    SCOPED_TRACE(want[t].head);
+    std::size_t rows = 0;
+    for (std::size_t i = 0; i < tables[t].size(); ++i) {
+      const Statement& st = tables[t][i];
+      EXPECT_EQ(st.sql.rfind(want[t].head, 0), 0u) << st.sql.substr(0, 40);
+      const auto marks = static_cast<std::size_t>(std::count(st.sql.begin(), st.sql.end(), '?'));
+      EXPECT_EQ(marks, st.params.size());
+      ASSERT_EQ(st.params.size() % want[t].columns, 0u);
+      const std::size_t n = st.params.size() / want[t].columns;
+      // Only the last statement of a table may be short.
+      if (i + 1 < tables[t].size()) {
+        EXPECT_EQ(n, want[t].batch);
+      }
+      EXPECT_LE(n, want[t].batch);
+      rows += n;
+      EXPECT_EQ(st.sql.find("ON DUPLICATE KEY UPDATE device_id = device_id") != std::string::npos,
+                want[t].ignore_duplicates);
+    }
+    EXPECT_EQ(rows, want[t].rows);
+  }
+  EXPECT_GT(tables[2].size(), 1u) << "a month of events needs several statements";
+}
+
+TEST_F(DemoGenerateTest, ThePurgeDeletesByThePrefixInTableOrder) {
+  const std::vector<Statement> deletes = purgeDeletes();
+  ASSERT_EQ(deletes.size(), 4u);
+  const char* tables[] = {"events", "daily_active", "devices", "feedbacks"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(deletes[i].sql, std::string("DELETE FROM ") + tables[i] + " WHERE device_id LIKE ?");
+    ASSERT_EQ(deletes[i].params.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(deletes[i].params[0].get()), "demo-%");
+  }
+}
+
 }  // namespace
 }  // namespace vardelle::demo
