@@ -13,7 +13,7 @@
 # Run by `make bench` (which builds the server first).
 #
 # Settings (environment, defaults in parentheses): BENCH_CONNECTIONS (64), BENCH_DURATION
-# seconds per target and round (10), BENCH_ROUNDS (3), BENCH_WARMUP seconds (2), BENCH_KINDS
+# seconds per target and round (8), BENCH_ROUNDS (4), BENCH_WARMUP seconds (2), BENCH_KINDS
 # ("events heartbeat").
 set -euo pipefail
 
@@ -26,8 +26,8 @@ load_bin="$build/bench/ingest/vardelle-bench-ingest"
 work="$root_dir/build/bench-ingest"
 
 connections="${BENCH_CONNECTIONS:-64}"
-duration="${BENCH_DURATION:-10}"
-rounds="${BENCH_ROUNDS:-3}"
+duration="${BENCH_DURATION:-8}"
+rounds="${BENCH_ROUNDS:-4}"
 warmup="${BENCH_WARMUP:-2}"
 ratio_goal=0.90
 kinds="${BENCH_KINDS:-events heartbeat}"
@@ -102,6 +102,12 @@ GRANT ALL PRIVILEGES ON \`$db_game\`.* TO '$GAME_DB_USERNAME'@'$GAME_DB_HOST';
 EOF
 flush_redis
 flush_at_commit="$(mysql_admin -N -e 'SELECT @@innodb_flush_log_at_trx_commit')"
+# The server's pool and the direct writers each hold one connection per client, beside whatever
+# else uses this server: raise the connection limit when it is lower (never lowered).
+needed=$((4 * connections + 100))
+if (( $(mysql_admin -N -e 'SELECT @@max_connections') < needed )); then
+  mysql_admin -e "SET GLOBAL max_connections = $needed" || fail "raising max_connections failed"
+fi
 
 # --- the server ---------------------------------------------------------------------------
 server_port="$(free_port 18180)"
@@ -199,7 +205,7 @@ best_round() {
   printf '%s\n' "$best"
 }
 
-declare -A rate p50 p99 errors ratio verdict accepted_total stored_total
+declare -A rate p50 p99 errors ratio median verdict accepted_total stored_total
 for kind in $kinds; do
   load service "$kind" "w${kind:0:1}s-" "$warmup" "$work/$kind-warmup-service.txt"
   load direct "$kind" "w${kind:0:1}d-" "$warmup" "$work/$kind-warmup-direct.txt"
@@ -229,6 +235,13 @@ for kind in $kinds; do
   done
   ratio[$kind]="$(awk -v a="${rate[$kind-service]}" -v b="${rate[$kind-direct]}" \
     'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+  # The ratio of each round's pair, whose median resists a disturbance of single rounds.
+  pairs=""
+  for ((r = 1; r <= rounds; r++)); do
+    pairs+="$(field per_second "$work/$kind-service-$r.txt") $(field per_second "$work/$kind-direct-$r.txt")"$'\n'
+  done
+  median[$kind]="$(printf '%s' "$pairs" | awk '$2 > 0 { print $1 / $2 }' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "0.00"; else printf "%.2f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')"
   verdict[$kind]="$(awk -v v="${ratio[$kind]}" -v g="$ratio_goal" 'BEGIN { print (v >= g ? "met" : "MISSED") }')"
   if [[ "${errors[$kind-service]}" -ne 0 || "${errors[$kind-direct]}" -ne 0 ]]; then
     verdict[$kind]="${verdict[$kind]}, with errors"
@@ -246,7 +259,7 @@ $(printf '%-22s %-17s %s' "$title" vardelle "$direct")
   latency p50 ms       $(printf '%-17s %s' "${p50[$kind-service]}" "${p50[$kind-direct]}")
   latency p99 ms       $(printf '%-17s %s' "${p99[$kind-service]}" "${p99[$kind-direct]}")
   errors               $(printf '%-17s %s' "${errors[$kind-service]}" "${errors[$kind-direct]}")
-  ratio vardelle/direct ${ratio[$kind]} (goal >= $ratio_goal: ${verdict[$kind]})
+  ratio vardelle/direct ${ratio[$kind]} (goal >= $ratio_goal: ${verdict[$kind]}); median of the round pairs ${median[$kind]}
 EOF
 }
 
