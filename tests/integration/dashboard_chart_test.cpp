@@ -69,6 +69,18 @@ TEST_F(ChartTest, RangesUpTo366DaysAreAnswered) {
   EXPECT_EQ(Str(points[365].at("date")), "2024-12-31");
 }
 
+TEST_F(ChartTest, TheFirstAndLastDaysOfTheCalendarAreAnswered) {
+  for (const char* type : {"new_devices", "events", "active_devices"}) {
+    for (const char* range : {"start=9999-12-30&end=9999-12-31", "start=0001-01-01&end=0001-01-02"}) {
+      const Answer a = Chart(std::string("type=") + type + "&" + range);
+      EXPECT_EQ(a.status, 200u) << type << " " << range << ": " << a.body;
+      if (a.status == 200u) {
+        EXPECT_EQ(a["points"].as_array().size(), 2u);
+      }
+    }
+  }
+}
+
 TEST_F(ChartTest, PeriodIsEchoedAndDayWhenAbsent) {
   struct Case {
     std::string query;
