@@ -206,7 +206,6 @@ CREATE DATABASE \`${gameDb}\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;`
         INGEST_APP_KEY: APP_KEY,
         ADMIN_DB_PASSWORD: mysql.password,
         GAME_DB_PASSWORD: mysql.password,
-        ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
       },
       stdio: ['ignore', 'pipe', 'pipe'],
     });

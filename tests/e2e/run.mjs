@@ -30,6 +30,10 @@ function withTimeout(promise, ms, name) {
   ]).finally(() => clearTimeout(timer));
 }
 
+// A stray rejection inside a test is that test's problem, not a reason to leave the
+// databases and the server behind.
+process.on('unhandledRejection', (err) => console.log(`     (unhandled: ${err?.message ?? err})`));
+
 async function main() {
   const filter = process.argv[2] ?? '';
   const chosen = all.filter((t) => t.name.includes(filter));
