@@ -135,7 +135,7 @@ void Handler::Events(http::Context& ctx) {
     logger::Error("ingest: upsert device failed", {logger::Err(s.error())});
   }
   json::object data;
-  data["accepted"] = rows.size();
+  data["accepted"] = *inserted;
   response::Success(ctx, std::move(data));
 }
 
