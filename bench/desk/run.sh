@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Feedback desk and demo data benchmark (bench/desk/desk_bench.cpp), on loopback only, against
+# the test profile of scripts/local-services: one demo seeding and one purge on an otherwise
+# empty database, and the desk's list over 100,000 feedback rows with and without a keyword,
+# each against the same statements sent straight to MariaDB. Storage: a database of its own,
+# dropped afterwards, and Redis database 8, emptied before and after.
+#
+# Settings (environment, defaults in parentheses): BENCH_REPETITIONS (3).
+set -euo pipefail
+
+root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+cd "$root_dir"
+
+build="${VARDELLE_BUILD_DIR:-build/bench-desk}"
+repetitions="${BENCH_REPETITIONS:-3}"
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDELLE_BENCH=ON -DVARDELLE_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target bench_desk_bench >/dev/null
+
+scripts/local-services start test >/dev/null
+# shellcheck disable=SC1091
+source .run/test/env
+
+"$build/bench/bench_desk_bench" --benchmark_repetitions="$repetitions" \
+  --benchmark_report_aggregates_only=true --benchmark_counters_tabular=true
