@@ -19,10 +19,9 @@ namespace {
 constexpr std::size_t kMaxJSONDepth = 1000;
 constexpr std::string_view kEmptyProps = "{}";
 
-// The first JSON value of `body`, allocated from `mr`.
-Result<json::value> ParseFirstValue(std::string_view body, bool body_exceeded, json::monotonic_resource& mr) {
-  const bool more_follows = body_exceeded || body.size() > kMaxBatchBodyBytes;
-  body = body.substr(0, kMaxBatchBodyBytes);
+}  // namespace
+
+Result<json::value> ParseFirstJSONValue(std::string_view body, bool more_follows, json::monotonic_resource& mr) {
   json::parse_options options;
   options.max_depth = kMaxJSONDepth;
   json::stream_parser parser(json::storage_ptr(), options);
@@ -37,6 +36,14 @@ Result<json::value> ParseFirstValue(std::string_view body, bool body_exceeded, j
     if (ec) return kErrInvalidJSON;
   }
   return parser.release();
+}
+
+namespace {
+
+// The first JSON value of the body within the batch limit, allocated from `mr`.
+Result<json::value> ParseFirstValue(std::string_view body, bool body_exceeded, json::monotonic_resource& mr) {
+  const bool more_follows = body_exceeded || body.size() > kMaxBatchBodyBytes;
+  return ParseFirstJSONValue(body.substr(0, kMaxBatchBodyBytes), more_follows, mr);
 }
 
 // A string key: a string, or null for empty.

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/value.hpp>
+
 #include "common/result.h"
 
 // Decoding and checking of an event batch, the body of POST /api/v1/events.
@@ -27,6 +30,12 @@ inline constexpr ErrorKind kErrDeviceIDRequired{"device_id required"};
 inline constexpr ErrorKind kErrEventsCount{"events must contain 1..100 items"};
 inline constexpr ErrorKind kErrEventName{"event name required (≤64 chars)"};
 inline constexpr ErrorKind kErrInvalidProps{"invalid props"};
+
+// The first JSON value of `body`, allocated from `mr`; bytes after it are never looked at.
+// A value still incomplete at the end of `body` is kErrBodyTooLarge when more bytes followed
+// (`more_follows`), kErrInvalidJSON otherwise, like any syntax error.
+Result<boost::json::value> ParseFirstJSONValue(std::string_view body, bool more_follows,
+                                               boost::json::monotonic_resource& mr);
 
 struct EventIn {
   std::string name;

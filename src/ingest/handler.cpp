@@ -6,7 +6,6 @@
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/stream_parser.hpp>
 
 #include "http/multipart.h"
 #include "ingest/batch.h"
@@ -21,7 +20,6 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::string_view kStoreFailed = "store failed";
-constexpr std::size_t kMaxJSONDepth = 1000;
 
 // Byte limits of the feedback form's cut fields.
 constexpr std::size_t kFeedbackDeviceIDBytes = 64;
@@ -51,20 +49,9 @@ bool ReadString(const json::value& v, std::string& out) {
 // as invalid as a malformed one.
 Result<heartbeatReq> DecodeHeartbeat(std::string_view body, bool body_exceeded) {
   json::monotonic_resource mr;
-  json::parse_options options;
-  options.max_depth = kMaxJSONDepth;
-  json::stream_parser parser(json::storage_ptr(), options);
-  parser.reset(&mr);
-  json::error_code ec;
-  // Stops at the end of the first complete value; what follows is never looked at.
-  parser.write_some(body.data(), body.size(), ec);
-  if (ec) return kErrInvalidJSON;
-  if (!parser.done()) {
-    if (body_exceeded) return kErrInvalidJSON;
-    parser.finish(ec);
-    if (ec) return kErrInvalidJSON;
-  }
-  const json::value doc = parser.release();
+  Result<json::value> parsed = ParseFirstJSONValue(body, body_exceeded, mr);
+  if (!parsed) return kErrInvalidJSON;
+  const json::value& doc = *parsed;
   heartbeatReq req;
   if (doc.is_null()) return req;
   if (!doc.is_object()) return kErrInvalidJSON;
