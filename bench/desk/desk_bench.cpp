@@ -92,8 +92,8 @@ class Straight {
  public:
   explicit Straight(const config::MySQLConfig& cfg) : db_(mysql_init(nullptr)) {
     mysql_options(db_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (mysql_real_connect(db_, cfg.host.c_str(), cfg.username.c_str(), cfg.password.c_str(), cfg.database.c_str(),
-                           static_cast<unsigned>(cfg.port), nullptr, 0) == nullptr) {
+    if (mysql_real_connect(db_, cfg.host.c_str(), cfg.username.c_str(), cfg.password.c_str(),
+                           cfg.database.c_str(), static_cast<unsigned>(cfg.port), nullptr, 0) == nullptr) {
       throw std::runtime_error(std::string("connect: ") + mysql_error(db_));
     }
   }
@@ -212,13 +212,15 @@ class Bench {
     feedback_planted = true;
     Must(db->Exec("DELETE FROM feedbacks"), "empty feedbacks");
     std::mt19937_64 rnd(7);
-    const char* words[] = {"战斗", "读档", "弟子", "门派", "剧情", "奇遇", "任务", "背包", "crash", "lag", "UI"};
+    const char* words[] = {"战斗", "读档", "弟子",  "门派", "剧情", "奇遇",
+                           "任务", "背包", "crash", "lag",  "UI"};
     const char* categories[] = {"bug", "suggestion", "content", "other"};
     const absl::Time start = absl::Now() - absl::Hours(24 * 90);
     constexpr int kChunk = 1000;
     for (int from = 0; from < kFeedbackRows; from += kChunk) {
       std::string sql =
-          "INSERT INTO feedbacks (device_id, app_version, platform, category, content, contact, save_summary, "
+          "INSERT INTO feedbacks (device_id, app_version, platform, category, content, contact, "
+          "save_summary, "
           "log_tail, screenshot_path, status, admin_note, created_at, updated_at) VALUES ";
       database::Params params;
       for (int i = from; i < from + kChunk; ++i) {
@@ -347,7 +349,11 @@ void BM_DemoSeedStatements(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_DemoSeedStatements)->Name("Demo/SeedStatements")->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_DemoSeedStatements)
+    ->Name("Demo/SeedStatements")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
 
 void BM_DemoPurge(benchmark::State& state) {
   Bench& b = Bench::Get();
@@ -371,7 +377,11 @@ void BM_DemoPurgeStatements(benchmark::State& state) {
     SendStraight(*b.straight, demo::purgeDeletes());
   }
 }
-BENCHMARK(BM_DemoPurgeStatements)->Name("Demo/PurgeStatements")->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_DemoPurgeStatements)
+    ->Name("Demo/PurgeStatements")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
 
 void BM_DemoRecompute(benchmark::State& state) {
   Bench& b = Bench::Get();
@@ -383,7 +393,11 @@ void BM_DemoRecompute(benchmark::State& state) {
   for (auto _ : state) Must(dashboard::RecomputeRange(*b.db, from, to), "recompute");
   Must(b.demo->Purge(), "purge");
 }
-BENCHMARK(BM_DemoRecompute)->Name("Demo/Recompute")->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_DemoRecompute)
+    ->Name("Demo/Recompute")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
 
 // The cases of the desk's list: query string, and the two statements it runs.
 struct ListCase {
@@ -402,15 +416,22 @@ const std::vector<ListCase>& ListCases() {
   static const std::vector<ListCase> cases = [] {
     const std::string like = "%" + std::string(kKeyword) + "%";
     return std::vector<ListCase>{
-        {"keyword", "keyword=%E5%8D%A1%E6%AD%BB", "SELECT COUNT(*) FROM feedbacks WHERE content LIKE ?",
+        {"keyword",
+         "keyword=%E5%8D%A1%E6%AD%BB",
+         "SELECT COUNT(*) FROM feedbacks WHERE content LIKE ?",
          std::string("SELECT ") + kColumns + " FROM feedbacks WHERE content LIKE ? ORDER BY id DESC LIMIT ?",
          {like}},
-        {"keyword_page_5", "keyword=%E5%8D%A1%E6%AD%BB&page=5",
+        {"keyword_page_5",
+         "keyword=%E5%8D%A1%E6%AD%BB&page=5",
          "SELECT COUNT(*) FROM feedbacks WHERE content LIKE ?",
-         std::string("SELECT ") + kColumns + " FROM feedbacks WHERE content LIKE ? ORDER BY id DESC LIMIT ? OFFSET ?",
+         std::string("SELECT ") + kColumns +
+             " FROM feedbacks WHERE content LIKE ? ORDER BY id DESC LIMIT ? OFFSET ?",
          {like}},
-        {"no_filter", "", "SELECT COUNT(*) FROM feedbacks",
-         std::string("SELECT ") + kColumns + " FROM feedbacks ORDER BY id DESC LIMIT ?", {}},
+        {"no_filter",
+         "",
+         "SELECT COUNT(*) FROM feedbacks",
+         std::string("SELECT ") + kColumns + " FROM feedbacks ORDER BY id DESC LIMIT ?",
+         {}},
     };
   }();
   return cases;
@@ -426,7 +447,12 @@ void BM_ListHTTP(benchmark::State& state) {
   for (auto _ : state) bytes = client.Get("/admin/api/feedbacks?" + c.query, b.token).size();
   state.counters["body_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ListHTTP)->Name("Desk/List/http")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_ListHTTP)
+    ->Name("Desk/List/http")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime();
 
 void BM_ListStraight(benchmark::State& state) {
   Bench& b = Bench::Get();
@@ -441,6 +467,11 @@ void BM_ListStraight(benchmark::State& state) {
     b.straight->Run(c.page_sql, page);
   }
 }
-BENCHMARK(BM_ListStraight)->Name("Desk/List/straight")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_ListStraight)
+    ->Name("Desk/List/straight")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime();
 
 }  // namespace

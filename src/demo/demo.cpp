@@ -162,8 +162,8 @@ class runLock {
   runLock& operator=(const runLock&) = delete;
 
   Outcome tryTake() {
-    Result<database::Reply> r = redis_.Command(
-        {"SET", kLockKey, token_, "NX", "PX", std::to_string(options_.lock_ttl.count())});
+    Result<database::Reply> r =
+        redis_.Command({"SET", kLockKey, token_, "NX", "PX", std::to_string(options_.lock_ttl.count())});
     if (!r.ok()) {
       logger::Warn("demo: lock unavailable, running without it", {logger::Err(r.error())});
       return Outcome::kUnlocked;
@@ -189,7 +189,8 @@ class runLock {
 
   void renew() {
     if (!held_) return;
-    (void)redis_.Command({"EVAL", kRenewScript, "1", kLockKey, token_, std::to_string(options_.lock_ttl.count())});
+    (void)redis_.Command(
+        {"EVAL", kRenewScript, "1", kLockKey, token_, std::to_string(options_.lock_ttl.count())});
   }
 
   void release() {
@@ -218,7 +219,8 @@ boost::json::value ToJSON(const SeedResult& result) {
 
 std::string deviceID(std::int64_t number) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%sd%02lld", std::string(kDevicePrefix).c_str(), static_cast<long long>(number));
+  std::snprintf(buf, sizeof buf, "%sd%02lld", std::string(kDevicePrefix).c_str(),
+                static_cast<long long>(number));
   return buf;
 }
 
@@ -232,7 +234,8 @@ Generated generate(absl::Time now) {
     const double u1 = rnd.u();
     const double u2 = rnd.u();
     // Between 29 days and 1 day before today, more often near the older end.
-    const absl::CivilDay first = today + (static_cast<std::int64_t>(std::floor(kHistoryDays * u1 * u2)) - kHistoryDays);
+    const absl::CivilDay first =
+        today + (static_cast<std::int64_t>(std::floor(kHistoryDays * u1 * u2)) - kHistoryDays);
     const absl::Time first_seen = dayStart(first) + absl::Hours(8 + rnd.r(14));
     absl::Time last_seen = first_seen;
     for (absl::CivilDay d = first; d <= today; ++d) {
@@ -283,10 +286,11 @@ Generated generate(absl::Time now) {
 
 std::vector<std::vector<Statement>> seedWrites(const Generated& g) {
   std::vector<std::vector<Statement>> tables;
-  tables.push_back(batches(g.devices, kDeviceBatch, kInsertDevicesHead, kDeviceRow, kIgnoreDuplicate,
-                           [](const ingest::Device& d, database::Params& p) {
-                             p.insert(p.end(), {d.device_id, d.first_seen, d.last_seen, d.app_version, d.platform});
-                           }));
+  tables.push_back(
+      batches(g.devices, kDeviceBatch, kInsertDevicesHead, kDeviceRow, kIgnoreDuplicate,
+              [](const ingest::Device& d, database::Params& p) {
+                p.insert(p.end(), {d.device_id, d.first_seen, d.last_seen, d.app_version, d.platform});
+              }));
   tables.push_back(batches(g.active, kActiveBatch, kInsertActiveHead, kActiveRow, kIgnoreDuplicate,
                            [](const ingest::DailyActive& a, database::Params& p) {
                              p.insert(p.end(), {a.device_id, a.date});
@@ -299,8 +303,8 @@ std::vector<std::vector<Statement>> seedWrites(const Generated& g) {
   tables.push_back(batches(g.feedbacks, g.feedbacks.size(), kInsertFeedbacksHead, kFeedbackRow, {},
                            [](const feedback::Feedback& f, database::Params& p) {
                              p.insert(p.end(), {f.device_id, f.app_version, f.platform, f.category, f.content,
-                                                f.contact, f.save_summary, f.log_tail, f.screenshot_path, f.status,
-                                                f.admin_note, f.created_at, f.updated_at});
+                                                f.contact, f.save_summary, f.log_tail, f.screenshot_path,
+                                                f.status, f.admin_note, f.created_at, f.updated_at});
                            }));
   return tables;
 }

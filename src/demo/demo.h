@@ -46,8 +46,8 @@ inline constexpr absl::Duration kPurgeAfter = absl::Hours(24);
 inline constexpr ErrorKind kErrBusy{"demo: another seeding or purge is still running"};
 
 // The seven demo event names; a session always starts with the first.
-inline constexpr std::string_view kEventNames[] = {"game_start", "save_load", "battle_start", "battle_win",
-                                                   "qiyu_trigger", "mod_load", "game_quit"};
+inline constexpr std::string_view kEventNames[] = {"game_start",   "save_load", "battle_start", "battle_win",
+                                                   "qiyu_trigger", "mod_load",  "game_quit"};
 
 // What a seeding wrote.
 struct SeedResult {

@@ -37,8 +37,7 @@ struct Feedback {
 const database::Table& FeedbackTable();
 
 // The statuses a feedback may have, case-sensitive; new feedback is "open".
-inline constexpr std::array<std::string_view, 4> kStatuses = {"open", "in_progress", "resolved",
-                                                              "ignored"};
+inline constexpr std::array<std::string_view, 4> kStatuses = {"open", "in_progress", "resolved", "ignored"};
 
 // Whether `status` is exactly one of kStatuses.
 bool IsStatus(std::string_view status);

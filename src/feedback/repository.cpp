@@ -13,7 +13,7 @@ constexpr std::string_view kInsertFeedback =
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // The columns of Feedback in field order, as readRow reads them.
-#define FEEDBACK_COLUMNS                                                                     \
+#define FEEDBACK_COLUMNS                                                                       \
   "id, device_id, app_version, platform, category, content, contact, save_summary, log_tail, " \
   "screenshot_path, status, admin_note, created_at, updated_at"
 
@@ -132,7 +132,8 @@ Status Repository::UpdateAdminNote(std::uint64_t id, std::string_view note) {
 }
 
 Status Repository::AppendAdminNote(std::uint64_t id, std::string_view line) {
-  Result<database::ExecResult> r = db_.Exec(kAppendAdminNote, {line, "\n" + std::string(line), timex::Now(), id});
+  Result<database::ExecResult> r =
+      db_.Exec(kAppendAdminNote, {line, "\n" + std::string(line), timex::Now(), id});
   if (!r.ok()) return r.error();
   return Status::Ok();
 }

@@ -20,7 +20,7 @@ inline constexpr ErrorKind kErrFeedbackNotFound{"feedback not found"};
 // One page of the desk's list. Empty filters select everything; status and category match
 // byte for byte; the keyword is a substring of `content` whose `%` and `_` act as wildcards.
 struct ListQuery {
-  std::int64_t page = 1;       // at least 1
+  std::int64_t page = 1;        // at least 1
   std::int64_t page_size = 20;  // at least 1
   std::string status;
   std::string category;

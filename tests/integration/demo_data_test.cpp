@@ -139,7 +139,8 @@ class DemoDataTest : public ::testing::Test {
     std::map<std::string, std::string> out;
     Result<database::Reply> r = svc_->redis().Command({"ZRANGE", "online:devices", "0", "-1", "WITHSCORES"});
     if (!r.ok()) throw std::runtime_error("zrange: " + r.error().message());
-    for (std::size_t i = 0; i + 1 < r->elements.size(); i += 2) out[r->elements[i].str] = r->elements[i + 1].str;
+    for (std::size_t i = 0; i + 1 < r->elements.size(); i += 2)
+      out[r->elements[i].str] = r->elements[i + 1].str;
     return out;
   }
 
@@ -155,14 +156,15 @@ class DemoDataTest : public ::testing::Test {
 
   static Snapshot Take() {
     Snapshot s;
-    for (const database::Row& r : Rows("SELECT device_id, first_seen, last_seen FROM devices ORDER BY device_id")) {
+    for (const database::Row& r :
+         Rows("SELECT device_id, first_seen, last_seen FROM devices ORDER BY device_id")) {
       s.devices.emplace_back(r.String(0), r.String(1), r.String(2));
     }
     for (const database::Row& r : Rows("SELECT device_id, date FROM daily_active ORDER BY device_id, date")) {
       s.active.emplace_back(r.String(0), r.String(1));
     }
-    for (const database::Row& r :
-         Rows("SELECT session_id, name, received_at, client_ts FROM events ORDER BY session_id, received_at, id")) {
+    for (const database::Row& r : Rows("SELECT session_id, name, received_at, client_ts FROM events ORDER BY "
+                                       "session_id, received_at, id")) {
       s.events.emplace_back(r.String(0), r.String(1), r.String(2), r.String(3));
     }
     return s;
@@ -192,7 +194,8 @@ int DemoDataTest::log_fd_ = -1;
 class TableGone {
  public:
   TableGone(database::MySQL& db, std::string table) : db_(db), table_(std::move(table)) {
-    if (!db_.Exec("RENAME TABLE " + table_ + " TO " + table_ + "_gone").ok()) throw std::runtime_error("rename");
+    if (!db_.Exec("RENAME TABLE " + table_ + " TO " + table_ + "_gone").ok())
+      throw std::runtime_error("rename");
   }
   ~TableGone() { (void)db_.Exec("RENAME TABLE " + table_ + "_gone TO " + table_); }
 
@@ -224,9 +227,12 @@ TEST_F(DemoDataTest, SeedingWritesAMonthOfDemoTelemetry) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM devices"), 42);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM feedbacks"), 6);
   for (const char* table : {"events", "devices", "daily_active", "feedbacks"}) {
-    EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE device_id NOT LIKE 'demo-%'"), 0) << table;
+    EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE device_id NOT LIKE 'demo-%'"), 0)
+        << table;
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE props <> '{}' OR app_version <> '1.0.9' OR platform <> 'windows'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE props <> '{}' OR app_version <> '1.0.9' OR platform <> "
+                  "'windows'"),
+            0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM devices WHERE app_version <> '1.0.9' OR platform <> 'windows'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM feedbacks WHERE content NOT LIKE '【演示数据】%'"), 0);
 
@@ -234,7 +240,8 @@ TEST_F(DemoDataTest, SeedingWritesAMonthOfDemoTelemetry) {
   const absl::Time today_start = absl::FromCivil(Today(), timex::Loc());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM devices WHERE first_seen >= ?", {today_start}), 0);
   std::set<std::pair<std::string, std::string>> active;
-  for (const database::Row& a : Rows("SELECT device_id, date FROM daily_active")) active.insert({a.String(0), a.String(1)});
+  for (const database::Row& a : Rows("SELECT device_id, date FROM daily_active"))
+    active.insert({a.String(0), a.String(1)});
   for (const database::Row& d : Rows("SELECT device_id, first_seen FROM devices")) {
     EXPECT_TRUE(active.count({d.String(0), timex::DayString(d.Time(1))})) << d.String(0);
   }
@@ -269,13 +276,15 @@ TEST_F(DemoDataTest, SeedingWritesAMonthOfDemoTelemetry) {
   EXPECT_EQ(stats.back().String(0), absl::FormatCivilTime(Today() - 1));
   std::int64_t past_events = 0;
   for (const database::Row& s : stats) {
-    EXPECT_EQ(s.Int64(2), Count("SELECT COUNT(*) FROM daily_active WHERE date = ?", {s.String(0)})) << s.String(0);
+    EXPECT_EQ(s.Int64(2), Count("SELECT COUNT(*) FROM daily_active WHERE date = ?", {s.String(0)}))
+        << s.String(0);
     past_events += s.Int64(1);
   }
   EXPECT_EQ(past_events, Count("SELECT COUNT(*) FROM events WHERE received_at < ?", {today_start}));
 
-  EXPECT_NE(Log().find("demo: seeded\t{\"devices\":42,\"events\":" + std::to_string(events) + ",\"feedbacks\":6}"),
-            std::string::npos)
+  EXPECT_NE(
+      Log().find("demo: seeded\t{\"devices\":42,\"events\":" + std::to_string(events) + ",\"feedbacks\":6}"),
+      std::string::npos)
       << Log();
 }
 
@@ -292,14 +301,21 @@ TEST_F(DemoDataTest, ASecondSeedingReplacesTheFirstWithTheSameTelemetry) {
 TEST_F(DemoDataTest, PurgeRemovesDemoRowsAndNothingElse) {
   const absl::Time yesterday_noon = absl::FromCivil(absl::CivilHour(Today() - 1) + 12, timex::Loc());
   for (const char* device : {"dev-real", "demox-1", "demo-client"}) {
-    Exec("INSERT INTO devices (device_id, first_seen, last_seen, app_version, platform) VALUES (?, ?, ?, '1.0', 'Windows')",
-         {device, yesterday_noon, yesterday_noon});
-    Exec("INSERT INTO daily_active (device_id, date) VALUES (?, ?)", {device, absl::FormatCivilTime(Today() - 1)});
-    Exec("INSERT INTO events (device_id, session_id, app_version, platform, name, props, client_ts, received_at) "
-         "VALUES (?, 's', '1.0', 'Windows', 'game_start', '{}', 0, ?)",
-         {device, yesterday_noon});
-    Exec("INSERT INTO feedbacks (device_id, content, status, created_at, updated_at) VALUES (?, 'real', 'open', ?, ?)",
-         {device, yesterday_noon, yesterday_noon});
+    Exec(
+        "INSERT INTO devices (device_id, first_seen, last_seen, app_version, platform) VALUES (?, ?, ?, "
+        "'1.0', 'Windows')",
+        {device, yesterday_noon, yesterday_noon});
+    Exec("INSERT INTO daily_active (device_id, date) VALUES (?, ?)",
+         {device, absl::FormatCivilTime(Today() - 1)});
+    Exec(
+        "INSERT INTO events (device_id, session_id, app_version, platform, name, props, client_ts, "
+        "received_at) "
+        "VALUES (?, 's', '1.0', 'Windows', 'game_start', '{}', 0, ?)",
+        {device, yesterday_noon});
+    Exec(
+        "INSERT INTO feedbacks (device_id, content, status, created_at, updated_at) VALUES (?, 'real', "
+        "'open', ?, ?)",
+        {device, yesterday_noon, yesterday_noon});
     ASSERT_TRUE(svc_->redis().Command({"ZADD", "online:devices", "100", device}).ok());
   }
   ASSERT_EQ(SeedHTTP().status, 200u);
@@ -311,18 +327,20 @@ TEST_F(DemoDataTest, PurgeRemovesDemoRowsAndNothingElse) {
   EXPECT_EQ(DemoRows(), 0);
   for (const char* table : {"events", "devices", "daily_active", "feedbacks"}) {
     std::set<std::string> left;
-    for (const database::Row& row : Rows(std::string("SELECT device_id FROM ") + table)) left.insert(row.String(0));
+    for (const database::Row& row : Rows(std::string("SELECT device_id FROM ") + table))
+      left.insert(row.String(0));
     EXPECT_EQ(left, (std::set<std::string>{"dev-real", "demox-1"})) << table;
   }
   // demo-client was sent by a client, but its id has the prefix and goes too, except from the
   // presence set, which only loses the generator's members.
-  EXPECT_EQ(Presence(), (std::map<std::string, std::string>{{"demo-client", "100"}, {"demox-1", "100"}, {"dev-real", "100"}}));
+  EXPECT_EQ(Presence(), (std::map<std::string, std::string>{
+                            {"demo-client", "100"}, {"demox-1", "100"}, {"dev-real", "100"}}));
   EXPECT_FALSE(Get("demo:seeded_at").has_value());
   EXPECT_FALSE(Exists(CacheKey("player")));
   EXPECT_FALSE(Exists(CacheKey("all")));
   // Yesterday's statistics count the two remaining players' rows only.
-  std::vector<database::Row> y =
-      Rows("SELECT new_devices, events, dau FROM daily_stats WHERE date = ?", {absl::FormatCivilTime(Today() - 1)});
+  std::vector<database::Row> y = Rows("SELECT new_devices, events, dau FROM daily_stats WHERE date = ?",
+                                      {absl::FormatCivilTime(Today() - 1)});
   ASSERT_EQ(y.size(), 1u);
   EXPECT_EQ(y[0].Int64(0), 2);
   EXPECT_EQ(y[0].Int64(1), 2);
@@ -424,7 +442,8 @@ TEST_F(DemoDataTest, AutoPurgeDecidesByTheMarkersAge) {
     EXPECT_EQ(demo.AutoPurgeOnce(now), c.want);
     EXPECT_EQ(DemoRows() == 0, c.purged);
     EXPECT_EQ(Get("demo:seeded_at").has_value(), c.marker_left);
-    EXPECT_EQ(Log().find("demo: auto-purge firing (seeded >24h ago)") != std::string::npos, c.purged) << Log();
+    EXPECT_EQ(Log().find("demo: auto-purge firing (seeded >24h ago)") != std::string::npos, c.purged)
+        << Log();
   }
 }
 
@@ -446,7 +465,10 @@ TEST_F(DemoDataTest, TheAutoPurgeTaskFiresOnItsBeatAndStops) {
   {
     Service demo(svc_->game_db(), svc_->redis(), {.auto_purge_interval = 100ms});
     ASSERT_TRUE(demo.Seed().ok());
-    ASSERT_TRUE(svc_->redis().Command({"SET", "demo:seeded_at", std::to_string(absl::ToUnixSeconds(absl::Now()) - 90000)}).ok());
+    ASSERT_TRUE(
+        svc_->redis()
+            .Command({"SET", "demo:seeded_at", std::to_string(absl::ToUnixSeconds(absl::Now()) - 90000)})
+            .ok());
     demo.StartAutoPurge();
     demo.StartAutoPurge();  // a second start changes nothing
     for (int i = 0; i < 200 && Get("demo:seeded_at").has_value(); ++i) std::this_thread::sleep_for(50ms);
@@ -523,7 +545,8 @@ TEST_F(DemoDataTest, ConcurrentSeedingsLeaveNoDuplicateEvent) {
   for (int i = 0; i < kSeedings; ++i) {
     threads.emplace_back([&answers, i] {
       HttpClient client("127.0.0.1", svc_->port(), {.timeout = 120s});
-      answers[i] = client.Request("POST", "/admin/api/demo-data", {}, {{"Authorization", "Bearer " + super_}});
+      answers[i] =
+          client.Request("POST", "/admin/api/demo-data", {}, {{"Authorization", "Bearer " + super_}});
     });
   }
   for (std::thread& t : threads) t.join();

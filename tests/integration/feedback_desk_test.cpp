@@ -158,7 +158,8 @@ class FeedbackDeskTest : public ::testing::Test {
 
   static std::vector<std::uint64_t> IDs(const Answer& a) {
     std::vector<std::uint64_t> out;
-    for (const json::value& v : a.Data().at("list").as_array()) out.push_back(v.at("id").to_number<std::uint64_t>());
+    for (const json::value& v : a.Data().at("list").as_array())
+      out.push_back(v.at("id").to_number<std::uint64_t>());
     return out;
   }
 
@@ -281,7 +282,8 @@ TEST_F(FeedbackDeskTest, FiltersByStatusCategoryAndKeyword) {
     Answer r = Desk("GET", "/admin/api/feedbacks?" + k.query);
     ASSERT_EQ(r.raw.status, 200u) << k.query << ": " << r.raw.body;
     EXPECT_EQ(IDs(r), k.want) << k.query;
-    EXPECT_EQ(r.Data().at("total").to_number<std::int64_t>(), static_cast<std::int64_t>(k.want.size())) << k.query;
+    EXPECT_EQ(r.Data().at("total").to_number<std::int64_t>(), static_cast<std::int64_t>(k.want.size()))
+        << k.query;
   }
 }
 
@@ -307,9 +309,10 @@ TEST_F(FeedbackDeskTest, GetAnswersTheWholeRecord) {
   const json::object& d = a.Data();
   std::vector<std::string> keys;
   for (const auto& kv : d) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "device_id", "app_version", "platform", "category", "content",
-                                            "contact", "save_summary", "log_tail", "screenshot_path", "status",
-                                            "admin_note", "created_at", "updated_at"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "device_id", "app_version", "platform", "category", "content",
+                                      "contact", "save_summary", "log_tail", "screenshot_path", "status",
+                                      "admin_note", "created_at", "updated_at"}));
   EXPECT_EQ(d.at("id").to_number<std::uint64_t>(), id);
   EXPECT_EQ(d.at("device_id").as_string(), "dev-42");
   EXPECT_EQ(d.at("content").as_string(), "游戏崩溃了");
@@ -320,7 +323,8 @@ TEST_F(FeedbackDeskTest, GetAnswersTheWholeRecord) {
   const auto local = absl::LocalTimeZone();
   const std::string created = absl::FormatTime("%Y-%m-%d%ET%H:%M:%E*S", fb.created_at, local);
   const std::string updated = absl::FormatTime("%Y-%m-%d%ET%H:%M:%E*S", fb.updated_at, local);
-  const std::string offset = local.At(fb.created_at).offset == 0 ? "Z" : absl::FormatTime("%Ez", fb.created_at, local);
+  const std::string offset =
+      local.At(fb.created_at).offset == 0 ? "Z" : absl::FormatTime("%Ez", fb.created_at, local);
   EXPECT_EQ(d.at("created_at").as_string(), created + offset);
   EXPECT_EQ(d.at("updated_at").as_string(), updated + offset);
   EXPECT_NE(created.find(".123"), std::string::npos) << created;
@@ -347,9 +351,7 @@ TEST_F(FeedbackDeskTest, GetRefusesBadIdsAndMissingRows) {
 TEST_F(FeedbackDeskTest, ScreenshotIsServedAsAStaticFile) {
   const std::string name = "fb_0123456789abcdef0123456789abcdef.png";
   const std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200, 'p');
-  {
-    std::ofstream(UploadDir() + "/" + name, std::ios::binary) << bytes;
-  }
+  { std::ofstream(UploadDir() + "/" + name, std::ios::binary) << bytes; }
   // 2024-01-02 03:04:05 UTC.
   const utimbuf times{.actime = 1704164645, .modtime = 1704164645};
   ASSERT_EQ(::utime((UploadDir() + "/" + name).c_str(), &times), 0);
@@ -380,9 +382,7 @@ TEST_F(FeedbackDeskTest, ScreenshotIsServedAsAStaticFile) {
 
   // A JPEG by its extension.
   const std::string jpg = "fb_fedcba9876543210fedcba9876543210.jpg";
-  {
-    std::ofstream(UploadDir() + "/" + jpg, std::ios::binary) << "\xFF\xD8\xFFjpeg";
-  }
+  { std::ofstream(UploadDir() + "/" + jpg, std::ios::binary) << "\xFF\xD8\xFFjpeg"; }
   Feedback fj;
   fj.content = "jpeg";
   fj.screenshot_path = jpg;
@@ -431,8 +431,10 @@ TEST_F(FeedbackDeskTest, ScreenshotRefusals) {
 TEST_F(FeedbackDeskTest, ReplyAppendsLinesStampedInTheBusinessZone) {
   const std::uint64_t id = Plant("the boss is too hard", "in_progress");
   const absl::Time before = absl::Now();
-  ExpectSuccessNoData(Parse(Call("POST", Path(id, "/reply"), R"({"admin_name":"客服小王","content":"已收到"})", operator_)));
-  ExpectSuccessNoData(Parse(Call("POST", Path(id, "/reply"), R"({"admin_name":"Ops","content":"   "})", super_)));
+  ExpectSuccessNoData(
+      Parse(Call("POST", Path(id, "/reply"), R"({"admin_name":"客服小王","content":"已收到"})", operator_)));
+  ExpectSuccessNoData(
+      Parse(Call("POST", Path(id, "/reply"), R"({"admin_name":"Ops","content":"   "})", super_)));
   const absl::Time after = absl::Now();
 
   const std::string note = Note(id);
@@ -477,7 +479,8 @@ TEST_F(FeedbackDeskTest, ReplyRefusals) {
       {Path(id + 1000, "/reply"), R"({"admin_name":"a","content":"b"})", 400, "feedback not found"},
   };
   for (const Case& c : cases) {
-    ExpectFailure(Parse(Call("POST", c.target, c.body, operator_)), c.status, c.message, c.target + " " + c.body);
+    ExpectFailure(Parse(Call("POST", c.target, c.body, operator_)), c.status, c.message,
+                  c.target + " " + c.body);
   }
   EXPECT_EQ(Note(id), "");
 }
@@ -491,11 +494,14 @@ TEST_F(FeedbackDeskTest, ConcurrentRepliesAllKeepTheirLine) {
   for (int i = 0; i < kReplies; ++i) {
     threads.emplace_back([&, i] {
       HttpClient client("127.0.0.1", svc_->port());
-      const std::string body = R"({"admin_name":"a)" + std::to_string(i) + R"(","content":"reply )" + std::to_string(i) + "\"}";
+      const std::string body =
+          R"({"admin_name":"a)" + std::to_string(i) + R"(","content":"reply )" + std::to_string(i) + "\"}";
       start.arrive_and_wait();
-      statuses[i] = client.Request("POST", Path(id, "/reply"), body,
-                                   {{"Authorization", "Bearer " + operator_}, {"Content-Type", "application/json"}})
-                        .status;
+      statuses[i] =
+          client
+              .Request("POST", Path(id, "/reply"), body,
+                       {{"Authorization", "Bearer " + operator_}, {"Content-Type", "application/json"}})
+              .status;
     });
   }
   for (std::thread& t : threads) t.join();
@@ -516,12 +522,14 @@ TEST_F(FeedbackDeskTest, ConcurrentRepliesAllKeepTheirLine) {
 TEST_F(FeedbackDeskTest, StatusChanges) {
   const std::uint64_t id = Plant("x");
   for (const char* status : {"in_progress", "resolved", "open", "ignored", "resolved"}) {
-    ExpectSuccessNoData(Parse(Call("PUT", Path(id, "/status"), std::string(R"({"status":")") + status + "\"}", operator_)),
-                        status);
+    ExpectSuccessNoData(
+        Parse(Call("PUT", Path(id, "/status"), std::string(R"({"status":")") + status + "\"}", operator_)),
+        status);
     EXPECT_EQ(Desk("GET", Path(id)).Data().at("status").as_string(), status);
   }
   // A missing row is not checked.
-  ExpectSuccessNoData(Parse(Call("PUT", Path(id + 1000, "/status"), R"({"status":"in_progress"})", operator_)));
+  ExpectSuccessNoData(
+      Parse(Call("PUT", Path(id + 1000, "/status"), R"({"status":"in_progress"})", operator_)));
   EXPECT_EQ(svc_->game_db().QueryRow("SELECT COUNT(*) FROM feedbacks", {})->value().Int64(0), 1);
 
   struct Case {
@@ -552,7 +560,8 @@ TEST_F(FeedbackDeskTest, ChangesMoveUpdatedAtAndNothingElse) {
   const std::uint64_t id = Plant(fb);
   const std::string before = json::serialize(Desk("GET", Path(id)).Data());
   ExpectSuccessNoData(Parse(Call("PUT", Path(id, "/status"), R"({"status":"resolved"})", operator_)));
-  ExpectSuccessNoData(Parse(Call("POST", Path(id, "/reply"), R"({"admin_name":"a","content":"b"})", operator_)));
+  ExpectSuccessNoData(
+      Parse(Call("POST", Path(id, "/reply"), R"({"admin_name":"a","content":"b"})", operator_)));
   json::object after = Desk("GET", Path(id)).Data();
   EXPECT_NE(after.at("updated_at").as_string(), "");
   json::object was = json::parse(before).as_object();

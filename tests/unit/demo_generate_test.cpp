@@ -116,8 +116,8 @@ TEST_F(DemoGenerateTest, SixFeedbacksFromTheTemplatesWithinThePastThreeDays) {
   const Generated g = generate(now);
   ASSERT_EQ(g.feedbacks.size(), 6u);
   const std::pair<std::string, std::string> want[] = {
-      {"bug", "open"},         {"bug", "in_progress"}, {"suggestion", "open"},
-      {"suggestion", "resolved"}, {"content", "open"},   {"other", "ignored"},
+      {"bug", "open"},     {"bug", "in_progress"}, {"suggestion", "open"}, {"suggestion", "resolved"},
+      {"content", "open"}, {"other", "ignored"},
   };
   for (std::size_t i = 0; i < 6; ++i) {
     const feedback::Feedback& f = g.feedbacks[i];

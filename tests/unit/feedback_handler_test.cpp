@@ -53,8 +53,8 @@ TEST(FeedbackPagingTest, PageSizeOutsideOneToHundredIsTwenty) {
     std::int64_t want;
   };
   const Case cases[] = {
-      {std::nullopt, 20}, {"", 20},    {"1", 1},     {"100", 100}, {"+50", 50}, {"0", 20},
-      {"101", 20},        {"-5", 20},  {"text", 20}, {"99999999999999999999", 20},
+      {std::nullopt, 20}, {"", 20},    {"1", 1},   {"100", 100}, {"+50", 50},
+      {"0", 20},          {"101", 20}, {"-5", 20}, {"text", 20}, {"99999999999999999999", 20},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(pageSizeOf(c.param), c.want) << (c.param ? *c.param : "(absent)");
@@ -76,10 +76,18 @@ TEST(FeedbackBodyTest, ReplyNeedsTwoNonEmptyStrings) {
   EXPECT_EQ(ok->admin_name, "客服");
   EXPECT_EQ(ok->content, "   ");
   for (const char* bad : {
-           "", "not json", "[]", "null", R"({"admin_name":"a"})", R"({"content":"b"})",
-           R"({"admin_name":"","content":"b"})", R"({"admin_name":"a","content":""})",
-           R"({"admin_name":1,"content":"b"})", R"({"admin_name":"a","content":null})",
-           R"({"admin_name":"a","content":["b"]})", R"({"admin_name":"a","content":"b"} trailing)",
+           "",
+           "not json",
+           "[]",
+           "null",
+           R"({"admin_name":"a"})",
+           R"({"content":"b"})",
+           R"({"admin_name":"","content":"b"})",
+           R"({"admin_name":"a","content":""})",
+           R"({"admin_name":1,"content":"b"})",
+           R"({"admin_name":"a","content":null})",
+           R"({"admin_name":"a","content":["b"]})",
+           R"({"admin_name":"a","content":"b"} trailing)",
        }) {
     EXPECT_FALSE(decodeReply(bad).has_value()) << bad;
   }
@@ -110,7 +118,8 @@ TEST(FeedbackJSONTest, EveryColumnUnderItsNameWithLocalRFC3339Times) {
   fb.device_id = "dev";
   fb.status = "open";
   fb.admin_note = "a\nb";
-  fb.created_at = absl::FromCivil(absl::CivilSecond(2024, 5, 1, 10, 0, 0), absl::UTCTimeZone()) + absl::Milliseconds(120);
+  fb.created_at =
+      absl::FromCivil(absl::CivilSecond(2024, 5, 1, 10, 0, 0), absl::UTCTimeZone()) + absl::Milliseconds(120);
   fb.updated_at = absl::FromCivil(absl::CivilSecond(2024, 5, 1, 10, 0, 1), absl::UTCTimeZone());
   EXPECT_EQ(boost::json::serialize(ToJSON(fb)),
             R"({"id":7,"device_id":"dev","app_version":"","platform":"","category":"","content":"",)"
