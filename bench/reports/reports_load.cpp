@@ -9,6 +9,8 @@
 //                                   (password in BENCH_ADMIN_PASSWORD)
 //   vardelle-bench-reports purge    --config FILE --port P [--connections 8] [--seconds 10]
 //                                   [--retention 90]   (app key in INGEST_APP_KEY)
+//   vardelle-bench-reports whatif   --config FILE [--runs 7]
+//                                   (adds indexes to the benchmark's own database)
 //
 // Storage settings come from the service's configuration file and its environment overrides.
 // Output is "key value" lines, and for `time` one line per case:
@@ -205,6 +207,9 @@ Storage Open(const Options& o, int connections) {
   db.max_open_conns = connections;
   db.max_idle_conns = connections;
   s.db = Must(MySQL::Open(db, "info"), "game db");
+  // Bulk inserts and report statements are slow by design here; their text would flood the
+  // output.
+  s.db->set_statement_log(vardelle::database::StatementLog::kOff);
   s.redis = Must(vardelle::database::Redis::Open(s.cfg.redis), "redis");
   return s;
 }
@@ -321,8 +326,10 @@ class Generator {
                       "client_ts, received_at) VALUES ",
                       "(?, ?, ?, ?, ?, ?, ?, ?)", 8);
       while (events < o_.events) {
-        const std::size_t d = pick(devices_.size());
-        const std::int64_t ago = static_cast<std::int64_t>(pick(static_cast<std::size_t>(devices_[d].join_ago + 1)));
+        // Days alike, each played by devices that had joined by then.
+        const std::int64_t ago = static_cast<std::int64_t>(pick(static_cast<std::size_t>(o_.days)));
+        std::size_t d = pick(devices_.size());
+        while (devices_[d].join_ago < ago) d = pick(devices_.size());
         active.insert({d, ago});
         events += session(rows, devices_[d], ago, o_.events - events);
       }
@@ -371,7 +378,8 @@ class Generator {
     for (std::int64_t i = 0; i < o_.devices; ++i) {
       Device d;
       d.id = "bd" + std::to_string(100000 + i);
-      d.join_ago = static_cast<std::int64_t>(pick(static_cast<std::size_t>(o_.days)));
+      // Many players were there before the month began; the others joined during it.
+      d.join_ago = chance(0.4) ? o_.days - 1 : static_cast<std::int64_t>(pick(static_cast<std::size_t>(o_.days)));
       d.platform = chance(0.08) ? one(kEditors) : one(kPlayers);
       d.version = one(kVersions);
       const std::string mem = chance(0.02) ? "\"8GB\"" : std::to_string(kMem[pick(6)]);
@@ -618,6 +626,96 @@ void Time(const Options& o) {
   }
 }
 
+// ---- What faster storage would change ---------------------------------------------------
+
+double TimeStatements(MySQL& db, const std::vector<dash::Statement>& statements, int runs) {
+  RunStatements(db, statements);
+  std::vector<double> times;
+  for (int r = 0; r < runs; ++r) {
+    const Clock::time_point t = Clock::now();
+    RunStatements(db, statements);
+    times.push_back(Ms(Clock::now() - t));
+  }
+  return Median(times);
+}
+
+// The statements run at once, each on a connection of its own.
+double TimeInParallel(MySQL& db, const std::vector<dash::Statement>& statements, int runs) {
+  std::vector<double> times;
+  for (int r = 0; r <= runs; ++r) {
+    const Clock::time_point t = Clock::now();
+    std::vector<std::thread> threads;
+    for (const dash::Statement& st : statements) threads.emplace_back([&db, &st] { RunStatements(db, {st}); });
+    for (auto& th : threads) th.join();
+    if (r > 0) times.push_back(Ms(Clock::now() - t));
+  }
+  return Median(times);
+}
+
+// Times the slow statements as they are, then with the events table's battle query forced onto
+// the (name, received_at) index, the gameplay statements run concurrently, and the counts
+// again after adding covering indexes for them (on this benchmark's database only).
+void WhatIf(const Options& o) {
+  Storage s = Open(o, 12);
+  const absl::Time now = vardelle::timex::Now();
+  const dash::DayBounds today = dash::BoundsOf(dash::BusinessDay(now));
+  const dash::Scope player{};
+  const auto chart = [&](dash::ChartType type) {
+    std::vector<dash::Statement> out;
+    for (absl::CivilDay d = today.day - 29; d <= today.day; ++d) {
+      const dash::DayBounds b = dash::BoundsOf(d);
+      out.push_back(dash::chartStatement(type, player, b, b.text == today.text));
+    }
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::vector<dash::Statement>>> counted = {
+      {"overview_uncached", Copy(dash::inOrder(dash::overviewStatements(player, today.start, today.text)))},
+      {"chart_new_devices", chart(dash::ChartType::kNewDevices)},
+      {"chart_events", chart(dash::ChartType::kEvents)},
+      {"chart_active_devices", chart(dash::ChartType::kActiveDevices)},
+  };
+  const auto rollup = [&] {
+    Must(s.db->Exec("TRUNCATE TABLE daily_stats"), "truncate daily_stats");
+    const Clock::time_point t = Clock::now();
+    dash::aggregateMissingDays(*s.db);
+    return Ms(Clock::now() - t);
+  };
+
+  std::vector<double> before;
+  for (const auto& [name, statements] : counted) before.push_back(TimeStatements(*s.db, statements, o.runs));
+  const double rollup_before = rollup();
+
+  const dash::GameplayStatements gameplay = dash::gameplayStatements(player, dash::WindowStart(now, 30));
+  const std::vector<dash::Statement> all = Copy(dash::inOrder(gameplay));
+  const int runs = std::max(1, o.runs / 3);
+  std::printf("whatif gameplay_in_sequence ms %.1f\n", TimeStatements(*s.db, all, runs));
+  std::printf("whatif gameplay_in_parallel ms %.1f\n", TimeInParallel(*s.db, all, runs));
+  dash::Statement forced = gameplay.battles;
+  const std::string from = "FROM events WHERE";
+  forced.sql.replace(forced.sql.find(from), from.size(), "FROM events FORCE INDEX (idx_events_name_received) WHERE");
+  std::printf("whatif battles_as_planned ms %.1f\n", TimeStatements(*s.db, {gameplay.battles}, runs));
+  std::printf("whatif battles_forced_onto_name_index ms %.1f\n", TimeStatements(*s.db, {forced}, runs));
+
+  const std::pair<const char*, const char*> indexes[] = {
+      {"events (received_at, platform, app_version, name)",
+       "ALTER TABLE events ADD INDEX idx_bench_received_scope (received_at, platform, app_version, name)"},
+      {"daily_active (date, device_id)", "ALTER TABLE daily_active ADD INDEX idx_bench_date (date, device_id)"},
+      {"devices (first_seen, platform, app_version)",
+       "ALTER TABLE devices ADD INDEX idx_bench_first_seen (first_seen, platform, app_version)"},
+  };
+  for (const auto& [what, ddl] : indexes) {
+    const Clock::time_point t = Clock::now();
+    Must(s.db->Exec(ddl), what);
+    std::printf("whatif index %s built_ms %.0f\n", what, Ms(Clock::now() - t));
+  }
+  Must(s.db->Query("ANALYZE TABLE events, daily_active, devices"), "analyze");
+  for (std::size_t i = 0; i < counted.size(); ++i) {
+    std::printf("whatif %s before_ms %.1f after_ms %.1f\n", counted[i].first.c_str(), before[i],
+                TimeStatements(*s.db, counted[i].second, o.runs));
+  }
+  std::printf("whatif rollup before_ms %.1f after_ms %.1f\n", rollup_before, rollup());
+}
+
 // ---- Rollup ----------------------------------------------------------------------------
 
 void Rollup(const Options& o) {
@@ -743,6 +841,8 @@ void Purge(const Options& o) {
 // Own main: this tool is a data generator and a paired timer, not a micro-benchmark.
 int main(int argc, char** argv) {
   const Options o = ParseArgs(argc, argv);
+  // The rollup's line per day would mix with the figures printed here.
+  (void)vardelle::logger::Init("error");
   if (o.mode == "generate") {
     Storage s = Open(o, o.threads);
     if (Status st = vardelle::database::AutoMigrateGame(*s.db); !st.ok()) Fail("migrate: " + st.error().message());
@@ -753,6 +853,8 @@ int main(int argc, char** argv) {
     Time(o);
   } else if (o.mode == "purge") {
     Purge(o);
+  } else if (o.mode == "whatif") {
+    WhatIf(o);
   } else {
     Fail("unknown mode " + o.mode);
   }

@@ -10,7 +10,10 @@
 #      alternating runs, and relates each to a plain COUNT(*) of the window's events through the
 #      (name, received_at) index;
 #   4. times the purge of the 500,000 old rows while event batches keep arriving, with the ingest
-#      rate and latency before and during the purge.
+#      rate and latency before and during the purge;
+#   5. shows what would be faster: the gameplay statements run concurrently, the battle query on
+#      the (name, received_at) index, and the counts with covering indexes added (to this
+#      benchmark's database only).
 # Storage: databases of their own on the run server, dropped afterwards, and Redis database 10,
 # emptied before and after; `make run`'s data is not touched.
 # Run by `make bench` (which builds the server first).
@@ -176,6 +179,8 @@ say "bench: timing the reports ..." >&2
 tool time "$work/time.txt" --port "$server_port" --phone "$admin_phone" --runs "$runs"
 say "bench: purge under ingest ..." >&2
 tool purge "$work/purge.txt" --port "$server_port" --connections "$connections" --seconds "$purge_seconds" --retention 90
+say "bench: what covering indexes and concurrency would change ..." >&2
+tool whatif "$work/whatif.txt" --runs 5
 
 # --- report -------------------------------------------------------------------------------
 base="$(field baseline_ms "$work/time.txt")"
@@ -213,6 +218,9 @@ ingest     $connections connections, batches of 20 events:
 
 plans (one run each, EXPLAIN of the statement):
 $(awk '$1 == "plan" { $1 = ""; print "  " substr($0, 2) }' "$work/time.txt")
+
+what if (direct statements, after the purge; indexes added to this benchmark's database only):
+$(awk '$1 == "whatif" { $1 = ""; print "  " substr($0, 2) }' "$work/whatif.txt")
 files      $work/
 EOF
 [[ "$missed" -eq 0 ]] || say "bench: some goals were missed (see above)"
