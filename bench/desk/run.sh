@@ -8,8 +8,8 @@
 # Settings (environment, defaults in parentheses): BENCH_REPETITIONS (3).
 set -euo pipefail
 
-root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-cd "$root_dir"
+# shellcheck source=SCRIPTDIR/../lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 build="${VARDELLE_BUILD_DIR:-build/bench-desk}"
 repetitions="${BENCH_REPETITIONS:-3}"
@@ -17,9 +17,7 @@ repetitions="${BENCH_REPETITIONS:-3}"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDELLE_BENCH=ON -DVARDELLE_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target bench_desk_bench >/dev/null
 
-scripts/local-services start test >/dev/null
-# shellcheck disable=SC1091
-source .run/test/env
+start_services test
 
 "$build/bench/bench_desk_bench" --benchmark_repetitions="$repetitions" \
   --benchmark_report_aggregates_only=true --benchmark_counters_tabular=true

@@ -11,8 +11,8 @@
 # one per core, at most 4), BENCH_HOLD held connections (1000).
 set -euo pipefail
 
-root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-cd "$root_dir"
+# shellcheck source=SCRIPTDIR/../lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 build="${VARDELLE_BUILD_DIR:-build/release}"
 server_bin="$build/vardelle-server"
@@ -30,37 +30,13 @@ hold="${BENCH_HOLD:-1000}"
 rss_goal_mib=30
 ratio_goal=0.80
 
-say() { printf '%s\n' "$*"; }
-fail() {
-  say "bench: $1" >&2
-  if [[ -n "${2:-}" && -f "$2" ]]; then
-    echo "--- last lines of $2 ---" >&2
-    tail -n 30 "$2" >&2
-  fi
-  exit 1
-}
-
-for tool in wrk nginx curl openssl taskset; do
-  command -v "$tool" >/dev/null || fail "$tool is missing; run scripts/install-deps"
-done
+require_tools wrk nginx curl openssl taskset
 [[ -x "$server_bin" ]] || fail "$server_bin is missing; run make bench"
 [[ -x "$hold_bin" ]] || fail "$hold_bin is missing; run make bench"
 
 # 1,000 held connections need as many descriptors in the server and in the holder.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 (( $(ulimit -n) > hold + 100 )) || fail "open-file limit $(ulimit -n) is too low for $hold connections"
-
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  for ((p = $1; p < $1 + 500; p++)); do
-    if port_free "$p"; then
-      printf '%s\n' "$p"
-      return 0
-    fi
-  done
-  fail "no free port from $1"
-}
 
 # Servers on the first cores, wrk on the next ones, when the machine has enough of them.
 if ((cores >= workers + threads)); then
@@ -74,58 +50,19 @@ fi
 server_pid=""
 nginx_pid=""
 hold_pid=""
-cleanup() {
-  local pid
-  for pid in "$hold_pid" "$nginx_pid" "$server_pid"; do
-    [[ -n "$pid" ]] && kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "$hold_pid" "$nginx_pid" "$server_pid"; do
-    [[ -n "$pid" ]] || continue
-    for _ in $(seq 150); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-  done
-}
+cleanup() { stop_processes "$hold_pid" "$nginx_pid" "$server_pid"; }
 trap cleanup EXIT
 
 rm -rf "$work"
 mkdir -p "$work/nginx/www" "$work/nginx/tmp" "$work/uploads"
 
-scripts/local-services start run >/dev/null
-source .run/run/env
+start_services run
 
 # --- the server ---------------------------------------------------------------------------
 server_port="$(free_port 18080)"
-cat >"$work/config.yaml" <<EOF
-# Written by bench/http/run.sh. Storage: the run profile of scripts/local-services.
-server:
-  port: $server_port
-  log_level: info
-  timezone: Asia/Shanghai
-  trusted_proxies: []
-admin_db:
-  max_open_conns: 50
-  max_idle_conns: 10
-game_db:
-  max_open_conns: 50
-  max_idle_conns: 10
-redis:
-  pool_size: 0
-jwt:
-  expire_hours: 24
-init_admin:
-  name: ""
-  phone: ""
-ingest:
-  upload_dir: $work/uploads
-EOF
-# No first administrator from here: that one is `make run`'s.
-unset INIT_ADMIN_NAME INIT_ADMIN_PHONE INIT_ADMIN_PASSWORD SERVER_PORT INGEST_UPLOAD_DIR
-TZ=Asia/Shanghai JWT_SECRET="$(openssl rand -hex 32)" INGEST_APP_KEY="$(openssl rand -hex 24)" \
-  taskset -c "$server_cpus" "$server_bin" -config "$work/config.yaml" \
-  </dev/null >"$work/server.log" 2>&1 &
-server_pid=$!
+write_server_config "$work/config.yaml" "$server_port" 50 10 50 10
+start_server "$work/config.yaml" \
+  env TZ=Asia/Shanghai INGEST_APP_KEY="$(openssl rand -hex 24)" taskset -c "$server_cpus"
 
 # --- nginx with the same body -------------------------------------------------------------
 nginx_port="$(free_port $((server_port + 1)))"
@@ -167,15 +104,6 @@ taskset -c "$server_cpus" nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "
   </dev/null >>"$work/nginx/error.log" 2>&1 &
 nginx_pid=$!
 
-wait_health() {
-  local port="$1" pid="$2" log="$3" seconds="$4" i
-  for ((i = 0; i < seconds * 10; i++)); do
-    curl -sf -o /dev/null "http://127.0.0.1:$port/health" && return 0
-    kill -0 "$pid" 2>/dev/null || fail "the process behind port $port ended" "$log"
-    sleep 0.1
-  done
-  fail "no answer on port $port within $seconds s" "$log"
-}
 # The server may wait out its storage retries first.
 wait_health "$server_port" "$server_pid" "$work/server.log" 120
 wait_health "$nginx_port" "$nginx_pid" "$work/nginx/error.log" 20
@@ -217,7 +145,6 @@ run_wrk() {
   taskset -c "$wrk_cpus" wrk -t"$threads" -c"$connections" -d"$1"s --latency \
     "http://127.0.0.1:$2/health"
 }
-field() { awk -v key="$1" '$1 == key { print $2; exit }' "$2"; }
 errors() {
   awk '/Non-2xx or 3xx responses:/ { n += $NF } /Socket errors:/ {
          for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) { gsub(",", "", $i); n += $i } }

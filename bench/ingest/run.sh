@@ -17,8 +17,8 @@
 # ("events heartbeat").
 set -euo pipefail
 
-root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-cd "$root_dir"
+# shellcheck source=SCRIPTDIR/../lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 build="${VARDELLE_BUILD_DIR:-build/release}"
 server_bin="$build/vardelle-server"
@@ -35,37 +35,12 @@ redis_db=9
 db_admin=vardelle_bench_admin
 db_game=vardelle_bench_game
 
-say() { printf '%s\n' "$*"; }
-fail() {
-  say "bench: $1" >&2
-  if [[ -n "${2:-}" && -f "$2" ]]; then
-    echo "--- last lines of $2 ---" >&2
-    tail -n 30 "$2" >&2
-  fi
-  exit 1
-}
-
-for tool in curl openssl mariadb redis-cli; do
-  command -v "$tool" >/dev/null || fail "$tool is missing; run scripts/install-deps"
-done
+require_tools curl openssl mariadb redis-cli
 [[ -x "$server_bin" ]] || fail "$server_bin is missing; run make bench"
 cmake --build "$build" --target vardelle-bench-ingest >/dev/null || fail "building the load generator failed"
 [[ -x "$load_bin" ]] || fail "$load_bin is missing"
 
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  for ((p = $1; p < $1 + 500; p++)); do
-    if port_free "$p"; then
-      printf '%s\n' "$p"
-      return 0
-    fi
-  done
-  fail "no free port from $1"
-}
-
-scripts/local-services start run >/dev/null
-source .run/run/env
+start_services run
 mysql_sock="$root_dir/.run/run/mariadb.sock"
 redis_host="${REDIS_ADDR%:*}"
 redis_port="${REDIS_ADDR##*:}"
@@ -79,13 +54,7 @@ flush_redis() { redis-cli -h "$redis_host" -p "$redis_port" -n "$redis_db" FLUSH
 
 server_pid=""
 cleanup() {
-  if [[ -n "$server_pid" ]]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    for _ in $(seq 150); do
-      kill -0 "$server_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-  fi
+  stop_processes "$server_pid"
   drop_databases
   flush_redis
 }
@@ -111,53 +80,20 @@ fi
 
 # --- the server ---------------------------------------------------------------------------
 server_port="$(free_port 18180)"
-cat >"$work/config.yaml" <<EOF
-# Written by bench/ingest/run.sh. Storage: the run profile of scripts/local-services.
-server:
-  port: $server_port
-  log_level: info
-  timezone: Asia/Shanghai
-  trusted_proxies: []
-admin_db:
-  max_open_conns: 10
-  max_idle_conns: 10
-game_db:
-  max_open_conns: $connections
-  max_idle_conns: $connections
-redis:
-  pool_size: 0
-jwt:
-  expire_hours: 24
-init_admin:
-  name: ""
-  phone: ""
-ingest:
-  upload_dir: $work/uploads
-  events_per_min: 1000000000
-  heartbeat_per_min: 1000000000
-  feedback_per_10min: 1000000000
-EOF
-unset INIT_ADMIN_NAME INIT_ADMIN_PHONE INIT_ADMIN_PASSWORD SERVER_PORT INGEST_UPLOAD_DIR
+write_server_config "$work/config.yaml" "$server_port" 10 10 "$connections" "$connections" \
+  "events_per_min: 1000000000" "heartbeat_per_min: 1000000000" "feedback_per_10min: 1000000000"
 export ADMIN_DB_DATABASE="$db_admin" GAME_DB_DATABASE="$db_game" REDIS_DB="$redis_db"
 export TZ=Asia/Shanghai
 INGEST_APP_KEY="$(openssl rand -hex 24)"
 export INGEST_APP_KEY
-JWT_SECRET="$(openssl rand -hex 32)" "$server_bin" -config "$work/config.yaml" \
-  </dev/null >"$work/server.log" 2>&1 &
-server_pid=$!
-
-for ((i = 0; i < 1200; i++)); do
-  curl -sf -o /dev/null "http://127.0.0.1:$server_port/health" && break
-  kill -0 "$server_pid" 2>/dev/null || fail "the server ended" "$work/server.log"
-  sleep 0.1
-done
-curl -sf -o /dev/null "http://127.0.0.1:$server_port/health" || fail "no answer within 120 s" "$work/server.log"
+start_server "$work/config.yaml"
+# The server may wait out its storage retries first.
+wait_health "$server_port" "$server_pid" "$work/server.log" 120
 probe="$(curl -s -X POST -H "X-App-Key: $INGEST_APP_KEY" \
   -d '{"device_id":"probe","events":[{"name":"probe"}]}' "http://127.0.0.1:$server_port/api/v1/events")"
 [[ "$probe" == *'"accepted":1'* ]] || fail "POST /api/v1/events is not served: ${probe:0:200}"
 
 # --- runs ---------------------------------------------------------------------------------
-field() { awk -v key="$1" '$1 == key { print $2; exit }' "$2"; }
 # load MODE KIND PREFIX SECONDS OUT
 load() {
   "$load_bin" "$1" --config "$work/config.yaml" --port "$server_port" --kind "$2" --prefix "$3" \

@@ -1,0 +1,130 @@
+# shellcheck shell=bash
+# Shared pieces of the benchmark scripts, sourced by each bench/<area>/run.sh:
+#   source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+# Sets root_dir (the checkout) and makes it the working directory. The functions that write or
+# start something use the caller's `work` folder and `server_bin`.
+# shellcheck disable=SC2154
+
+root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# The calling script as named in the files it writes, e.g. bench/http/run.sh.
+bench_script="$(realpath --relative-to="$root_dir" "${BASH_SOURCE[1]}")"
+cd "$root_dir" || exit 1
+
+say() { printf '%s\n' "$*"; }
+
+# fail MESSAGE [LOG]: ends the run, with the tail of LOG when there is one.
+fail() {
+  say "bench: $1" >&2
+  if [[ -n "${2:-}" && -f "$2" ]]; then
+    echo "--- last lines of $2 ---" >&2
+    tail -n 30 "$2" >&2
+  fi
+  exit 1
+}
+
+# require_tools TOOL...: fails naming the first tool not on PATH.
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || fail "$tool is missing; run scripts/install-deps"
+  done
+}
+
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# free_port FIRST: prints the first free loopback port of the 500 from FIRST.
+free_port() {
+  local p
+  for ((p = $1; p < $1 + 500; p++)); do
+    if port_free "$p"; then
+      printf '%s\n' "$p"
+      return 0
+    fi
+  done
+  fail "no free port from $1"
+}
+
+# start_services PROFILE: starts the local services of PROFILE and loads their environment.
+start_services() {
+  scripts/local-services start "$1" >/dev/null
+  # shellcheck disable=SC1090
+  source ".run/$1/env"
+}
+
+# stop_processes PID...: asks each non-empty PID to end, then waits up to 15 s for each.
+stop_processes() {
+  local pid
+  for pid in "$@"; do
+    if [[ -n "$pid" ]]; then kill -TERM "$pid" 2>/dev/null || true; fi
+  done
+  for pid in "$@"; do
+    [[ -n "$pid" ]] || continue
+    for _ in $(seq 150); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  done
+}
+
+# write_server_config FILE PORT ADMIN_OPEN ADMIN_IDLE GAME_OPEN GAME_IDLE [INGEST_LINE...]:
+# the server's configuration on the storage of the loaded environment, with no first
+# administrator, uploads in $work/uploads and each INGEST_LINE ("key: value") under ingest.
+write_server_config() {
+  local file="$1" port="$2" admin_open="$3" admin_idle="$4" game_open="$5" game_idle="$6" line
+  shift 6
+  cat >"$file" <<EOF
+# Written by $bench_script. Storage: the run profile of scripts/local-services.
+server:
+  port: $port
+  log_level: info
+  timezone: Asia/Shanghai
+  trusted_proxies: []
+admin_db:
+  max_open_conns: $admin_open
+  max_idle_conns: $admin_idle
+game_db:
+  max_open_conns: $game_open
+  max_idle_conns: $game_idle
+redis:
+  pool_size: 0
+jwt:
+  expire_hours: 24
+init_admin:
+  name: ""
+  phone: ""
+ingest:
+  upload_dir: $work/uploads
+EOF
+  for line in "$@"; do
+    printf '  %s\n' "$line" >>"$file"
+  done
+}
+
+# start_server CONFIG [COMMAND_PREFIX...]: starts $server_bin on CONFIG in the background with a
+# fresh signing key, through the prefix (e.g. taskset -c 0-3), logging to $work/server.log;
+# sets server_pid.
+# shellcheck disable=SC2034
+start_server() {
+  local config="$1"
+  shift
+  # No first administrator from here: that one is `make run`'s; the file names port and uploads.
+  unset INIT_ADMIN_NAME INIT_ADMIN_PHONE INIT_ADMIN_PASSWORD SERVER_PORT INGEST_UPLOAD_DIR
+  JWT_SECRET="$(openssl rand -hex 32)" "$@" "$server_bin" -config "$config" \
+    </dev/null >"$work/server.log" 2>&1 &
+  server_pid=$!
+}
+
+# wait_health PORT PID LOG SECONDS: waits for GET /health on PORT to answer; fails with the tail
+# of LOG when PID ends first or SECONDS pass.
+wait_health() {
+  local port="$1" pid="$2" log="$3" seconds="$4" i
+  for ((i = 0; i < seconds * 10; i++)); do
+    curl -sf -o /dev/null "http://127.0.0.1:$port/health" && return 0
+    kill -0 "$pid" 2>/dev/null || fail "the process behind port $port ended" "$log"
+    sleep 0.1
+  done
+  fail "no answer on port $port within $seconds s" "$log"
+}
+
+# field KEY FILE: the second word of FILE's first line whose first word is KEY.
+field() { awk -v key="$1" '$1 == key { print $2; exit }' "$2"; }
