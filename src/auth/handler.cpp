@@ -1,7 +1,6 @@
 #include "auth/handler.h"
 
 #include <array>
-#include <charconv>
 #include <span>
 #include <utility>
 #include <vector>
@@ -12,6 +11,7 @@
 
 #include "api/middleware/auth.h"
 #include "auth/password.h"
+#include "common/parse.h"
 #include "response/response.h"
 
 namespace vardelle::auth {
@@ -170,15 +170,7 @@ std::optional<UpdateRoleRequest> decodeUpdateRole(std::string_view body) {
   return r;
 }
 
-std::optional<std::uint64_t> parseAdminID(std::string_view text) {
-  // from_chars takes no sign for unsigned types and reports overflow; the whole text must be
-  // digits.
-  std::uint64_t id = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, id);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return id;
-}
+std::optional<std::uint64_t> parseAdminID(std::string_view text) { return common::ParseUint64Digits(text); }
 
 Answer answerFor(Operation op, const Error& err) {
   const OperationAnswers answers = answersOf(op);

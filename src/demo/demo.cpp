@@ -1,7 +1,6 @@
 #include "demo/demo.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -12,6 +11,7 @@
 
 #include "absl/time/civil_time.h"
 #include "absl/time/clock.h"
+#include "common/parse.h"
 #include "dashboard/service.h"
 #include "dashboard/stats.h"
 #include "ingest/handler.h"
@@ -123,19 +123,6 @@ std::vector<Statement> batches(const std::vector<T>& rows, std::size_t batch, st
     out.push_back(std::move(st));
   }
   return out;
-}
-
-// A decimal 64-bit integer with an optional sign, the whole text.
-std::optional<std::int64_t> parseUnixSeconds(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
 }
 
 std::string randomToken() {
@@ -402,7 +389,7 @@ AutoPurgeOutcome Service::AutoPurgeOnce(absl::Time now) {
   if (lock.tryTake() == runLock::Outcome::kBusy) return AutoPurgeOutcome::kBusy;
   Result<database::Reply> got = redis_.Command({"GET", kSeededAtKey});
   if (!got.ok() || got->is_nil()) return AutoPurgeOutcome::kNoMarker;
-  const std::optional<std::int64_t> seeded = parseUnixSeconds(got->str);
+  const std::optional<std::int64_t> seeded = common::ParseInt64(got->str);
   if (!seeded) {
     (void)redis_.Command({"DEL", kSeededAtKey});
     return AutoPurgeOutcome::kBadMarkerDropped;

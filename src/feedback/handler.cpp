@@ -1,13 +1,12 @@
 #include "feedback/handler.h"
 
-#include <charconv>
-#include <limits>
 #include <utility>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include "common/parse.h"
 #include "http/static_files.h"
 #include "response/response.h"
 #include "timex/timex.h"
@@ -28,22 +27,6 @@ constexpr std::string_view kGetFailed = "get feedback failed: ";
 constexpr std::string_view kReplyFailed = "reply failed: ";
 constexpr std::string_view kUpdateStatusFailed = "update status failed: ";
 
-// A decimal integer with an optional sign; beyond the 64-bit range it saturates. nullopt for
-// any other text.
-std::optional<std::int64_t> parseInteger(std::string_view text) {
-  const bool negative = !text.empty() && text.front() == '-';
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec == std::errc::result_out_of_range) magnitude = std::numeric_limits<std::uint64_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMaxMagnitude = static_cast<std::uint64_t>(kMax);
-  if (negative) return magnitude > kMaxMagnitude ? kMin : -static_cast<std::int64_t>(magnitude);
-  return magnitude > kMaxMagnitude ? kMax : static_cast<std::int64_t>(magnitude);
-}
-
 std::optional<json::object> parseObject(std::string_view body) {
   boost::system::error_code ec;
   json::value v = json::parse(body, ec);
@@ -63,25 +46,18 @@ bool readRequired(const json::object& o, std::string_view key, std::string& out)
 
 std::int64_t pageOf(const std::optional<std::string>& param) {
   if (!param) return kDefaultPage;
-  const std::int64_t page = parseInteger(*param).value_or(0);
+  // Beyond 64 bits it is still a (very large) page, not text.
+  const std::int64_t page = common::ParseInt64Clamped(*param).value_or(0);
   return page <= 0 ? kDefaultPage : page;
 }
 
 std::int64_t pageSizeOf(const std::optional<std::string>& param) {
   if (!param) return kDefaultPageSize;
-  const std::int64_t size = parseInteger(*param).value_or(0);
+  const std::int64_t size = common::ParseInt64Clamped(*param).value_or(0);
   return size < 1 || size > kMaxPageSize ? kDefaultPageSize : size;
 }
 
-std::optional<std::uint64_t> parseID(std::string_view text) {
-  // from_chars takes no sign for unsigned types and reports overflow; the whole text must be
-  // digits.
-  std::uint64_t id = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, id);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return id;
-}
+std::optional<std::uint64_t> parseID(std::string_view text) { return common::ParseUint64Digits(text); }
 
 std::optional<ReplyRequest> decodeReply(std::string_view body) {
   std::optional<json::object> o = parseObject(body);
