@@ -9,28 +9,16 @@
 namespace vardelle::ingest::testing {
 namespace {
 
-class IngestEventsTest : public ::testing::Test {
+class IngestEventsTest : public ServiceTest {
  protected:
-  static void SetUpTestSuite() { svc_ = new Service(); }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
   void SetUp() override {
-    for (const char* table : {"events", "devices"}) {
-      ASSERT_TRUE(svc_->db().Exec(std::string("DELETE FROM ") + table).ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(ClearTables({"events", "devices"}));
   }
 
   HttpResponse Post(std::string_view body) { return svc_->Post(client_, "/api/v1/events", body); }
   std::int64_t Events() { return svc_->Count("SELECT COUNT(*) FROM events"); }
   std::int64_t Devices() { return svc_->Count("SELECT COUNT(*) FROM devices"); }
-
-  static Service* svc_;
-  HttpClient client_{"127.0.0.1", svc_->port()};
 };
-
-Service* IngestEventsTest::svc_ = nullptr;
 
 // A batch of `n` events named e0, e1, ...
 std::string Batch(std::size_t n, std::string_view device = "dev-1") {

@@ -57,17 +57,10 @@ struct StoredFeedback {
   absl::Time created_at, updated_at;
 };
 
-class IngestFeedbackTest : public ::testing::Test {
+class IngestFeedbackTest : public ServiceTest {
  protected:
-  static void SetUpTestSuite() { svc_ = new Service(); }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
   void SetUp() override {
-    for (const char* table : {"feedbacks", "devices"}) {
-      ASSERT_TRUE(svc_->db().Exec(std::string("DELETE FROM ") + table).ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(ClearTables({"feedbacks", "devices"}));
     std::error_code ec;
     std::filesystem::remove_all(svc_->upload_dir(), ec);
   }
@@ -100,12 +93,7 @@ class IngestFeedbackTest : public ::testing::Test {
   }
 
   std::int64_t Feedbacks() { return svc_->Count("SELECT COUNT(*) FROM feedbacks"); }
-
-  static Service* svc_;
-  HttpClient client_{"127.0.0.1", svc_->port()};
 };
-
-Service* IngestFeedbackTest::svc_ = nullptr;
 
 TEST_F(IngestFeedbackTest, StoresTheFormWithoutScreenshot) {
   const absl::Time before = absl::Now() - absl::Milliseconds(1);

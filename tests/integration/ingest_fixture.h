@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -261,6 +262,26 @@ class Service {
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
+};
+
+// A suite whose tests share one Service, started once per suite; each test has its own client.
+class ServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { svc_ = new Service(); }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+  }
+
+  // Empties each of `tables`; use under ASSERT_NO_FATAL_FAILURE.
+  static void ClearTables(std::initializer_list<const char*> tables) {
+    for (const char* table : tables) {
+      ASSERT_TRUE(svc_->db().Exec(std::string("DELETE FROM ") + table).ok()) << table;
+    }
+  }
+
+  inline static Service* svc_ = nullptr;
+  HttpClient client_{"127.0.0.1", svc_->port()};
 };
 
 // The parsed envelope of an answer.

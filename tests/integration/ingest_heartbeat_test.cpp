@@ -7,17 +7,10 @@
 namespace vardelle::ingest::testing {
 namespace {
 
-class IngestHeartbeatTest : public ::testing::Test {
+class IngestHeartbeatTest : public ServiceTest {
  protected:
-  static void SetUpTestSuite() { svc_ = new Service(); }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
   void SetUp() override {
-    for (const char* table : {"daily_active", "devices", "events"}) {
-      ASSERT_TRUE(svc_->db().Exec(std::string("DELETE FROM ") + table).ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(ClearTables({"daily_active", "devices", "events"}));
     ::vardelle::testing::FlushRedis(kRedisDB);
   }
 
@@ -28,12 +21,7 @@ class IngestHeartbeatTest : public ::testing::Test {
     if (!r.ok() || r->is_nil()) return std::nullopt;
     return std::stoll(r->str);
   }
-
-  static Service* svc_;
-  HttpClient client_{"127.0.0.1", svc_->port()};
 };
-
-Service* IngestHeartbeatTest::svc_ = nullptr;
 
 // A heartbeat document of exactly `size` bytes (padding in an unknown key).
 std::string HeartbeatOfSize(std::size_t size) {
