@@ -7,28 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "http/multipart.h"
+#include "unit/multipart_forms.h"
 
 namespace vardelle::http {
 namespace {
-
-constexpr std::string_view kBoundary = "XyZ";
-
-const char* KindName(const Result<MultipartForm>& r) {
-  if (r.ok()) return "ok";
-  const Error& err = r.error();
-  if (err.Is(kErrBodyTooLarge)) return "BodyTooLarge";
-  if (err.Is(kErrNotMultipartForm)) return "NotMultipartForm";
-  if (err.Is(kErrNoBoundary)) return "NoBoundary";
-  if (err.Is(kErrNoCloseDelimiter)) return "NoCloseDelimiter";
-  if (err.Is(kErrMalformedPart)) return "MalformedPart";
-  if (err.Is(kErrPartHeadersTooLarge)) return "PartHeadersTooLarge";
-  if (err.Is(kErrTooManyParts)) return "TooManyParts";
-  return "other";
-}
-
-bool Within(std::string_view inner, std::string_view outer) {
-  return inner.data() >= outer.data() && inner.data() + inner.size() <= outer.data() + outer.size();
-}
 
 // True when `value` (a view into `body`) contains a line starting with the boundary that the
 // parser should have taken as a delimiter.

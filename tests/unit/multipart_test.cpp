@@ -7,31 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/multipart_forms.h"
+
 namespace vardelle::http {
 namespace {
-
-constexpr std::string_view kType = "multipart/form-data; boundary=XyZ";
-
-// A text part of the boundary "XyZ", CRLF line endings, without the closing delimiter.
-std::string TextPart(std::string_view name, std::string_view value) {
-  return "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" +
-         std::string(value) + "\r\n";
-}
-
-const char* KindName(const Error& err) {
-  if (err.Is(kErrBodyTooLarge)) return "BodyTooLarge";
-  if (err.Is(kErrNotMultipartForm)) return "NotMultipartForm";
-  if (err.Is(kErrNoBoundary)) return "NoBoundary";
-  if (err.Is(kErrNoCloseDelimiter)) return "NoCloseDelimiter";
-  if (err.Is(kErrMalformedPart)) return "MalformedPart";
-  if (err.Is(kErrPartHeadersTooLarge)) return "PartHeadersTooLarge";
-  if (err.Is(kErrTooManyParts)) return "TooManyParts";
-  return "other";
-}
-
-bool Within(std::string_view inner, std::string_view outer) {
-  return inner.data() >= outer.data() && inner.data() + inner.size() <= outer.data() + outer.size();
-}
 
 TEST(MultipartTest, ParsesTextFieldsAndFilePartWithoutCopying) {
   const std::string png("\x89PNG\r\n\x1a\n\0\0--XyZ-not-a-delimiter\r\n--XyZZ\r\n", 36);
