@@ -1,6 +1,6 @@
 import { App, Form, Input, Modal, Select } from 'antd';
-import { useState } from 'react';
-import { PASSWORD_PLACEHOLDER, passwordRules } from '../../../utils/password';
+import NewPasswordField from '../../../components/NewPasswordField';
+import useFormSubmit from '../../../components/useFormSubmit';
 import { createAdmin } from '../api';
 import { CHOOSABLE_ROLES } from '../roles';
 
@@ -8,28 +8,16 @@ import { CHOOSABLE_ROLES } from '../roles';
 export default function AddAdminDialog({ open, onClose, onAdded }) {
   const { message } = App.useApp();
   const [form] = Form.useForm();
-  const [busy, setBusy] = useState(false);
-
-  async function submit() {
-    let values;
-    try {
-      values = await form.validateFields();
-    } catch {
-      return;
-    }
-    setBusy(true);
-    try {
+  const { submit, busy } = useFormSubmit(form, {
+    run: async (values) => {
       await createAdmin(values);
       message.success('管理员已添加');
       form.resetFields();
       onClose();
       onAdded?.();
-    } catch (err) {
-      message.error(err.message || '添加管理员失败');
-    } finally {
-      setBusy(false);
-    }
-  }
+    },
+    failure: '添加管理员失败',
+  });
 
   return (
     <Modal
@@ -52,14 +40,11 @@ export default function AddAdminDialog({ open, onClose, onAdded }) {
         <Form.Item label="角色" name="role" rules={[{ required: true, message: '请选择角色' }]}>
           <Select placeholder="请选择角色" options={CHOOSABLE_ROLES} />
         </Form.Item>
-        <Form.Item
+        <NewPasswordField
           label="初始密码"
-          name="password"
-          rules={passwordRules('请输入初始密码')}
+          requiredMessage="请输入初始密码"
           extra="新管理员用手机号 + 此密码登录，登录后可自行修改"
-        >
-          <Input.Password placeholder={PASSWORD_PLACEHOLDER} autoComplete="new-password" />
-        </Form.Item>
+        />
       </Form>
     </Modal>
   );
