@@ -1,5 +1,6 @@
-import { App, Form, Input, Modal } from 'antd';
+import { App, Form, Input } from 'antd';
 import { setPassword } from '../services/shell';
+import FormDialog from './FormDialog';
 import NewPasswordField from './NewPasswordField';
 import useFormSubmit from './useFormSubmit';
 
@@ -20,22 +21,13 @@ export default function PasswordDialog({ open, onClose, onDone }) {
   });
 
   return (
-    <Modal
-      title="设置密码"
-      open={open}
-      onOk={submit}
-      onCancel={onClose}
-      okText="确定"
-      cancelText="取消"
-      confirmLoading={busy}
-      forceRender
-    >
+    <FormDialog title="设置密码" open={open} onOk={submit} onCancel={onClose} busy={busy}>
       <Form form={form} layout="vertical" name="set-password">
         <NewPasswordField label="新密码" requiredMessage="请输入密码" />
         <Form.Item label="确认密码" name="confirm" rules={[{ required: true, message: '请再次输入密码' }]}>
           <Input.Password placeholder="再次输入密码" autoComplete="new-password" />
         </Form.Item>
       </Form>
-    </Modal>
+    </FormDialog>
   );
 }

@@ -1,4 +1,5 @@
-import { App, Form, Input, Modal, Select } from 'antd';
+import { App, Form, Input, Select } from 'antd';
+import FormDialog from '../../../components/FormDialog';
 import NewPasswordField from '../../../components/NewPasswordField';
 import useFormSubmit from '../../../components/useFormSubmit';
 import { createAdmin } from '../api';
@@ -20,16 +21,7 @@ export default function AddAdminDialog({ open, onClose, onAdded }) {
   });
 
   return (
-    <Modal
-      title="添加管理员"
-      open={open}
-      onOk={submit}
-      onCancel={onClose}
-      okText="确定"
-      cancelText="取消"
-      confirmLoading={busy}
-      forceRender
-    >
+    <FormDialog title="添加管理员" open={open} onOk={submit} onCancel={onClose} busy={busy}>
       <Form form={form} layout="vertical" name="add-admin" initialValues={{ role: 'operator' }}>
         <Form.Item label="姓名" name="name" rules={[{ required: true, message: '请输入姓名' }]}>
           <Input placeholder="请输入管理员姓名" />
@@ -46,6 +38,6 @@ export default function AddAdminDialog({ open, onClose, onAdded }) {
           extra="新管理员用手机号 + 此密码登录，登录后可自行修改"
         />
       </Form>
-    </Modal>
+    </FormDialog>
   );
 }
