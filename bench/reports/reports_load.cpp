@@ -42,10 +42,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "absl/time/clock.h"
 #include "config/config.h"
+#include "dashboard/model.h"
 #include "dashboard/queries.h"
 #include "dashboard/service.h"
 #include "dashboard/stats.h"
@@ -494,7 +496,15 @@ struct Case {
   std::string target;
   std::vector<dash::Statement> direct;  // empty: no direct counterpart
   std::function<void()> before;         // run before each timed request, untimed
+  std::function<void()> inproc;         // the service's operation called in this process
 };
+
+// The operation's answer as the handler would write it; a failure ends the benchmark.
+template <typename T>
+void Serialize(const Result<T>& r, const char* what) {
+  if (!r.ok()) Fail(std::string(what) + ": " + r.error().message());
+  (void)boost::json::serialize(dash::ToJSON(*r));
+}
 
 void Time(const Options& o) {
   Storage s = Open(o, 2);
@@ -515,35 +525,44 @@ void Time(const Options& o) {
   const std::string first_day = dash::BoundsOf(today.day - 29).text;
   const std::string cache_key = dash::OverviewCacheKey(today.text, player);
   auto& redis = *s.redis;
+  const dash::Service service(*s.db, redis);
 
   std::vector<Case> cases;
   // The floor of the HTTP path: no guard, then the token guard without storage.
-  cases.push_back({"health", "/health", {}, nullptr});
-  cases.push_back({"sys_config", "/admin/api/sys-config", {}, nullptr});
+  cases.push_back({"health", "/health", {}, nullptr, nullptr});
+  cases.push_back({"sys_config", "/admin/api/sys-config", {}, nullptr, nullptr});
+  const auto overview = [&] { Serialize(service.GetOverview(player), "overview"); };
   cases.push_back({"overview_uncached", "/admin/api/dashboard/overview",
                    Copy(dash::inOrder(dash::overviewStatements(player, today.start, today.text))),
-                   [&] { (void)redis.Command({"DEL", cache_key}); }});
-  cases.push_back({"overview_cached", "/admin/api/dashboard/overview", {}, nullptr});
+                   [&] { (void)redis.Command({"DEL", cache_key}); }, overview});
+  cases.push_back({"overview_cached", "/admin/api/dashboard/overview", {}, nullptr, overview});
   for (auto [name, type] : {std::pair{"new_devices", dash::ChartType::kNewDevices},
                             std::pair{"events", dash::ChartType::kEvents},
                             std::pair{"active_devices", dash::ChartType::kActiveDevices}}) {
     std::vector<dash::Statement> direct;
     for (absl::CivilDay d = today.day - 29; d <= today.day; ++d) {
       const dash::DayBounds b = dash::BoundsOf(d);
-      direct.push_back(dash::chartStatement(type, player, b, b.text == today.text));
+      const dash::ChartDay which = b.text == today.text ? dash::ChartDay::kToday : dash::ChartDay::kOther;
+      direct.push_back(dash::chartStatement(type, player, b, which));
     }
+    const dash::ChartRequest request{
+        .type = name, .period = "day", .start = first_day, .end = today.text, .scope = player};
     cases.push_back({std::string("chart_") + name,
                      std::string("/admin/api/dashboard/chart?type=") + name + "&start=" + first_day + "&end=" + today.text,
-                     std::move(direct), nullptr});
+                     std::move(direct), nullptr, [&service, request] { Serialize(service.GetChart(request), "chart"); }});
   }
   cases.push_back({"errors_7d", "/admin/api/dashboard/errors",
-                   Copy(dash::inOrder(dash::errorsStatements(player, dash::WindowStart(now, 7)))), nullptr});
+                   Copy(dash::inOrder(dash::errorsStatements(player, dash::WindowStart(now, 7)))), nullptr,
+                   [&] { Serialize(service.GetErrors(7, player), "errors"); }});
   cases.push_back({"errors_30d", "/admin/api/dashboard/errors?days=30",
-                   Copy(dash::inOrder(dash::errorsStatements(player, dash::WindowStart(now, 30)))), nullptr});
+                   Copy(dash::inOrder(dash::errorsStatements(player, dash::WindowStart(now, 30)))), nullptr,
+                   [&] { Serialize(service.GetErrors(30, player), "errors"); }});
   cases.push_back({"gameplay_30d", "/admin/api/dashboard/gameplay",
-                   Copy(dash::inOrder(dash::gameplayStatements(player, dash::WindowStart(now, 30)))), nullptr});
+                   Copy(dash::inOrder(dash::gameplayStatements(player, dash::WindowStart(now, 30)))), nullptr,
+                   [&] { Serialize(service.GetGameplay(30, player), "gameplay"); }});
   cases.push_back({"quality_30d", "/admin/api/dashboard/quality",
-                   Copy(dash::inOrder(dash::qualityStatements(player, dash::WindowStart(now, 30)))), nullptr});
+                   Copy(dash::inOrder(dash::qualityStatements(player, dash::WindowStart(now, 30)))), nullptr,
+                   [&] { Serialize(service.GetQuality(30, player), "quality"); }});
 
   // Every event of the window, counted from the (name, received_at) index alone.
   const std::vector<dash::Statement> baseline = {
@@ -567,10 +586,12 @@ void Time(const Options& o) {
     const auto warm = client.Request(bhttp::verb::get, c.target, "", auth);
     if (warm.status != 200) Fail(c.name + ": HTTP " + std::to_string(warm.status) + " " + warm.body.substr(0, 200));
     if (!c.direct.empty()) RunStatements(*s.db, c.direct);
-    std::vector<double> http_runs, direct_runs;
+    std::vector<double> http_runs, direct_runs, inproc_runs;
     std::size_t bytes = 0;
+    // Cheap cases get more runs, so that a stray scheduling delay does not decide the median.
+    const int runs = c.direct.empty() ? o.runs * 5 : o.runs;
     // Alternating runs: other load on the machine hits both alike.
-    for (int r = 0; r < o.runs; ++r) {
+    for (int r = 0; r < runs; ++r) {
       if (c.before) c.before();
       Clock::time_point t = Clock::now();
       const auto res = client.Request(bhttp::verb::get, c.target, "", auth);
@@ -582,17 +603,27 @@ void Time(const Options& o) {
         RunStatements(*s.db, c.direct);
         direct_runs.push_back(Ms(Clock::now() - t));
       }
+      if (c.inproc) {
+        if (c.before) c.before();
+        t = Clock::now();
+        c.inproc();
+        inproc_runs.push_back(Ms(Clock::now() - t));
+      }
     }
+    const double inproc_ms = inproc_runs.empty() ? 0 : Median(inproc_runs);
     const double http_ms = Median(http_runs);
+    const auto [lo, hi] = std::minmax_element(http_runs.begin(), http_runs.end());
     if (c.direct.empty()) {
-      std::printf("case %s http_ms %.3f direct_ms - ratio - baseline_x - statements - bytes %zu\n", c.name.c_str(),
-                  http_ms, bytes);
+      std::printf("case %s http_ms %.3f direct_ms - ratio - baseline_x - statements - bytes %zu http_min %.3f "
+                  "http_max %.3f inproc_ms %.3f\n",
+                  c.name.c_str(), http_ms, bytes, *lo, *hi, inproc_ms);
       continue;
     }
     const double direct_ms = Median(direct_runs);
-    std::printf("case %s http_ms %.3f direct_ms %.3f ratio %.3f baseline_x %.2f statements %zu bytes %zu\n",
+    std::printf("case %s http_ms %.3f direct_ms %.3f ratio %.3f baseline_x %.2f statements %zu bytes %zu "
+                "http_min %.3f http_max %.3f inproc_ms %.3f\n",
                 c.name.c_str(), http_ms, direct_ms, direct_ms > 0 ? http_ms / direct_ms : 0,
-                base > 0 ? direct_ms / base : 0, c.direct.size(), bytes);
+                base > 0 ? direct_ms / base : 0, c.direct.size(), bytes, *lo, *hi, inproc_ms);
   }
 
   // Where each report statement spends its time, as the server plans it.
@@ -664,7 +695,8 @@ void WhatIf(const Options& o) {
     std::vector<dash::Statement> out;
     for (absl::CivilDay d = today.day - 29; d <= today.day; ++d) {
       const dash::DayBounds b = dash::BoundsOf(d);
-      out.push_back(dash::chartStatement(type, player, b, b.text == today.text));
+      const dash::ChartDay which = b.text == today.text ? dash::ChartDay::kToday : dash::ChartDay::kOther;
+      out.push_back(dash::chartStatement(type, player, b, which));
     }
     return out;
   };
@@ -714,6 +746,10 @@ void WhatIf(const Options& o) {
                 TimeStatements(*s.db, counted[i].second, o.runs));
   }
   std::printf("whatif rollup before_ms %.1f after_ms %.1f\n", rollup_before, rollup());
+  // The purge runs afterwards on the schema as declared.
+  Must(s.db->Exec("ALTER TABLE events DROP INDEX idx_bench_received_scope"), "drop index");
+  Must(s.db->Exec("ALTER TABLE daily_active DROP INDEX idx_bench_date"), "drop index");
+  Must(s.db->Exec("ALTER TABLE devices DROP INDEX idx_bench_first_seen"), "drop index");
 }
 
 // ---- Rollup ----------------------------------------------------------------------------

@@ -9,11 +9,11 @@
 #      the very statements the service runs sent straight to MariaDB, median of several
 #      alternating runs, and relates each to a plain COUNT(*) of the window's events through the
 #      (name, received_at) index;
-#   4. times the purge of the 500,000 old rows while event batches keep arriving, with the ingest
-#      rate and latency before and during the purge;
-#   5. shows what would be faster: the gameplay statements run concurrently, the battle query on
+#   4. shows what would be faster: the gameplay statements run concurrently, the battle query on
 #      the (name, received_at) index, and the counts with covering indexes added (to this
-#      benchmark's database only).
+#      benchmark's database only, dropped again afterwards);
+#   5. times the purge of the 500,000 old rows while event batches keep arriving, with the ingest
+#      rate and latency before and during the purge.
 # Storage: databases of their own on the run server, dropped afterwards, and Redis database 10,
 # emptied before and after; `make run`'s data is not touched.
 # Run by `make bench` (which builds the server first).
@@ -177,25 +177,25 @@ say "bench: rollup ..." >&2
 tool rollup "$work/rollup.txt"
 say "bench: timing the reports ..." >&2
 tool time "$work/time.txt" --port "$server_port" --phone "$admin_phone" --runs "$runs"
-say "bench: purge under ingest ..." >&2
-tool purge "$work/purge.txt" --port "$server_port" --connections "$connections" --seconds "$purge_seconds" --retention 90
 say "bench: what covering indexes and concurrency would change ..." >&2
 tool whatif "$work/whatif.txt" --runs 5
+say "bench: purge under ingest ..." >&2
+tool purge "$work/purge.txt" --port "$server_port" --connections "$connections" --seconds "$purge_seconds" --retention 90
 
 # --- report -------------------------------------------------------------------------------
 base="$(field baseline_ms "$work/time.txt")"
 missed=0
 table="$(awk -v goal="$ratio_goal" -v cgoal="$cached_goal_ms" '
   $1 == "case" {
-    name = $2; http = $4; direct = $6; ratio = $8; bx = $10; n = $12; bytes = $14
+    name = $2; http = $4; direct = $6; ratio = $8; bx = $10; n = $12; bytes = $14; lo = $16; hi = $18; inproc = $20
     if (name == "health" || name == "sys_config") {
-      printf "  %-22s %9.2f %9s %7s %9s %5s %8s  %s\n", name, http, "-", "-", "-", "-", bytes, "(reference)"
+      printf "  %-22s %9.2f %9s %9s %7s %9s %5s %8s  %s [%.2f..%.2f]\n", name, http, "-", "-", "-", "-", "-", bytes, "(reference)", lo, hi
     } else if (direct == "-") {
       verdict = (http < cgoal) ? "met (goal < " cgoal " ms)" : "MISSED (goal < " cgoal " ms)"
-      printf "  %-22s %9.2f %9s %7s %9s %5s %8s  %s\n", name, http, "-", "-", "-", n, bytes, verdict
+      printf "  %-22s %9.2f %9.2f %9s %7s %9s %5s %8s  %s [%.2f..%.2f]\n", name, http, inproc, "-", "-", "-", n, bytes, verdict, lo, hi
     } else {
       verdict = (ratio <= goal) ? "met" : "MISSED"
-      printf "  %-22s %9.2f %9.2f %7.2f %9.1f %5s %8s  %s\n", name, http, direct, ratio, bx, n, bytes, verdict
+      printf "  %-22s %9.2f %9.2f %9.2f %7.2f %9.1f %5s %8s  %s [%.2f..%.2f]\n", name, http, inproc, direct, ratio, bx, n, bytes, verdict, lo, hi
     }
   }' "$work/time.txt")"
 grep -q MISSED <<<"$table" && missed=1
@@ -205,9 +205,12 @@ cat <<EOF
 == Dashboard benchmark, loopback, MariaDB buffer pool ${buffer_pool_mib} MiB, innodb_flush_log_at_trx_commit=$flush_at_commit
 data       $(field events "$work/generate.txt") events over 30 days from $(field devices "$work/generate.txt") devices ($(field daily_active "$work/generate.txt") device-days), $(field old_events "$work/generate.txt") old events; generated in $(field seconds "$work/generate.txt") s
 baseline   SELECT COUNT(*) of the window's $(field window_events "$work/time.txt") events via (name, received_at): $base ms
-timings    median of $runs alternating runs, one keep-alive connection, player scope, no version
+timings    median of $runs alternating runs ($((runs * 5)) for cases without a direct counterpart), one keep-alive
+           connection, player scope, no version; http = through the running service, inproc = the service's
+           operation called in the benchmark process (answer serialised, no HTTP), direct = its statements only;
+           ratio = http / direct
 
-  case                     http ms direct ms   ratio x baseline stmts    bytes  goal: ratio <= $ratio_goal
+  case                     http ms inproc ms direct ms   ratio x baseline stmts    bytes  goal: ratio <= $ratio_goal [http min..max]
 $table
 
 rollup     $(field rollup_days "$work/rollup.txt") days in $(field rollup_ms "$work/rollup.txt") ms ($(field per_day_ms "$work/rollup.txt") ms per day: 3 counts + 1 upsert)
@@ -219,7 +222,7 @@ ingest     $connections connections, batches of 20 events:
 plans (one run each, EXPLAIN of the statement):
 $(awk '$1 == "plan" { $1 = ""; print "  " substr($0, 2) }' "$work/time.txt")
 
-what if (direct statements, after the purge; indexes added to this benchmark's database only):
+what if (direct statements; indexes added to this benchmark's database only, then dropped):
 $(awk '$1 == "whatif" { $1 = ""; print "  " substr($0, 2) }' "$work/whatif.txt")
 files      $work/
 EOF

@@ -270,7 +270,7 @@ OverviewStatements overviewStatements(const Scope& scope, absl::Time day_start, 
 
 Statement versionsStatement() { return {std::string(kSelectVersions), {}}; }
 
-Statement chartStatement(ChartType type, const Scope& scope, const DayBounds& day, bool today) {
+Statement chartStatement(ChartType type, const Scope& scope, const DayBounds& day, ChartDay which) {
   switch (type) {
     case ChartType::kNewDevices: {
       Conditions where;
@@ -288,7 +288,7 @@ Statement chartStatement(ChartType type, const Scope& scope, const DayBounds& da
     case ChartType::kEvents:
       break;
   }
-  if (!today) return {std::string(kSelectDailyEvents), {day.text}};
+  if (which != ChartDay::kToday) return {std::string(kSelectDailyEvents), {day.text}};
   Conditions where;
   eventScope(where, scope);
   where.Add("received_at >= ?", day.start);

@@ -43,9 +43,12 @@ OverviewStatements overviewStatements(const Scope& scope, absl::Time day_start, 
 
 Statement versionsStatement();
 
+// Whether a chart day is today: only today's events are counted live.
+enum class ChartDay { kToday, kOther };
+
 // The statement of one chart point: a live count, or (events of a day other than today) the
 // day's daily_stats row.
-Statement chartStatement(ChartType type, const Scope& scope, const DayBounds& day, bool today);
+Statement chartStatement(ChartType type, const Scope& scope, const DayBounds& day, ChartDay which);
 
 // The statements of a report over the window from `window_start`, in the order they run.
 struct ErrorsStatements {

@@ -241,12 +241,12 @@ Result<ChartData> Service::GetChart(const ChartRequest& request) const {
 
   for (absl::CivilDay d = first; d <= last; ++d) {
     const DayBounds day = BoundsOf(d);
-    const bool is_today = day.text == today;
-    const Statement q = chartStatement(*type, request.scope, day, is_today);
+    const ChartDay which = day.text == today ? ChartDay::kToday : ChartDay::kOther;
+    const Statement q = chartStatement(*type, request.scope, day, which);
     std::int64_t value = 0;
     if (*type == ChartType::kActiveDevices) {
       value = countOrZero(game_db_, q.sql, q.params);
-    } else if (*type == ChartType::kEvents && !is_today) {
+    } else if (*type == ChartType::kEvents && which == ChartDay::kOther) {
       // No row yet (or a failed read) is 0: the rollup has not reached that day.
       Result<std::vector<Row>> rows = game_db_.Query(q.sql, q.params);
       if (rows.ok() && !rows->empty()) value = rows->front().Int64(0);

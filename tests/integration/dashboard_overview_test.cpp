@@ -40,7 +40,7 @@ class OverviewTest : public DashboardTest {
   }
 
   // Two players and two development clients, events of today and yesterday, daily activity
-  // including a device without a devices row, and three heartbeats around the 120-second edge.
+  // including a device without a devices row, and two recent heartbeats and an old one.
   static void PlantDay() {
     const absl::Time now = timex::Now();
     S().PlantDevices({
@@ -61,8 +61,8 @@ class OverviewTest : public DashboardTest {
     S().PlantEvents(events);
     S().PlantActive({{"p1", DayText(0)}, {"e1", DayText(0)}, {"ghost", DayText(0)}, {"p2", DayText(1)}});
     const std::int64_t unix = absl::ToUnixSeconds(now);
-    Redis({"ZADD", "online:devices", std::to_string(unix - 100), "a", std::to_string(unix - 120), "b",
-           std::to_string(unix - 121), "c"});
+    Redis({"ZADD", "online:devices", std::to_string(unix - 100), "a", std::to_string(unix - 110), "b",
+           std::to_string(unix - 130), "c"});
   }
 };
 
@@ -98,6 +98,21 @@ TEST_F(OverviewTest, CountsTodayPerScopeAndVersion) {
     EXPECT_EQ(Int(a["online_now"]), 2) << c.query;
     EXPECT_EQ(TopEvents(a), c.top) << c.query;
   }
+}
+
+TEST_F(OverviewTest, OnlineCountsHeartbeatsOfTheLast120SecondsInclusive) {
+  // The edge is exact to the second: retry when the clock ticks during the exchange.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    S().Reset();
+    const std::int64_t unix = absl::ToUnixSeconds(timex::Now());
+    Redis({"ZADD", "online:devices", std::to_string(unix - 120), "edge", std::to_string(unix - 121), "gone",
+           std::to_string(unix + 5), "ahead"});
+    const Answer a = S().Get("/admin/api/dashboard/overview?source=all&version=9");
+    if (absl::ToUnixSeconds(timex::Now()) != unix) continue;
+    EXPECT_EQ(Int(a["online_now"]), 2);
+    return;
+  }
+  GTEST_SKIP() << "the clock ticked during every attempt";
 }
 
 TEST_F(OverviewTest, AnswerKeysComeInTheirOrder) {
