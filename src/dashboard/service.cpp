@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "common/parse.h"
 #include "dashboard/buckets.h"
 #include "dashboard/window.h"
 #include "ingest/handler.h"
@@ -47,7 +48,7 @@ std::int64_t cachedFigure(const std::unordered_map<std::string, std::string>& fi
                           std::string_view name) {
   auto it = fields.find(std::string(name));
   if (it == fields.end()) return 0;
-  return ParseInteger(it->second).value_or(0);
+  return common::ParseInt64(it->second).value_or(0);
 }
 
 // The cached list, or an empty one when the text is not a list of {name, count}.

@@ -1,7 +1,6 @@
 #include "dashboard/window.h"
 
-#include <charconv>
-
+#include "common/parse.h"
 #include "timex/timex.h"
 
 namespace vardelle::dashboard {
@@ -24,22 +23,9 @@ absl::Time WindowStart(absl::Time now, std::int64_t days) {
   return BoundsOf(BusinessDay(now) - (days - 1)).start;
 }
 
-std::optional<std::int64_t> ParseInteger(std::string_view text) {
-  // from_chars takes '-' but not '+'.
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
 std::int64_t WindowDays(const std::optional<std::string>& param, std::int64_t fallback) {
   if (!param) return fallback;
-  const std::optional<std::int64_t> days = ParseInteger(*param);
+  const std::optional<std::int64_t> days = common::ParseInt64(*param);
   if (!days || *days < kMinWindowDays || *days > kMaxWindowDays) return fallback;
   return *days;
 }

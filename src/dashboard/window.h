@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
@@ -36,10 +35,6 @@ inline constexpr std::int64_t kGameplayDefaultDays = 30;
 inline constexpr std::int64_t kQualityDefaultDays = 30;
 inline constexpr std::int64_t kMinWindowDays = 1;
 inline constexpr std::int64_t kMaxWindowDays = 90;
-
-// A decimal integer as clients write it: an optional sign and at least one digit, nothing
-// else, within int64. nullopt otherwise ("", " 5", "5.0", "1e3", overflow).
-std::optional<std::int64_t> ParseInteger(std::string_view text);
 
 // The `days` query parameter: an integer from 1 to 90; absent, not an integer or out of range
 // gives `fallback`.
