@@ -119,10 +119,11 @@ test: console
 	if [[ $$failed -ne 0 ]]; then echo "make test: FAILED"; exit 1; fi
 
 bench: release
-	@cmake --build $(RELEASE_DIR) -j$(JOBS) --target vardelle-bench-hold
+	@cmake --build $(RELEASE_DIR) -j$(JOBS) --target vardelle-bench-hold bench_desk_bench
 	bench/http/run.sh
 	bench/ingest/run.sh
 	bench/reports/run.sh
+	bench/desk/run.sh
 
 stop:
 	@scripts/local-services stop run

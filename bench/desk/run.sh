@@ -11,10 +11,11 @@ set -euo pipefail
 # shellcheck source=SCRIPTDIR/../lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
-build="${VARDELLE_BUILD_DIR:-build/bench-desk}"
+build="${VARDELLE_BUILD_DIR:-build/release}"
 repetitions="${BENCH_REPETITIONS:-3}"
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDELLE_BENCH=ON -DVARDELLE_TESTS=OFF >/dev/null
+[[ -f "$build/CMakeCache.txt" ]] ||
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDELLE_BENCH=ON -DVARDELLE_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target bench_desk_bench >/dev/null
 
 start_services test
