@@ -9,9 +9,10 @@
 //
 // `service` posts from N keep-alive connections (the app key from INGEST_APP_KEY); `direct`
 // runs, from N threads on N pooled connections, per batch the multi-row INSERT and the device
-// upsert, per heartbeat ZADD, ZREMRANGEBYSCORE and the two upserts. Device ids start with the
-// prefix, so `count` can tell how many events of one run were stored. The storage settings come
-// from the service's configuration file (and its environment overrides).
+// upsert, per heartbeat ZADD and ZREMRANGEBYSCORE (in one round trip, as the service sends them)
+// and the two upserts. Device ids start with the prefix, so `count` can tell how many events of
+// one run were stored. The storage settings come from the service's configuration file (and its
+// environment overrides).
 //
 // Prints "key value" lines: requests, ok, accepted (events stored, or heartbeats answered 200),
 // errors, seconds, per_second (accepted per second), p50_ms, p99_ms, devices_ok (devices with at
@@ -344,12 +345,7 @@ int RunDirect(const Options& o) {
       r.accepted += *n;
       return;
     }
-    const std::int64_t unix = absl::ToUnixSeconds(now);
-    const std::string key(vardelle::ingest::kOnlineDevicesKey);
-    if (st.redis->Command({"ZADD", key, std::to_string(unix), s.device_id}).ok()) {
-      (void)st.redis->Command(
-          {"ZREMRANGEBYSCORE", key, "0", std::to_string(unix - vardelle::ingest::kOnlineRetainSeconds)});
-    }
+    (void)vardelle::ingest::MarkOnline(*st.redis, s.device_id, absl::ToUnixSeconds(now));
     if (Status s1 = repo.UpsertDailyActive(s.device_id, vardelle::timex::DayString(now)); !s1.ok()) {
       if (r.errors++ == 0) std::fprintf(stderr, "daily_active: %s\n", s1.error().message().c_str());
       return;

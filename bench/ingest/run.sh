@@ -3,8 +3,8 @@
 # scripts/local-services (MariaDB commits durably: innodb_flush_log_at_trx_commit=1):
 #   1. event batches of 20 realistic events posted from 64 keep-alive connections, against the
 #      same multi-row INSERT and device upsert sent straight to MariaDB from 64 connections;
-#   2. heartbeats, against ZADD + ZREMRANGEBYSCORE + the two upserts sent straight to Redis and
-#      MariaDB.
+#   2. heartbeats, against ZADD + ZREMRANGEBYSCORE (one round trip) + the two upserts sent
+#      straight to Redis and MariaDB; the service also runs the rate limit's INCR.
 # The rate limits are raised out of the way (the guards still run). After every service run the
 # events stored must equal the sum of the `accepted` answers, and every device answered must
 # have its rows: nothing accepted may be lost. Storage: databases of their own on the run

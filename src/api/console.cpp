@@ -32,7 +32,7 @@ http::HandlerFunc Console(const common::EmbeddedTree& tree) {
     }
     // Everything else is a route of the console itself: the start page, always revalidated.
     ctx.response().headers().set("Cache-Control", "no-cache");
-    ctx.request().path = "/";
+    ctx.request().path.assign(1, '/');  // not = "/": g++ 12 -O2 warns falsely (-Wrestrict)
     http::ServeEmbedded(ctx, tree, "/");
   };
 }

@@ -172,6 +172,15 @@ struct ParamSlot {
   unsigned long length = 0;
 };
 
+// The client library only reads input buffers, whatever the pointer type says.
+void bindText(MYSQL_BIND& b, ParamSlot& s, enum_field_types type, std::string_view data) {
+  s.length = data.size();
+  b.buffer_type = type;
+  b.buffer = const_cast<char*>(data.data());
+  b.buffer_length = s.length;
+  b.length = &s.length;
+}
+
 Status BindParams(MYSQL_STMT* stmt, const Params& params, std::vector<ParamSlot>& slots,
                   std::vector<MYSQL_BIND>& binds) {
   const unsigned long expected = mysql_stmt_param_count(stmt);
@@ -200,23 +209,11 @@ Status BindParams(MYSQL_STMT* stmt, const Params& params, std::vector<ParamSlot>
       b.buffer_type = MYSQL_TYPE_DOUBLE;
       b.buffer = &s.d;
     } else if (const auto* text = std::get_if<std::string>(&v)) {
-      s.length = text->size();
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = const_cast<char*>(text->data());
-      b.buffer_length = s.length;
-      b.length = &s.length;
+      bindText(b, s, MYSQL_TYPE_STRING, *text);
     } else if (const auto* secret = std::get_if<Secret>(&v)) {
-      s.length = secret->text.size();
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = const_cast<char*>(secret->text.data());
-      b.buffer_length = s.length;
-      b.length = &s.length;
+      bindText(b, s, MYSQL_TYPE_STRING, secret->text);
     } else if (const auto* bytes = std::get_if<Bytes>(&v)) {
-      s.length = bytes->data.size();
-      b.buffer_type = MYSQL_TYPE_BLOB;
-      b.buffer = const_cast<char*>(bytes->data.data());
-      b.buffer_length = s.length;
-      b.length = &s.length;
+      bindText(b, s, MYSQL_TYPE_BLOB, bytes->data);
     } else if (const auto* t = std::get_if<absl::Time>(&v)) {
       Result<MYSQL_TIME> mt = ToMySQLTime(*t);
       if (!mt.ok()) return mt.error();

@@ -126,6 +126,16 @@ void Handler::Events(http::Context& ctx) {
   response::Success(ctx, std::move(data));
 }
 
+Status MarkOnline(database::Redis& redis, std::string_view device_id, std::int64_t unix) {
+  database::Pipeline pipeline;
+  pipeline.Add({"ZADD", kOnlineDevicesKey, std::to_string(unix), device_id});
+  pipeline.Add({"ZREMRANGEBYSCORE", kOnlineDevicesKey, "0", std::to_string(unix - kOnlineRetainSeconds)});
+  Result<std::vector<Result<database::Reply>>> replies = redis.Exec(pipeline);
+  if (!replies.ok()) return replies.error();
+  if (!replies->front().ok()) return replies->front().error();
+  return Status::Ok();
+}
+
 void Handler::Heartbeat(http::Context& ctx) {
   const http::Request& request = ctx.request();
   Result<heartbeatReq> req = DecodeHeartbeat(request.body, request.body_exceeded);
@@ -141,13 +151,8 @@ void Handler::Heartbeat(http::Context& ctx) {
   const absl::Time now = timex::Now();
   const std::int64_t unix = absl::ToUnixSeconds(now);
   // Presence is best effort: Redis failures never fail the heartbeat.
-  Result<database::Reply> added =
-      redis_.Command({"ZADD", kOnlineDevicesKey, std::to_string(unix), req->device_id});
-  if (!added.ok()) {
-    logger::Error("ingest: heartbeat zadd failed", {logger::Err(added.error())});
-  } else {
-    (void)redis_.Command(
-        {"ZREMRANGEBYSCORE", kOnlineDevicesKey, "0", std::to_string(unix - kOnlineRetainSeconds)});
+  if (Status s = MarkOnline(redis_, req->device_id, unix); !s.ok()) {
+    logger::Error("ingest: heartbeat zadd failed", {logger::Err(s.error())});
   }
 
   if (Status s = repo_.UpsertDailyActive(req->device_id, timex::DayString(now)); !s.ok()) {

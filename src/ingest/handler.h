@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 
+#include "common/result.h"
 #include "config/config.h"
 #include "database/redis.h"
 #include "feedback/repository.h"
@@ -19,6 +22,11 @@ inline constexpr std::size_t kFeedbackBodyLimit = 5242880;
 inline constexpr std::string_view kOnlineDevicesKey = "online:devices";
 // Heartbeats older than this leave the presence set on the next heartbeat of any device.
 inline constexpr std::int64_t kOnlineRetainSeconds = 600;
+
+// Records a heartbeat of `device_id` at Unix second `unix` in the presence set and trims the
+// entries older than kOnlineRetainSeconds. Both commands go in one round trip: Redis, not the
+// database, is what bounds the heartbeat rate. The error is the ZADD's (or the connection's).
+Status MarkOnline(database::Redis& redis, std::string_view device_id, std::int64_t unix);
 
 // The HTTP side of the three telemetry endpoints under /api/v1 (behind the app-key and
 // rate-limit guards). Built once; keeps no per-request state, so it is safe for concurrent use.
