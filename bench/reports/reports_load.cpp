@@ -485,6 +485,18 @@ void RunStatements(MySQL& db, const std::vector<dash::Statement>& statements) {
   }
 }
 
+// Runs the statements as the reports do: at most kReportParallelism at a time, each on a
+// pooled connection of its own.
+void RunConcurrently(MySQL& db, const std::vector<dash::Statement>& statements) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::jthread> threads;
+  for (std::size_t t = 0; t < std::min(dash::kReportParallelism, statements.size()); ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t i = next++; i < statements.size(); i = next++) RunStatements(db, {statements[i]});
+    });
+  }
+}
+
 std::vector<dash::Statement> Copy(const std::vector<const dash::Statement*>& list) {
   std::vector<dash::Statement> out;
   for (const dash::Statement* s : list) out.push_back(*s);
@@ -497,7 +509,17 @@ struct Case {
   std::vector<dash::Statement> direct;  // empty: no direct counterpart
   std::function<void()> before;         // run before each timed request, untimed
   std::function<void()> inproc;         // the service's operation called in this process
+  bool concurrent = false;              // the service runs `direct` as RunConcurrently does
 };
+
+// The case's direct statements, sent as the service sends them.
+void RunDirect(MySQL& db, const Case& c) {
+  if (c.concurrent) {
+    RunConcurrently(db, c.direct);
+  } else {
+    RunStatements(db, c.direct);
+  }
+}
 
 // The operation's answer as the handler would write it; a failure ends the benchmark.
 template <typename T>
@@ -507,7 +529,8 @@ void Serialize(const Result<T>& r, const char* what) {
 }
 
 void Time(const Options& o) {
-  Storage s = Open(o, 2);
+  // As many connections as a report uses at once.
+  Storage s = Open(o, static_cast<int>(dash::kReportParallelism));
   const char* password = std::getenv("BENCH_ADMIN_PASSWORD");
   if (password == nullptr || o.phone.empty() || o.port <= 0) Fail("--port, --phone and BENCH_ADMIN_PASSWORD are required");
   HttpClient client(o.port);
@@ -553,16 +576,16 @@ void Time(const Options& o) {
   }
   cases.push_back({"errors_7d", "/admin/api/dashboard/errors",
                    Copy(dash::inOrder(dash::errorsStatements(player, dash::WindowStart(now, 7)))), nullptr,
-                   [&] { Serialize(service.GetErrors(7, player), "errors"); }});
+                   [&] { Serialize(service.GetErrors(7, player), "errors"); }, true});
   cases.push_back({"errors_30d", "/admin/api/dashboard/errors?days=30",
                    Copy(dash::inOrder(dash::errorsStatements(player, dash::WindowStart(now, 30)))), nullptr,
-                   [&] { Serialize(service.GetErrors(30, player), "errors"); }});
+                   [&] { Serialize(service.GetErrors(30, player), "errors"); }, true});
   cases.push_back({"gameplay_30d", "/admin/api/dashboard/gameplay",
                    Copy(dash::inOrder(dash::gameplayStatements(player, dash::WindowStart(now, 30)))), nullptr,
-                   [&] { Serialize(service.GetGameplay(30, player), "gameplay"); }});
+                   [&] { Serialize(service.GetGameplay(30, player), "gameplay"); }, true});
   cases.push_back({"quality_30d", "/admin/api/dashboard/quality",
                    Copy(dash::inOrder(dash::qualityStatements(player, dash::WindowStart(now, 30)))), nullptr,
-                   [&] { Serialize(service.GetQuality(30, player), "quality"); }});
+                   [&] { Serialize(service.GetQuality(30, player), "quality"); }, true});
 
   // Every event of the window, counted from the (name, received_at) index alone.
   const std::vector<dash::Statement> baseline = {
@@ -585,7 +608,7 @@ void Time(const Options& o) {
     if (c.before) c.before();
     const auto warm = client.Request(bhttp::verb::get, c.target, "", auth);
     if (warm.status != 200) Fail(c.name + ": HTTP " + std::to_string(warm.status) + " " + warm.body.substr(0, 200));
-    if (!c.direct.empty()) RunStatements(*s.db, c.direct);
+    if (!c.direct.empty()) RunDirect(*s.db, c);
     std::vector<double> http_runs, direct_runs, inproc_runs;
     std::size_t bytes = 0;
     // Cheap cases get more runs, so that a stray scheduling delay does not decide the median.
@@ -600,7 +623,7 @@ void Time(const Options& o) {
       bytes = res.body.size();
       if (!c.direct.empty()) {
         t = Clock::now();
-        RunStatements(*s.db, c.direct);
+        RunDirect(*s.db, c);
         direct_runs.push_back(Ms(Clock::now() - t));
       }
       if (c.inproc) {

@@ -6,7 +6,8 @@
 #      500,000 events older than the retention, by multi-row inserts;
 #   2. times one rollup run over the month (daily_stats emptied first);
 #   3. times each dashboard endpoint through HTTP (signed in, as the console calls it) against
-#      the very statements the service runs sent straight to MariaDB, median of several
+#      the very statements the service runs sent straight to MariaDB (the errors, gameplay and
+#      quality statements concurrently, as the service sends them), median of several
 #      alternating runs, and relates each to a plain COUNT(*) of the window's events through the
 #      (name, received_at) index;
 #   4. shows what would be faster: the gameplay statements run concurrently, the battle query on

@@ -1,7 +1,13 @@
 #include "dashboard/service.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -79,27 +85,68 @@ std::vector<TopEvent> cachedTopEvents(const std::unordered_map<std::string, std:
 constexpr std::string_view kNewGameTag = "新开档";
 constexpr std::string_view kLoadSaveTag = "读档";
 
-// Runs the statements of a report one after the other; the first failure is kept and the
-// later statements are skipped.
+// Runs the statements of a report concurrently: they are independent reads, and over a month
+// of telemetry each one keeps a database core busy for up to seconds, so one after the other
+// they would add up to more than the console waits for an answer. Rows() hands the results
+// out in the report's order and keeps the first failure it meets; once a statement has failed,
+// the statements not yet started are skipped.
 class ReportRun {
  public:
-  explicit ReportRun(database::MySQL& db) : db_(db) {}
+  ReportRun(database::MySQL& db, std::vector<const Statement*> statements)
+      : db_(db), statements_(std::move(statements)), results_(statements_.size()) {
+    const std::size_t threads = std::min(kReportParallelism, statements_.size());
+    workers_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ReportRun(const ReportRun&) = delete;
+  ReportRun& operator=(const ReportRun&) = delete;
 
-  // The statement's rows; none once a statement has failed.
+  // The statement's rows, once they have arrived; none once a statement has failed.
   std::vector<Row> Rows(const Statement& statement) {
+    const auto at = std::find(statements_.begin(), statements_.end(), &statement);
+    if (at == statements_.end()) throw std::logic_error("ReportRun: statement not in the report");
+    const auto i = static_cast<std::size_t>(at - statements_.begin());
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return results_[i].has_value(); });
     if (failure_) return {};
-    Result<std::vector<Row>> rows = db_.Query(statement.sql, statement.params);
-    if (!rows.ok()) {
-      failure_ = rows.error();
+    if (!results_[i]->ok()) {
+      failure_ = results_[i]->error();
       return {};
     }
-    return std::move(*rows);
+    return std::move(**results_[i]);
   }
   const std::optional<Error>& failure() const { return failure_; }
 
  private:
+  void work() {
+    for (;;) {
+      const std::size_t i = next_.fetch_add(1);
+      if (i >= statements_.size()) return;
+      std::optional<Result<std::vector<Row>>> rows;
+      if (!failed_.load()) rows.emplace(db_.Query(statements_[i]->sql, statements_[i]->params));
+      {
+        std::lock_guard lock(mu_);
+        // A skipped statement carries the failure that made it skip.
+        if (!rows) rows.emplace(*first_error_);
+        if (!rows->ok() && !first_error_) first_error_ = rows->error();
+        if (!rows->ok()) failed_.store(true);
+        results_[i] = std::move(*rows);
+      }
+      done_.notify_all();
+    }
+  }
+
   database::MySQL& db_;
+  const std::vector<const Statement*> statements_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::vector<std::optional<Result<std::vector<Row>>>> results_;
   std::optional<Error> failure_;
+  std::optional<Error> first_error_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> failed_{false};
+  // Last, so the threads are joined before the members they use go away.
+  std::vector<std::jthread> workers_;
 };
 
 }  // namespace
@@ -265,7 +312,7 @@ Result<ChartData> Service::GetChart(const ChartRequest& request) const {
 
 Result<std::vector<ErrorRow>> Service::GetErrors(std::int64_t days, const Scope& scope) const {
   const ErrorsStatements q = errorsStatements(scope, WindowStart(timex::Now(), days));
-  ReportRun run(game_db_);
+  ReportRun run(game_db_, inOrder(q));
   std::vector<Row> groups = run.Rows(q.groups);
   std::vector<Row> repeats = run.Rows(q.repeats);
   if (run.failure()) return *run.failure();
@@ -297,7 +344,7 @@ Result<std::vector<ErrorRow>> Service::GetErrors(std::int64_t days, const Scope&
 
 Result<GameplayData> Service::GetGameplay(std::int64_t days, const Scope& scope) const {
   const GameplayStatements q = gameplayStatements(scope, WindowStart(timex::Now(), days));
-  ReportRun run(game_db_);
+  ReportRun run(game_db_, inOrder(q));
   GameplayData data;
 
   for (const Row& row : run.Rows(q.battles)) {
@@ -401,7 +448,7 @@ Result<GameplayData> Service::GetGameplay(std::int64_t days, const Scope& scope)
 
 Result<QualityData> Service::GetQuality(std::int64_t days, const Scope& scope) const {
   const QualityStatements q = qualityStatements(scope, WindowStart(timex::Now(), days));
-  ReportRun run(game_db_);
+  ReportRun run(game_db_, inOrder(q));
   QualityData data;
 
   {

@@ -38,6 +38,10 @@ inline constexpr std::int64_t kOnlineWindowSeconds = 120;
 // The longest chart range, in days.
 inline constexpr std::int64_t kMaxChartDays = 366;
 
+// The errors, gameplay and quality reports run their statements at most this many at a time,
+// each on a pooled connection of its own.
+inline constexpr std::size_t kReportParallelism = 4;
+
 // Chart refusals. Date parse failures carry the parser's text and are free errors.
 inline constexpr ErrorKind kErrChartType{"type must be one of: new_devices, events, active_devices"};
 inline constexpr ErrorKind kErrChartDatesRequired{"start and end dates are required"};
