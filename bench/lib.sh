@@ -51,6 +51,43 @@ start_services() {
   source ".run/$1/env"
 }
 
+# The benchmark's own databases on the run profile's server and its Redis database, set by
+# prepare_storage and used by the clean-up helpers below.
+bench_db_admin=""
+bench_db_game=""
+bench_redis_db=""
+
+# The private server's administrator: the OS user, by socket.
+mysql_admin() {
+  mariadb --no-defaults --protocol=socket --socket="$root_dir/.run/run/mariadb.sock" --user="$(id -un)" "$@"
+}
+drop_databases() {
+  [[ -n "$bench_db_admin" ]] || return 0
+  mysql_admin -e "DROP DATABASE IF EXISTS \`$bench_db_admin\`; DROP DATABASE IF EXISTS \`$bench_db_game\`;" 2>/dev/null || true
+}
+flush_redis() {
+  # Never without a database number: redis-cli would take database 0.
+  [[ -n "$bench_redis_db" && -n "${REDIS_ADDR:-}" ]] || return 0
+  redis-cli -h "${REDIS_ADDR%:*}" -p "${REDIS_ADDR##*:}" -n "$bench_redis_db" FLUSHDB >/dev/null 2>&1 || true
+}
+
+# prepare_storage DB_ADMIN DB_GAME REDIS_DB: starts the run profile's services and loads their
+# environment, creates the two databases afresh for the application user and empties Redis
+# database REDIS_DB; `make run`'s data is not touched. The caller's clean-up calls
+# drop_databases and flush_redis.
+prepare_storage() {
+  bench_db_admin="$1" bench_db_game="$2" bench_redis_db="$3"
+  start_services run
+  drop_databases
+  mysql_admin <<EOF || fail "creating the benchmark databases failed"
+CREATE DATABASE \`$bench_db_admin\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
+CREATE DATABASE \`$bench_db_game\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
+GRANT ALL PRIVILEGES ON \`$bench_db_admin\`.* TO '$ADMIN_DB_USERNAME'@'$ADMIN_DB_HOST';
+GRANT ALL PRIVILEGES ON \`$bench_db_game\`.* TO '$GAME_DB_USERNAME'@'$GAME_DB_HOST';
+EOF
+  flush_redis
+}
+
 # stop_processes PID...: asks each non-empty PID to end, then waits up to 15 s for each.
 stop_processes() {
   local pid

@@ -40,18 +40,6 @@ require_tools curl openssl mariadb redis-cli
 cmake --build "$build" --target vardelle-bench-ingest >/dev/null || fail "building the load generator failed"
 [[ -x "$load_bin" ]] || fail "$load_bin is missing"
 
-start_services run
-mysql_sock="$root_dir/.run/run/mariadb.sock"
-redis_host="${REDIS_ADDR%:*}"
-redis_port="${REDIS_ADDR##*:}"
-
-# The private server's administrator: the OS user, by socket.
-mysql_admin() { mariadb --no-defaults --protocol=socket --socket="$mysql_sock" --user="$(id -un)" "$@"; }
-drop_databases() {
-  mysql_admin -e "DROP DATABASE IF EXISTS \`$db_admin\`; DROP DATABASE IF EXISTS \`$db_game\`;" 2>/dev/null || true
-}
-flush_redis() { redis-cli -h "$redis_host" -p "$redis_port" -n "$redis_db" FLUSHDB >/dev/null 2>&1 || true; }
-
 server_pid=""
 cleanup() {
   stop_processes "$server_pid"
@@ -62,14 +50,7 @@ trap cleanup EXIT
 
 rm -rf "$work"
 mkdir -p "$work/uploads"
-drop_databases
-mysql_admin <<EOF || fail "creating the benchmark databases failed"
-CREATE DATABASE \`$db_admin\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
-CREATE DATABASE \`$db_game\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
-GRANT ALL PRIVILEGES ON \`$db_admin\`.* TO '$ADMIN_DB_USERNAME'@'$ADMIN_DB_HOST';
-GRANT ALL PRIVILEGES ON \`$db_game\`.* TO '$GAME_DB_USERNAME'@'$GAME_DB_HOST';
-EOF
-flush_redis
+prepare_storage "$db_admin" "$db_game" "$redis_db"
 flush_at_commit="$(mysql_admin -N -e 'SELECT @@innodb_flush_log_at_trx_commit')"
 # The server's pool and the direct writers each hold one connection per client, beside whatever
 # else uses this server: raise the connection limit when it is lower (never lowered).

@@ -24,8 +24,8 @@
 # purge (10), BENCH_CONNECTIONS ingest connections (8), BENCH_THREADS insert threads (8).
 set -euo pipefail
 
-root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-cd "$root_dir"
+# shellcheck source=SCRIPTDIR/../lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 build="${VARDELLE_BUILD_DIR:-build/release}"
 server_bin="$build/vardelle-server"
@@ -45,56 +45,14 @@ redis_db=10
 db_admin=vardelle_bench_reports_admin
 db_game=vardelle_bench_reports_game
 
-say() { printf '%s\n' "$*"; }
-fail() {
-  say "bench: $1" >&2
-  if [[ -n "${2:-}" && -f "$2" ]]; then
-    echo "--- last lines of $2 ---" >&2
-    tail -n 30 "$2" >&2
-  fi
-  exit 1
-}
-
-for tool in curl openssl mariadb redis-cli; do
-  command -v "$tool" >/dev/null || fail "$tool is missing; run scripts/install-deps"
-done
+require_tools curl openssl mariadb redis-cli
 [[ -x "$server_bin" ]] || fail "$server_bin is missing; run make bench"
 cmake --build "$build" --target vardelle-bench-reports >/dev/null || fail "building the benchmark tool failed"
 [[ -x "$tool_bin" ]] || fail "$tool_bin is missing"
 
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  for ((p = $1; p < $1 + 500; p++)); do
-    if port_free "$p"; then
-      printf '%s\n' "$p"
-      return 0
-    fi
-  done
-  fail "no free port from $1"
-}
-
-scripts/local-services start run >/dev/null
-source .run/run/env
-mysql_sock="$root_dir/.run/run/mariadb.sock"
-redis_host="${REDIS_ADDR%:*}"
-redis_port="${REDIS_ADDR##*:}"
-
-mysql_admin() { mariadb --no-defaults --protocol=socket --socket="$mysql_sock" --user="$(id -un)" "$@"; }
-drop_databases() {
-  mysql_admin -e "DROP DATABASE IF EXISTS \`$db_admin\`; DROP DATABASE IF EXISTS \`$db_game\`;" 2>/dev/null || true
-}
-flush_redis() { redis-cli -h "$redis_host" -p "$redis_port" -n "$redis_db" FLUSHDB >/dev/null 2>&1 || true; }
-
 server_pid=""
 cleanup() {
-  if [[ -n "$server_pid" ]]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    for _ in $(seq 150); do
-      kill -0 "$server_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-  fi
+  stop_processes "$server_pid"
   drop_databases
   flush_redis
 }
@@ -102,14 +60,7 @@ trap cleanup EXIT
 
 rm -rf "$work"
 mkdir -p "$work/uploads"
-drop_databases
-mysql_admin <<EOF || fail "creating the benchmark databases failed"
-CREATE DATABASE \`$db_admin\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
-CREATE DATABASE \`$db_game\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
-GRANT ALL PRIVILEGES ON \`$db_admin\`.* TO '$ADMIN_DB_USERNAME'@'$ADMIN_DB_HOST';
-GRANT ALL PRIVILEGES ON \`$db_game\`.* TO '$GAME_DB_USERNAME'@'$GAME_DB_HOST';
-EOF
-flush_redis
+prepare_storage "$db_admin" "$db_game" "$redis_db"
 buffer_pool_mib="$(mysql_admin -N -e 'SELECT @@innodb_buffer_pool_size DIV 1048576')"
 flush_at_commit="$(mysql_admin -N -e 'SELECT @@innodb_flush_log_at_trx_commit')"
 
@@ -156,19 +107,14 @@ INIT_ADMIN_PASSWORD="$BENCH_ADMIN_PASSWORD" JWT_SECRET="$(openssl rand -hex 32)"
   "$server_bin" -config "$work/config.yaml" </dev/null >"$work/server.log" 2>&1 &
 server_pid=$!
 
-for ((i = 0; i < 1200; i++)); do
-  curl -sf -o /dev/null "http://127.0.0.1:$server_port/health" && break
-  kill -0 "$server_pid" 2>/dev/null || fail "the server ended" "$work/server.log"
-  sleep 0.1
-done
-curl -sf -o /dev/null "http://127.0.0.1:$server_port/health" || fail "no answer within 120 s" "$work/server.log"
+# The server may wait out its storage retries first.
+wait_health "$server_port" "$server_pid" "$work/server.log" 120
 
 tool() {
   local mode="$1" out="$2"
   shift 2
   "$tool_bin" "$mode" --config "$work/config.yaml" "$@" >"$out" 2>"$out.err" || fail "$mode failed" "$out.err"
 }
-field() { awk -v key="$1" '$1 == key { print $2; exit }' "$2"; }
 
 say "bench: generating $events events from $devices devices and $old old events ..." >&2
 tool generate "$work/generate.txt" --events "$events" --devices "$devices" --old "$old" --threads "$threads"
