@@ -1,9 +1,9 @@
 // Feedback desk and demo data against the same statements sent straight to MariaDB.
 //
-//   cmake -S . -B build/bench-desk -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDELLE_BENCH=ON
-//   cmake --build build/bench-desk --target bench_desk_bench
+//   bench/desk/run.sh (run by `make bench`), or by hand:
+//   cmake --build build/release --target bench_desk_bench
 //   scripts/local-services start test && source .run/test/env
-//   build/bench-desk/bench/bench_desk_bench
+//   build/release/bench/bench_desk_bench
 //
 // Storage: the server named by VARDELLE_TEST_MYSQL_* (a database of its own, dropped at the
 // end) and Redis database 8 of VARDELLE_TEST_REDIS_ADDR (emptied before and after).

@@ -18,6 +18,10 @@ repetitions="${BENCH_REPETITIONS:-3}"
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDELLE_BENCH=ON -DVARDELLE_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target bench_desk_bench >/dev/null
 
+# The test profile's services are stopped again afterwards unless they were running already.
+if ! scripts/local-services status test >/dev/null; then
+  trap 'scripts/local-services stop test >/dev/null' EXIT
+fi
 start_services test
 
 "$build/bench/bench_desk_bench" --benchmark_repetitions="$repetitions" \
