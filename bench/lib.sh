@@ -44,6 +44,14 @@ free_port() {
   fail "no free port from $1"
 }
 
+# require_built TARGET BINARY: fails unless $server_bin exists, then brings TARGET of $build up
+# to date and fails unless BINARY exists.
+require_built() {
+  [[ -x "$server_bin" ]] || fail "$server_bin is missing; run make bench"
+  cmake --build "$build" --target "$1" >/dev/null || fail "building $1 failed"
+  [[ -x "$2" ]] || fail "$2 is missing"
+}
+
 # start_services PROFILE: starts the local services of PROFILE and loads their environment.
 start_services() {
   scripts/local-services start "$1" >/dev/null
@@ -71,12 +79,16 @@ flush_redis() {
   redis-cli -h "${REDIS_ADDR%:*}" -p "${REDIS_ADDR##*:}" -n "$bench_redis_db" FLUSHDB >/dev/null 2>&1 || true
 }
 
-# prepare_storage DB_ADMIN DB_GAME REDIS_DB: starts the run profile's services and loads their
-# environment, creates the two databases afresh for the application user and empties Redis
-# database REDIS_DB; `make run`'s data is not touched. The caller's clean-up calls
-# drop_databases and flush_redis.
+# prepare_storage DB_ADMIN DB_GAME REDIS_DB: empties $work (leaving $work/uploads), starts the
+# run profile's services and loads their environment, creates the two databases afresh for the
+# application user and empties Redis database REDIS_DB; `make run`'s data is not touched. On
+# exit the server of $server_pid is stopped and the databases and Redis database are removed.
 prepare_storage() {
   bench_db_admin="$1" bench_db_game="$2" bench_redis_db="$3"
+  server_pid=""
+  trap 'stop_processes "$server_pid"; drop_databases; flush_redis' EXIT
+  rm -rf "$work"
+  mkdir -p "$work/uploads"
   start_services run
   drop_databases
   mysql_admin <<EOF || fail "creating the benchmark databases failed"

@@ -36,20 +36,8 @@ db_admin=vardelle_bench_admin
 db_game=vardelle_bench_game
 
 require_tools curl openssl mariadb redis-cli
-[[ -x "$server_bin" ]] || fail "$server_bin is missing; run make bench"
-cmake --build "$build" --target vardelle-bench-ingest >/dev/null || fail "building the load generator failed"
-[[ -x "$load_bin" ]] || fail "$load_bin is missing"
+require_built vardelle-bench-ingest "$load_bin"
 
-server_pid=""
-cleanup() {
-  stop_processes "$server_pid"
-  drop_databases
-  flush_redis
-}
-trap cleanup EXIT
-
-rm -rf "$work"
-mkdir -p "$work/uploads"
 prepare_storage "$db_admin" "$db_game" "$redis_db"
 flush_at_commit="$(mysql_admin -N -e 'SELECT @@innodb_flush_log_at_trx_commit')"
 # The server's pool and the direct writers each hold one connection per client, beside whatever

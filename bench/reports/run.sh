@@ -46,20 +46,8 @@ db_admin=vardelle_bench_reports_admin
 db_game=vardelle_bench_reports_game
 
 require_tools curl openssl mariadb redis-cli
-[[ -x "$server_bin" ]] || fail "$server_bin is missing; run make bench"
-cmake --build "$build" --target vardelle-bench-reports >/dev/null || fail "building the benchmark tool failed"
-[[ -x "$tool_bin" ]] || fail "$tool_bin is missing"
+require_built vardelle-bench-reports "$tool_bin"
 
-server_pid=""
-cleanup() {
-  stop_processes "$server_pid"
-  drop_databases
-  flush_redis
-}
-trap cleanup EXIT
-
-rm -rf "$work"
-mkdir -p "$work/uploads"
 prepare_storage "$db_admin" "$db_game" "$redis_db"
 buffer_pool_mib="$(mysql_admin -N -e 'SELECT @@innodb_buffer_pool_size DIV 1048576')"
 flush_at_commit="$(mysql_admin -N -e 'SELECT @@innodb_flush_log_at_trx_commit')"
