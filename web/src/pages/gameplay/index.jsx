@@ -1,11 +1,11 @@
-import { Card, Progress, Table, Tag } from 'antd';
+import { Progress, Table, Tag } from 'antd';
 import { BarList, CardGrid, HelpLabel, Note, SectionTitle } from '../../components/widgets';
 import { abandonedShare, completionRate, durationText, percent, studentFlowText, winRate } from '../../utils/format';
+import { ReportCard, ReportTable, list } from '../reports/cards';
 import ReportFrame from '../reports/ReportFrame';
 import { getGameplay } from '../reports/api';
 import { battleLabel, buildingLabel, groupChoices } from './labels';
 
-const list = (v) => (Array.isArray(v) ? v : []);
 const PURPLE = '#722ed1';
 const TEAL = '#13c2c2';
 const GREEN = '#52c41a';
@@ -122,14 +122,6 @@ function ChoiceBars({ options }) {
   );
 }
 
-function ReportCard({ title, children, testId }) {
-  return (
-    <Card title={title} size="small" data-testid={testId}>
-      {children}
-    </Card>
-  );
-}
-
 function GameplayReport({ report }) {
   const choices = groupChoices(report.choices);
   const stories = list(report.stories);
@@ -156,13 +148,11 @@ function GameplayReport({ report }) {
       <SectionTitle title="经营行为" subtitle="建什么、招多少人，经营侧的内容利用率" />
       <CardGrid>
         <ReportCard title="建筑热度 Top 15" testId="card-buildings">
-          <Table
-            size="small"
+          <ReportTable
             rowKey={(r) => r.id}
             columns={buildingColumns}
-            dataSource={list(report.buildings)}
-            pagination={false}
-            locale={{ emptyText: '暂无数据（需要客户端上报 building_upgraded）' }}
+            rows={list(report.buildings)}
+            empty="暂无数据（需要客户端上报 building_upgraded）"
           />
           <Note>口径：building_upgraded 按建筑聚合，等级 1 = 新建、等级 &gt;1 = 升级；长期没人建的建筑 = 经营侧没人碰的内容。</Note>
         </ReportCard>
@@ -175,26 +165,23 @@ function GameplayReport({ report }) {
       <SectionTitle title="玩法平衡" subtitle="数值与难度是否健康，哪类战斗在劝退玩家" />
       <CardGrid>
         <ReportCard title="战斗胜率（按类型）" testId="card-battles">
-          <Table
-            size="small"
+          <ReportTable
             rowKey={(r) => r.btype}
             columns={battleColumns}
-            dataSource={list(report.battles)}
-            pagination={false}
-            locale={{ emptyText: '暂无战斗数据（需要客户端上报 battle_start/end）' }}
+            rows={list(report.battles)}
+            empty="暂无战斗数据（需要客户端上报 battle_start/end）"
           />
           <Note>
             口径：battle_start/battle_end 按 btype 联立；胜率 = 胜 / (胜 + 负)，放弃不计入分母；中断 = 有 start 无 end（中途退出/读档/闪退），中断率 = 中断 / start 数；「历练地图」只在通关时上报 end，其中断≈未通关。
           </Note>
         </ReportCard>
         <ReportCard title="事务/派遣成功率（按事务）" testId="card-dispatches">
-          <Table
-            size="small"
+          <ReportTable
             rowKey={(r) => r.oa}
             columns={dispatchColumns}
-            dataSource={list(report.dispatches)}
+            rows={list(report.dispatches)}
+            empty="暂无事务数据（需要客户端上报 dispatch_finish）"
             pagination={{ pageSize: 10, hideOnSinglePage: true, showSizeChanger: false }}
-            locale={{ emptyText: '暂无事务数据（需要客户端上报 dispatch_finish）' }}
           />
           <Note>
             口径：dispatch_finish 事件按事务名聚合（谈判交涉、互不交战、提亲、招揽弟子等门派/弟子事务）， 客户端在月结汇总收口处上报，与玩家月报里看到的成败一致；次数 Top 50。

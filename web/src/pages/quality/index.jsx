@@ -1,10 +1,9 @@
-import { Card, Table } from 'antd';
 import { BarList, CardGrid, HelpLabel, Note, SectionTitle } from '../../components/widgets';
 import { crashRate, modPenetration, msText, newGameShare } from '../../utils/format';
+import { ReportCard, ReportTable, list } from '../reports/cards';
 import ReportFrame from '../reports/ReportFrame';
 import { getQuality } from '../reports/api';
 
-const list = (v) => (Array.isArray(v) ? v : []);
 const GREEN = '#52c41a';
 const NEED_START = '暂无数据（需要客户端上报 session_start）';
 const OLD_CLIENT = '暂无数据（老版本客户端不带此字段）';
@@ -37,14 +36,6 @@ function perfColumns(first) {
     { title: 'P50', dataIndex: 'p50_ms', key: 'p50_ms', render: msText },
     { title: 'P95', dataIndex: 'p95_ms', key: 'p95_ms', render: msText },
   ];
-}
-
-function ReportCard({ title, children, testId }) {
-  return (
-    <Card title={title} size="small" data-testid={testId}>
-      {children}
-    </Card>
-  );
 }
 
 function QualityReport({ report }) {
@@ -91,35 +82,29 @@ function QualityReport({ report }) {
       <SectionTitle title="稳定性与性能" subtitle="崩溃多不多，加载快不快" />
       <CardGrid>
         <ReportCard title="崩溃率（按版本）" testId="card-crashes">
-          <Table
-            size="small"
+          <ReportTable
             rowKey={(r) => r.version}
             columns={crashColumns}
-            dataSource={list(report.crash_rates)}
-            pagination={false}
-            locale={{ emptyText: '暂无数据（需要客户端上报 session_start / abnormal_exit）' }}
+            rows={list(report.crash_rates)}
+            empty="暂无数据（需要客户端上报 session_start / abnormal_exit）"
           />
           <Note>口径：异常退出 = 上次运行未正常落盘退出标记（崩溃/强杀），客户端下次启动时补报，版本取补报那次启动的版本（近似）。</Note>
         </ReportCard>
         <ReportCard title="加载性能（按阶段）" testId="card-load-perf">
-          <Table
-            size="small"
+          <ReportTable
             rowKey={(r) => r.tag}
             columns={perfColumns('阶段')}
-            dataSource={list(report.load_perf)}
-            pagination={false}
-            locale={{ emptyText: '暂无数据（需要客户端上报 load_perf）' }}
+            rows={list(report.load_perf)}
+            empty="暂无数据（需要客户端上报 load_perf）"
           />
           <Note>口径：load_perf 按 LoadProfiler 的 tag 聚合；P95 明显高于 P50 = 少数玩家加载特别慢（机械硬盘/低配机）。</Note>
         </ReportCard>
         <ReportCard title="存档载入（新开档 vs 读档）" testId="card-save-load">
-          <Table
-            size="small"
+          <ReportTable
             rowKey={(r) => r.tag}
             columns={perfColumns('类型')}
-            dataSource={list(report.save_load)}
-            pagination={false}
-            locale={{ emptyText: '暂无数据（需要客户端上报 save_load）' }}
+            rows={list(report.save_load)}
+            empty="暂无数据（需要客户端上报 save_load）"
           />
           <Note>
             口径：save_load.elapsed_ms 按 new_game 分组。开新档占比：{newGameShare(list(report.save_load))}——占比异常高 = 玩家反复重开，是前期体验问题的旁证。
