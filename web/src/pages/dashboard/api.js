@@ -3,9 +3,6 @@ import http from '../../services/http';
 // GET /admin/api/dashboard/overview
 export const getOverview = (source, version) => http.get('/dashboard/overview', { source, version });
 
-// GET /admin/api/dashboard/versions
-export const getVersions = () => http.get('/dashboard/versions');
-
 // GET /admin/api/dashboard/errors
 export const getErrors = (source, version) => http.get('/dashboard/errors', { days: 7, source, version });
 

@@ -6,8 +6,8 @@ import { HelpLabel, TimeText, ZoneHint } from '../../components/widgets';
 import { useSession } from '../../services/session';
 import { cacheAgeText } from '../../utils/format';
 import { SHORT, addDays, todayIn } from '../../utils/time';
-import { ScopeControls } from '../reports/ScopeControls';
-import { getChart, getErrors, getOverview, getVersions, purgeDemo, seedDemo } from './api';
+import { ScopeControls, useVersions } from '../reports/ScopeControls';
+import { getChart, getErrors, getOverview, purgeDemo, seedDemo } from './api';
 import LineChart from './components/LineChart';
 
 const TREND_TYPES = [
@@ -71,7 +71,7 @@ export default function Dashboard() {
   const { zone, admin } = useSession();
   const [scope, setScope] = useState('player');
   const [version, setVersion] = useState('');
-  const [versions, setVersions] = useState([]);
+  const versions = useVersions();
   const [overview, setOverview] = useState({});
   const [overviewLoading, setOverviewLoading] = useState(false);
   const [errors, setErrors] = useState([]);
@@ -81,12 +81,6 @@ export default function Dashboard() {
   const [chartLoading, setChartLoading] = useState(false);
   const [demoBusy, setDemoBusy] = useState(false);
   const [reloadTick, setReloadTick] = useState(0);
-
-  useEffect(() => {
-    getVersions()
-      .then((list) => setVersions(Array.isArray(list) ? list : []))
-      .catch(() => setVersions([]));
-  }, []);
 
   useEffect(() => {
     let alive = true;

@@ -1,8 +1,7 @@
 import { Select, Space, Spin, Typography } from 'antd';
 import { useEffect, useState } from 'react';
 import { ZoneHint } from '../../components/widgets';
-import { getVersions } from './api';
-import { ScopeControls } from './ScopeControls';
+import { ScopeControls, useVersions } from './ScopeControls';
 
 const WINDOWS = [
   { value: 7, label: '近 7 天' },
@@ -17,15 +16,9 @@ export default function ReportFrame({ load, children }) {
   const [days, setDays] = useState(30);
   const [scope, setScope] = useState('player');
   const [version, setVersion] = useState('');
-  const [versions, setVersions] = useState([]);
+  const versions = useVersions();
   const [report, setReport] = useState(null);
   const [loading, setLoading] = useState(true);
-
-  useEffect(() => {
-    getVersions()
-      .then((list) => setVersions(Array.isArray(list) ? list : []))
-      .catch(() => setVersions([]));
-  }, []);
 
   useEffect(() => {
     let alive = true;

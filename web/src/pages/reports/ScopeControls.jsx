@@ -1,4 +1,6 @@
 import { Select } from 'antd';
+import { useEffect, useState } from 'react';
+import { getVersions } from './api';
 
 export const SCOPE_OPTIONS = [
   { value: 'player', label: '真实玩家' },
@@ -8,6 +10,17 @@ export const SCOPE_OPTIONS = [
 // "全部版本" for the empty version, then each known version.
 export function versionOptions(versions) {
   return [{ value: '', label: '全部版本' }, ...(versions ?? []).map((v) => ({ value: v, label: v }))];
+}
+
+// The app versions seen, for the version selector; none when they cannot be loaded.
+export function useVersions() {
+  const [versions, setVersions] = useState([]);
+  useEffect(() => {
+    getVersions()
+      .then((list) => setVersions(Array.isArray(list) ? list : []))
+      .catch(() => setVersions([]));
+  }, []);
+  return versions;
 }
 
 // The version and scope selectors shared by the dashboard and the report pages.
