@@ -122,15 +122,18 @@ class ReportRun {
     for (;;) {
       const std::size_t i = next_.fetch_add(1);
       if (i >= statements_.size()) return;
-      std::optional<Result<std::vector<Row>>> rows;
-      if (!failed_.load()) rows.emplace(db_.Query(statements_[i]->sql, statements_[i]->params));
+      std::optional<Error> earlier;
       {
         std::lock_guard lock(mu_);
-        // A skipped statement carries the failure that made it skip.
-        if (!rows) rows.emplace(*first_error_);
-        if (!rows->ok() && !first_error_) first_error_ = rows->error();
-        if (!rows->ok()) failed_.store(true);
-        results_[i] = std::move(*rows);
+        earlier = first_error_;
+      }
+      // A skipped statement carries the failure that made it skip.
+      Result<std::vector<Row>> rows =
+          earlier ? Result<std::vector<Row>>(*earlier) : db_.Query(statements_[i]->sql, statements_[i]->params);
+      {
+        std::lock_guard lock(mu_);
+        if (!rows.ok() && !first_error_) first_error_ = rows.error();
+        results_[i] = std::move(rows);
       }
       done_.notify_all();
     }
@@ -144,7 +147,6 @@ class ReportRun {
   std::optional<Error> failure_;
   std::optional<Error> first_error_;
   std::atomic<std::size_t> next_{0};
-  std::atomic<bool> failed_{false};
   // Last, so the threads are joined before the members they use go away.
   std::vector<std::jthread> workers_;
 };
