@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,19 @@ namespace vardelle::http {
 using Verb = boost::beast::http::verb;
 using Fields = boost::beast::http::fields;
 
+// Takes a request body piece by piece as it arrives, for routes that must not hold a large body
+// in memory (uploads). Called on the connection's network thread: each call must be short.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The next bytes of the body. False stops the reading: the rest of the body is not read, the
+  // connection closes after the answer, and the handler learns why from the sink itself.
+  virtual bool Write(std::string_view bytes) = 0;
+  // Called once after the last byte of a complete body; not called when the body was cut
+  // short, exceeded the route's limit or was refused by Write.
+  virtual void Finish() = 0;
+};
+
 // What the server read off the wire for one request.
 struct Request {
   Verb method = Verb::unknown;
@@ -33,6 +47,8 @@ struct Request {
   // (they were not read, and the connection closes after the answer).
   std::string body;
   bool body_exceeded = false;
+  // Routes with a body sink: the sink that received the body (Request::body stays empty).
+  std::unique_ptr<BodySink> sink;
   boost::asio::ip::address peer;
   bool tls = false;
 };

@@ -21,6 +21,10 @@ struct RouteOptions {
   std::size_t body_limit = kDefaultBodyLimit;
   // Handlers that never wait on storage may run on the network thread.
   bool blocking = true;
+  // Routes that stream their body: makes the sink once the guards have passed (the request's
+  // head is complete then); the body goes to the sink, within body_limit, instead of into
+  // Request::body. Empty: the body is collected in Request::body.
+  std::function<std::unique_ptr<BodySink>(const Context&)> body_sink{};
 };
 
 class Router;
