@@ -32,7 +32,7 @@ using vardelle::testing::RawConnection;
 
 constexpr std::size_t kEchoLimit = 16;
 constexpr std::string_view kStaticText = "built-in bytes";
-constexpr RouteOptions kInline{.blocking = false};
+const RouteOptions kInline{.blocking = false};
 
 // Lets a test hold a handler inside the chain and see that it got there.
 class Gate {
