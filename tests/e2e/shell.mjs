@@ -10,15 +10,23 @@ async function loginLogoutAnd401({ env, page }) {
   await page.goto(`${env.base}/login`);
   await page.getByPlaceholder('账号（手机号）').fill(ADMIN_PHONE);
   await page.getByPlaceholder('密码').fill('Wrong1Password');
-  // A wrong password is answered 401: the page is loaded again, the phone kept.
-  const reload = page.waitForEvent('load');
+  // A wrong password is answered 401 and shown on the page, which stays as it is: no reload.
+  await page.evaluate(() => {
+    window.stillTheSamePage = true;
+  });
   await page.getByRole('button', { name: /登\s*录/ }).click();
-  await reload;
+  await expectToast(page, '手机号或密码错误');
+  assert.equal(await page.evaluate(() => window.stillTheSamePage), true, 'the log-in page was not reloaded');
   assert.equal(new URL(page.url()).pathname, '/login');
+  assert.equal(await page.getByPlaceholder('账号（手机号）').inputValue(), ADMIN_PHONE);
+  assert.equal(await page.getByPlaceholder('密码').inputValue(), 'Wrong1Password');
+  assert.equal(await storageItem(page, 'admin_last_phone'), ADMIN_PHONE);
+  assert.equal(await storageItem(page, 'admin_token'), null);
+  // The phone typed last is offered again on a fresh visit.
+  await page.reload();
   await until(async () => (await page.getByPlaceholder('账号（手机号）').inputValue()) === ADMIN_PHONE, {
     what: 'phone prefilled from admin_last_phone',
   });
-  assert.equal(await storageItem(page, 'admin_token'), null);
 
   await page.getByPlaceholder('密码').fill(ADMIN_PASSWORD);
   await page.getByRole('button', { name: /登\s*录/ }).click();

@@ -46,8 +46,10 @@ export function createHttpClient({
   prefix = API_PREFIX,
   timeoutMs = TIMEOUT_MS,
 } = {}) {
-  // `raw` yields the answer's bytes as a Blob instead of the envelope's data.
-  async function request(method, path, { params, body, raw = false } = {}) {
+  // `raw` yields the answer's bytes as a Blob instead of the envelope's data. A `sessionless`
+  // call (the log-in) does not stand on the stored session: its 401 refuses what was sent and
+  // goes back to the caller like any other refusal.
+  async function request(method, path, { params, body, raw = false, sessionless = false } = {}) {
     const headers = { Accept: raw ? '*/*' : 'application/json' };
     let payload;
     if (body instanceof FormData) {
@@ -84,7 +86,7 @@ export function createHttpClient({
       }
     }
     const envelope = await readEnvelope(res);
-    if (res.status === 401) {
+    if (res.status === 401 && !sessionless) {
       // The session is over: forget it and start again from the log-in page.
       storage?.removeItem(TOKEN_KEY);
       storage?.removeItem(INFO_KEY);
@@ -102,7 +104,7 @@ export function createHttpClient({
     get: (path, params) => request('GET', path, { params }),
     // GET of bytes (an image), with the same token and 401 rule.
     getBlob: (path) => request('GET', path, { raw: true }),
-    post: (path, body) => request('POST', path, { body }),
+    post: (path, body, options) => request('POST', path, { ...options, body }),
     put: (path, body) => request('PUT', path, { body }),
     del: (path, params) => request('DELETE', path, { params }),
   };

@@ -81,6 +81,18 @@ describe('http client', () => {
     expect(h.visited).toEqual(['/login']);
   });
 
+  // A sessionless call (the log-in) is refused with 401 for what it sent: the caller gets the
+  // message to show, and neither a stored session nor the page is touched.
+  it('leaves the session and the page alone on a 401 of a sessionless call', async () => {
+    const h = harness({ token: 'tok', status: 401, body: { code: 401001, message: '手机号或密码错误' } });
+    const err = await h.client.post('/auth/login', { phone: '1', password: 'bad' }, { sessionless: true }).catch((e) => e);
+    expect(err).toMatchObject({ kind: 'http', status: 401, code: 401001, message: '手机号或密码错误' });
+    expect(h.storage.has(TOKEN_KEY)).toBe(true);
+    expect(h.storage.has(INFO_KEY)).toBe(true);
+    expect(h.visited).toEqual([]);
+    expect(JSON.parse(h.calls[0].init.body)).toEqual({ phone: '1', password: 'bad' });
+  });
+
   it('gives up after the time-out', async () => {
     const h = harness({ hang: true, timeoutMs: 20 });
     const err = await h.client.get('/dashboard/overview').catch((e) => e);

@@ -1,7 +1,8 @@
 import http from './http';
 
-// POST /admin/api/auth/login
-export const login = (phone, password) => http.post('/auth/login', { phone, password });
+// POST /admin/api/auth/login. A wrong phone or password is answered 401: that is the answer to
+// show on the log-in page, not the end of a session.
+export const login = (phone, password) => http.post('/auth/login', { phone, password }, { sessionless: true });
 
 // GET /admin/api/auth/profile
 export const getProfile = () => http.get('/auth/profile');
