@@ -1,7 +1,7 @@
 // The dashboard after demo seeding: figures, the error ranking, the trend chart and the scope.
 
 import assert from 'node:assert/strict';
-import { choose, expectText, expectToast, nextRequest, openAs, texts, until } from './helpers.mjs';
+import { choose, expectText, expectToast, failCalls, nextRequest, openAs, texts, until } from './helpers.mjs';
 
 // Client errors of real players and one of an editor build.
 async function plantErrors(api) {
@@ -112,7 +112,39 @@ async function dashboardScopeAll({ env, page, shared }) {
   assert.ok((await texts(rows.locator('td:first-child'))).includes('EditorOnlyError'));
 }
 
+// Each failing call of the dashboard shows its own message and a retry where its figures would
+// be, never the empty texts of a real empty answer; the others draw as usual.
+const DASHBOARD_CALLS = [
+  { api: '/admin/api/dashboard/overview', area: 'overview', drawn: 'card-devices', empty: '今日暂无事件' },
+  { api: '/admin/api/dashboard/errors', area: 'card-errors', drawn: 'card-errors', empty: '该范围内没有错误上报' },
+  { api: '/admin/api/dashboard/chart', area: 'card-trend', drawn: 'trend-chart', empty: '暂无数据' },
+];
+
+async function dashboardFailuresShown({ env, page, shared }) {
+  for (const c of DASHBOARD_CALLS) {
+    const message = `${c.api} failed: lost connection to the game database`;
+    const failing = await failCalls(page, c.api, message);
+    await openAs(page, env.base, shared.super, '/dashboard');
+    const error = page.getByTestId('load-error');
+    await error.getByText(message, { exact: true }).waitFor();
+    assert.equal(await error.count(), 1, `${c.api}: only the failed call shows an error`);
+    assert.equal(await page.getByTestId(c.area).getByTestId('load-error').count(), 1, `${c.api}: the error sits in its place`);
+    for (const other of DASHBOARD_CALLS.filter((o) => o !== c)) await page.getByTestId(other.drawn).waitFor();
+    if (c.drawn !== c.area) assert.equal(await page.getByTestId(c.drawn).count(), 0, `${c.api}: nothing drawn for a failure`);
+    assert.equal(await page.getByTestId(c.area).getByText(c.empty, { exact: true }).count(), 0, `${c.api}: no empty text for a failure`);
+    await page.screenshot({ path: `build/e2e-screenshots/dashboard_failure_${c.area}.png`, fullPage: true });
+
+    await failing.restore();
+    const retried = nextRequest(page, (u) => u.pathname === c.api);
+    await error.getByRole('button', { name: '重试' }).click();
+    await retried;
+    await page.getByTestId(c.drawn).waitFor();
+    await error.waitFor({ state: 'detached' });
+  }
+}
+
 export const tests = [
   { name: 'dashboard_after_demo_seeding', run: dashboardAfterDemoSeeding },
   { name: 'dashboard_scope_all_reloads_everything', run: dashboardScopeAll },
+  { name: 'dashboard_failures_shown_with_retry', run: dashboardFailuresShown },
 ];

@@ -86,3 +86,22 @@ export async function expectText(locator, want, what) {
 }
 
 export const menuLabels = (page) => texts(page.locator('.ant-layout-sider .ant-menu-item .ant-menu-title-content'));
+
+// Answers every call to the API path `pathname` with the envelope of a storage failure carrying
+// `message`, as the server does when its database is away. Returns the count of refused calls
+// and `restore()`, after which the calls reach the server again.
+export async function failCalls(page, pathname, message) {
+  const state = { refused: 0 };
+  const match = (url) => url.pathname === pathname;
+  const handler = (route) => {
+    state.refused++;
+    return route.fulfill({
+      status: 500,
+      contentType: 'application/json; charset=utf-8',
+      body: JSON.stringify({ code: 500001, message }),
+    });
+  };
+  await page.route(match, handler);
+  state.restore = () => page.unroute(match, handler);
+  return state;
+}

@@ -1,7 +1,7 @@
 // Both report pages over planted events: every kind of card, labels, percentages, thresholds.
 
 import assert from 'node:assert/strict';
-import { choose, expectText, nextRequest, openAs, texts, until } from './helpers.mjs';
+import { choose, expectText, failCalls, nextRequest, openAs, texts, until } from './helpers.mjs';
 
 const RED = 'rgb(207, 19, 34)';
 const times = (n, event) => Array.from({ length: n }, () => event);
@@ -195,7 +195,43 @@ async function qualityReport({ env, api, page, shared }) {
   await week;
 }
 
+// A report call that fails shows the server's message and a retry instead of the cards, whose
+// empty texts would read as "no data"; the retry brings the cards.
+const REPORT_FAILURES = [
+  { path: '/gameplay', api: '/admin/api/dashboard/gameplay', card: 'card-battles', empty: '暂无战斗数据（需要客户端上报 battle_start/end）' },
+  { path: '/quality', api: '/admin/api/dashboard/quality', card: 'card-crashes', empty: '暂无数据（需要客户端上报 session_start / abnormal_exit）' },
+];
+
+async function reportFailureShown({ env, page, shared }) {
+  for (const c of REPORT_FAILURES) {
+    const message = `query ${c.path} failed: lost connection to the game database`;
+    const failing = await failCalls(page, c.api, message);
+    await openAs(page, env.base, shared.super, c.path);
+    const error = page.getByTestId('load-error');
+    await error.getByText(message, { exact: true }).waitFor();
+    await error.getByText('报告加载失败').waitFor();
+    assert.equal(await page.getByTestId(c.card).count(), 0, `${c.path}: no cards under the error`);
+    assert.equal(await page.getByText(c.empty).count(), 0, `${c.path}: no empty text for a failure`);
+    await page.screenshot({ path: `build/e2e-screenshots/report_failure${c.path.replace('/', '_')}.png`, fullPage: true });
+
+    // A new window fails too: the error stays, still without cards.
+    const refusedBefore = failing.refused;
+    await choose(page, page.getByTestId('window-select'), '近 7 天');
+    await until(() => failing.refused > refusedBefore, { what: `${c.path}: the 7-day report asked` });
+    await error.getByText(message, { exact: true }).waitFor();
+    assert.equal(await page.getByTestId(c.card).count(), 0);
+
+    await failing.restore();
+    const retried = nextRequest(page, (u) => u.pathname === c.api && u.searchParams.get('days') === '7');
+    await error.getByRole('button', { name: '重试' }).click();
+    await retried;
+    await page.getByTestId(c.card).waitFor();
+    await error.waitFor({ state: 'detached' });
+  }
+}
+
 export const tests = [
   { name: 'report_gameplay_cards', run: gameplayReport },
   { name: 'report_quality_cards', run: qualityReport },
+  { name: 'report_failure_shown_with_retry', run: reportFailureShown },
 ];

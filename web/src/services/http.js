@@ -110,5 +110,15 @@ export function createHttpClient({
   };
 }
 
+// The text a page shows for a failed call: the server's message, else what went wrong on the
+// way. `fallback` stands in for an answer that carried no message at all.
+export function failureText(err, fallback = '加载失败') {
+  if (typeof err?.message === 'string' && err.message !== '') return err.message;
+  if (err?.kind === 'timeout') return '请求超时，请稍后重试';
+  if (err?.kind === 'network') return '网络连接失败，请检查网络后重试';
+  if (err?.status) return `${fallback}（HTTP ${err.status}）`;
+  return fallback;
+}
+
 const http = createHttpClient();
 export default http;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ApiError, INFO_KEY, TOKEN_KEY, createHttpClient } from './http';
+import { ApiError, INFO_KEY, TOKEN_KEY, createHttpClient, failureText } from './http';
 
 function memoryStorage(initial = {}) {
   const items = new Map(Object.entries(initial));
@@ -122,5 +122,24 @@ describe('http client, raw answers', () => {
     const client = createHttpClient({ fetchFn, storage: { getItem: () => 'tok' }, navigate: () => {} });
     const err = await client.getBlob('/feedbacks/7/screenshot').catch((e) => e);
     expect(err).toMatchObject({ status: 404, code: 404001, message: 'no screenshot' });
+  });
+});
+
+describe('failure text', () => {
+  const cases = [
+    { name: 'the server message', err: new ApiError('database is down', { status: 500, code: 500001 }), want: 'database is down' },
+    { name: 'a time-out', err: new ApiError('', { kind: 'timeout' }), want: '请求超时，请稍后重试' },
+    { name: 'no connection', err: new ApiError('', { kind: 'network' }), want: '网络连接失败，请检查网络后重试' },
+    { name: 'an answer without envelope', err: new ApiError('', { status: 502 }), want: '加载失败（HTTP 502）' },
+    { name: 'nothing known', err: undefined, want: '加载失败' },
+  ];
+  for (const c of cases) {
+    it(`shows ${c.name}`, () => {
+      expect(failureText(c.err)).toBe(c.want);
+    });
+  }
+
+  it('takes the caller fallback when the answer carried no message', () => {
+    expect(failureText(new ApiError('', { status: 502 }), '登录失败')).toBe('登录失败（HTTP 502）');
   });
 });

@@ -1,9 +1,11 @@
 import { App, Button, Card, DatePicker, Popconfirm, Select, Space, Spin, Statistic, Table, Tooltip, Typography } from 'antd';
 import dayjs from 'dayjs';
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { canSeedDemo } from '../../access';
+import LoadError from '../../components/LoadError';
 import { HelpLabel, TimeText, ZoneHint } from '../../components/widgets';
 import { useSession } from '../../services/session';
+import useRemote from '../../services/useRemote';
 import { cacheAgeText } from '../../utils/format';
 import { SHORT, addDays, todayIn } from '../../utils/time';
 import { ScopeControls, useVersions } from '../reports/ScopeControls';
@@ -72,49 +74,22 @@ export default function Dashboard() {
   const [scope, setScope] = useState('player');
   const [version, setVersion] = useState('');
   const versions = useVersions();
-  const [overview, setOverview] = useState({});
-  const [overviewLoading, setOverviewLoading] = useState(false);
-  const [errors, setErrors] = useState([]);
   const [trendType, setTrendType] = useState('new_devices');
   const [range, setRange] = useState(() => defaultRange(zone));
-  const [points, setPoints] = useState([]);
-  const [chartLoading, setChartLoading] = useState(false);
   const [demoBusy, setDemoBusy] = useState(false);
   const [reloadTick, setReloadTick] = useState(0);
 
-  useEffect(() => {
-    let alive = true;
-    setOverviewLoading(true);
-    getOverview(scope, version)
-      .then((data) => alive && setOverview(data ?? {}))
-      .catch(() => {})
-      .finally(() => alive && setOverviewLoading(false));
-    return () => {
-      alive = false;
-    };
-  }, [scope, version, reloadTick]);
-
-  useEffect(() => {
-    let alive = true;
-    getErrors(scope, version)
-      .then((list) => alive && setErrors(Array.isArray(list) ? list : []))
-      .catch(() => alive && setErrors([]));
-    return () => {
-      alive = false;
-    };
-  }, [scope, version]);
-
-  useEffect(() => {
-    let alive = true;
-    setChartLoading(true);
-    getChart({ type: trendType, start: range[0], end: range[1], source: scope, version })
-      .then((data) => alive && setPoints(Array.isArray(data?.points) ? data.points : []))
-      .catch(() => {})
-      .finally(() => alive && setChartLoading(false));
-    return () => {
-      alive = false;
-    };
-  }, [trendType, range, scope, version, reloadTick]);
+  // Each call that fails shows its message and a retry where its figures would be: a failure
+  // must not read as "no data".
+  const overviewCall = useRemote(() => getOverview(scope, version), [scope, version, reloadTick]);
+  const errorsCall = useRemote(() => getErrors(scope, version), [scope, version]);
+  const chartCall = useRemote(
+    () => getChart({ type: trendType, start: range[0], end: range[1], source: scope, version }),
+    [trendType, range, scope, version, reloadTick],
+  );
+  const overview = overviewCall.data ?? {};
+  const errors = Array.isArray(errorsCall.data) ? errorsCall.data : [];
+  const points = Array.isArray(chartCall.data?.points) ? chartCall.data.points : [];
 
   const reloadFigures = useCallback(() => setReloadTick((t) => t + 1), []);
 
@@ -175,54 +150,65 @@ export default function Dashboard() {
         </Space>
       </div>
 
-      <Spin spinning={overviewLoading}>
-        <div className="overview-grid">
-          <Card title="设备概览" size="small" data-testid="card-devices">
-            <div className="figure-row">
-              {DEVICE_FIGURES.map((f) => (
-                <Statistic
-                  key={f.key}
-                  title={<HelpLabel tip={f.tip}>{f.label}</HelpLabel>}
-                  value={figure(overview[f.key])}
-                  data-testid={`figure-${f.key}`}
-                />
-              ))}
-            </div>
-          </Card>
-          <Card
-            title={<HelpLabel tip="今日收到的埋点事件总条数。">今日事件</HelpLabel>}
-            size="small"
-            data-testid="card-events"
-          >
-            <Statistic value={figure(overview.events_today)} data-testid="figure-events_today" />
-          </Card>
-          <Card
-            title={<HelpLabel tip="今日事件按名称计数 Top 10。">今日 Top 事件</HelpLabel>}
-            size="small"
-            data-testid="card-top-events"
-          >
-            {topEvents.length === 0 ? (
-              <div className="empty-text">今日暂无事件</div>
-            ) : (
-              <div className="top-events">
-                {topEvents.map((e) => (
-                  <div className="top-event" key={e.name}>
-                    <span className="top-event-name" title={e.name}>
-                      {e.name}
-                    </span>
-                    <span className="top-event-count">{e.count}</span>
+      <div data-testid="overview">
+        <Spin spinning={overviewCall.loading}>
+          {overviewCall.error ? (
+            <LoadError
+              title="今日概览加载失败"
+              error={overviewCall.error}
+              onRetry={overviewCall.retry}
+              retrying={overviewCall.loading}
+            />
+          ) : (
+            <div className="overview-grid">
+              <Card title="设备概览" size="small" data-testid="card-devices">
+                <div className="figure-row">
+                  {DEVICE_FIGURES.map((f) => (
+                    <Statistic
+                      key={f.key}
+                      title={<HelpLabel tip={f.tip}>{f.label}</HelpLabel>}
+                      value={figure(overview[f.key])}
+                      data-testid={`figure-${f.key}`}
+                    />
+                  ))}
+                </div>
+              </Card>
+              <Card
+                title={<HelpLabel tip="今日收到的埋点事件总条数。">今日事件</HelpLabel>}
+                size="small"
+                data-testid="card-events"
+              >
+                <Statistic value={figure(overview.events_today)} data-testid="figure-events_today" />
+              </Card>
+              <Card
+                title={<HelpLabel tip="今日事件按名称计数 Top 10。">今日 Top 事件</HelpLabel>}
+                size="small"
+                data-testid="card-top-events"
+              >
+                {topEvents.length === 0 ? (
+                  <div className="empty-text">今日暂无事件</div>
+                ) : (
+                  <div className="top-events">
+                    {topEvents.map((e) => (
+                      <div className="top-event" key={e.name}>
+                        <span className="top-event-name" title={e.name}>
+                          {e.name}
+                        </span>
+                        <span className="top-event-count">{e.count}</span>
+                      </div>
+                    ))}
                   </div>
-                ))}
-              </div>
-            )}
-          </Card>
-        </div>
-        {ttl ? (
-          <Typography.Text type="secondary" style={{ fontSize: 12 }} data-testid="cache-line">
-            数据缓存 {cacheAgeText(ttl)}，可能存在延迟
-          </Typography.Text>
-        ) : null}
-      </Spin>
+                )}
+              </Card>
+            </div>
+          )}
+          {ttl && !overviewCall.error ? (
+            <Typography.Text type="secondary" style={{ fontSize: 12 }} data-testid="cache-line">
+              数据缓存 {cacheAgeText(ttl)}，可能存在延迟
+            </Typography.Text>
+          ) : null}
+        </Spin>
+      </div>
 
       <Card
         title={
@@ -234,14 +220,18 @@ export default function Dashboard() {
         style={{ marginTop: 16 }}
         data-testid="card-errors"
       >
-        <Table
-          size="small"
-          rowKey={(r) => r.fp ?? ''}
-          columns={errorColumns}
-          dataSource={errors}
-          pagination={false}
-          locale={{ emptyText: '该范围内没有错误上报' }}
-        />
+        {errorsCall.error ? (
+          <LoadError error={errorsCall.error} onRetry={errorsCall.retry} retrying={errorsCall.loading} />
+        ) : (
+          <Table
+            size="small"
+            rowKey={(r) => r.fp ?? ''}
+            columns={errorColumns}
+            dataSource={errors}
+            pagination={false}
+            locale={{ emptyText: '该范围内没有错误上报' }}
+          />
+        )}
       </Card>
 
       <Card
@@ -263,8 +253,12 @@ export default function Dashboard() {
           </Space>
         }
       >
-        <Spin spinning={chartLoading}>
-          <LineChart points={points} />
+        <Spin spinning={chartCall.loading}>
+          {chartCall.error ? (
+            <LoadError error={chartCall.error} onRetry={chartCall.retry} retrying={chartCall.loading} />
+          ) : (
+            <LineChart points={points} />
+          )}
         </Spin>
       </Card>
     </div>

@@ -1,6 +1,8 @@
 import { Select, Space, Spin, Typography } from 'antd';
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
+import LoadError from '../../components/LoadError';
 import { ZoneHint } from '../../components/widgets';
+import useRemote from '../../services/useRemote';
 import { ScopeControls, useVersions } from './ScopeControls';
 
 const WINDOWS = [
@@ -10,27 +12,14 @@ const WINDOWS = [
 ];
 
 // The frame of both report pages: window, version and scope selectors over the report that
-// `load(days, source, version)` fetches; `children(report)` draws it. A failed load draws
-// with a null report, so every card shows its empty text.
+// `load(days, source, version)` fetches; `children(report)` draws it. A failed load shows the
+// server's message with a retry in place of the cards: their empty texts mean "no data".
 export default function ReportFrame({ load, children }) {
   const [days, setDays] = useState(30);
   const [scope, setScope] = useState('player');
   const [version, setVersion] = useState('');
   const versions = useVersions();
-  const [report, setReport] = useState(null);
-  const [loading, setLoading] = useState(true);
-
-  useEffect(() => {
-    let alive = true;
-    setLoading(true);
-    load(days, scope, version)
-      .then((data) => alive && setReport(data ?? null))
-      .catch(() => alive && setReport(null))
-      .finally(() => alive && setLoading(false));
-    return () => {
-      alive = false;
-    };
-  }, [load, days, scope, version]);
+  const report = useRemote(() => load(days, scope, version), [load, days, scope, version]);
 
   return (
     <div>
@@ -42,7 +31,13 @@ export default function ReportFrame({ load, children }) {
           <ZoneHint />
         </Space>
       </div>
-      <Spin spinning={loading}>{children(report ?? {})}</Spin>
+      <Spin spinning={report.loading}>
+        {report.error ? (
+          <LoadError title="报告加载失败" error={report.error} onRetry={report.retry} retrying={report.loading} />
+        ) : (
+          children(report.data ?? {})
+        )}
+      </Spin>
     </div>
   );
 }
