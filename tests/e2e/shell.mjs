@@ -158,8 +158,39 @@ async function passwordNoticeOncePerToken({ env, api, page, shared }) {
   assert.equal(await storageItem(page, 'pwd_notice_shown_for'), login2.token);
 }
 
+// A page whose script has not arrived yet shows the large spinner from the menu click on.
+async function spinnerWhilePageScriptLoads({ env, page, shared }) {
+  let requested = false;
+  let release;
+  const held = new Promise((resolve) => {
+    release = resolve;
+  });
+  await page.route(/\/assets\/gameplay-[^/]*\.js$/, async (route) => {
+    requested = true;
+    await held;
+    await route.continue();
+  });
+  await openAs(page, env.base, shared.super, '/dashboard');
+  await page.getByTestId('card-devices').waitFor();
+  const spinner = page.getByTestId('page-spinner');
+  assert.equal(await spinner.count(), 0);
+
+  await page.locator('.ant-layout-sider .ant-menu-item').filter({ hasText: '玩法分析' }).click();
+  await until(() => requested, { what: 'the gameplay script requested' });
+  try {
+    await spinner.waitFor({ state: 'visible', timeout: 10000 });
+    assert.equal(await page.getByTestId('card-devices').count(), 0, 'the previous page is gone');
+  } finally {
+    release();
+  }
+  await page.getByTestId('window-select').waitFor();
+  await spinner.waitFor({ state: 'detached' });
+  assert.equal(new URL(page.url()).pathname, '/gameplay');
+}
+
 export const tests = [
   { name: 'shell_login_logout_and_401', run: loginLogoutAnd401 },
   { name: 'shell_menu_per_role_with_badge', run: menuPerRole },
   { name: 'shell_password_notice_once_per_token', run: passwordNoticeOncePerToken },
+  { name: 'shell_spinner_while_page_script_loads', run: spinnerWhilePageScriptLoads },
 ];
