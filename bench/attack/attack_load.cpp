@@ -320,8 +320,9 @@ void Report(std::vector<Tally>& tallies, double seconds, bool rate_of_accepted) 
               seconds > 0 ? count / seconds : 0.0, pct(0.50), pct(0.99), StatusList(sum.statuses).c_str());
 }
 
-// Runs `work(thread, tally)` on N threads until it returns false or the time is over; each
-// thread finishes the exchange it has begun, so every answer that was sent is counted.
+// Runs `work(thread, client, start, end, began)` on N threads until it returns nullopt or the
+// time is over; each thread finishes the exchange it has begun, so every answer that was sent
+// is counted. The latency runs from `began`, which paced work moves past its wait.
 template <typename Work>
 void RunThreads(const Options& o, bool rate_of_accepted, Work work) {
   std::vector<Tally> tallies(static_cast<std::size_t>(o.connections));
@@ -333,8 +334,8 @@ void RunThreads(const Options& o, bool rate_of_accepted, Work work) {
       Client client(o.port);
       Tally& tally = tallies[static_cast<std::size_t>(t)];
       while (Clock::now() < end) {
-        const Clock::time_point began = Clock::now();
-        std::optional<Answer> a = work(static_cast<std::size_t>(t), client, start, end);
+        Clock::time_point began = Clock::now();
+        std::optional<Answer> a = work(static_cast<std::size_t>(t), client, start, end, began);
         if (!a) break;
         ++tally.requests;
         tally.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
@@ -413,7 +414,8 @@ int RunIngest(const Options& o) {
   const char* key = std::getenv("INGEST_APP_KEY");
   const std::vector<std::string> requests = IngestRequests(o.prefix, key ? key : "");
   std::vector<std::size_t> next(static_cast<std::size_t>(o.connections));
-  RunThreads(o, true, [&](std::size_t t, Client& c, Clock::time_point, Clock::time_point) -> std::optional<Answer> {
+  RunThreads(o, true, [&](std::size_t t, Client& c, Clock::time_point, Clock::time_point,
+                                             Clock::time_point&) -> std::optional<Answer> {
     const std::size_t d = (t * 37 + next[t]++ * 11) % kDevices;
     return c.Exchange(requests[d]);
   });
@@ -424,13 +426,14 @@ int RunIngest(const Options& o) {
 // holds as long as enough connections are free.
 int RunLogin(const Options& o) {
   std::atomic<std::uint64_t> ticket{0};
-  RunThreads(o, false, [&](std::size_t, Client& c, Clock::time_point start,
-                           Clock::time_point end) -> std::optional<Answer> {
+  RunThreads(o, false, [&](std::size_t, Client& c, Clock::time_point start, Clock::time_point end,
+                           Clock::time_point& began) -> std::optional<Answer> {
     const std::uint64_t k = ticket.fetch_add(1);
     const auto due = start + std::chrono::duration_cast<Clock::duration>(
                                  std::chrono::duration<double>(static_cast<double>(k) / o.rate));
     if (due >= end) return std::nullopt;
     std::this_thread::sleep_until(due);
+    began = Clock::now();
     std::string phone = o.phone;
     std::string headers;
     if (o.many) {
@@ -451,7 +454,8 @@ int RunLogin(const Options& o) {
 int RunOverview(const Options& o) {
   std::atomic<std::uint64_t> counter{0};
   const std::string auth = "Authorization: Bearer " + o.token + "\r\n";
-  RunThreads(o, false, [&](std::size_t, Client& c, Clock::time_point, Clock::time_point) -> std::optional<Answer> {
+  RunThreads(o, false, [&](std::size_t, Client& c, Clock::time_point, Clock::time_point,
+                                             Clock::time_point&) -> std::optional<Answer> {
     const std::uint64_t k = counter.fetch_add(1);
     const std::string req = "GET /admin/api/dashboard/overview?version=atk" + std::to_string(k) +
                             " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
