@@ -248,7 +248,7 @@ for a in $attacks; do
     if [[ "$a" == heads ]]; then
       answers[$a]="$(field opened "$out") opened, $(field head_sent "$out") heads sent in $(field ready_ms "$out") ms, $(field answered "$out") answered early ($(field statuses "$out")), $(field closed_by_server "$out") closed by the server"
     else
-      answers[$a]="$(field requests "$out") sent ($(field per_second "$out")/s), statuses $(field statuses "$out"), $(field errors "$out") without answer, p50 $(field p50_ms "$out") ms, p99 $(field p99_ms "$out") ms"
+      answers[$a]="$(field requests "$out") sent ($(field per_second "$out")/s), statuses $(field statuses "$out"), $(field errors "$out") without answer in 20 s, p50 $(field p50_ms "$out") ms, p99 $(field p99_ms "$out") ms"
     fi
   fi
   kill "$sampler_pid" 2>/dev/null || true
