@@ -11,23 +11,24 @@
 #   redis       the benchmark's own Redis stopped (SIGSTOP) for a few seconds, then continued;
 #   overview    concurrent dashboard overviews with a new `version` each time, so that none can
 #               come from the cache, over a few hundred thousand events of today.
-# For each attack it prints the ingest rate during it beside the rate of the run just before
-# (goal: at least 0.8 of it), what the attack got as answers (429s are answers, not errors),
-# and the server's resident memory (VmRSS) at its highest during the attack and a few seconds
-# after it (goals for heads: under 150 MiB during, back under 30 MiB after). At the end the
-# events stored must equal the sum of the `accepted` answers. Storage: databases of their own
-# on the run server, dropped afterwards, and Redis database 11, emptied before and after;
-# `make run`'s data is not touched. Each run is bounded in time; Redis is continued on every
-# way out.
+# For each attack it prints the ingest rate during it beside the mean rate of the runs just
+# before and just after it (goal: at least 0.8 of that), what the attack got as answers (a 429
+# is an answer, not an error), and the server's resident memory (VmRSS) at its highest during
+# the attack and a few seconds after it (goals for heads: under 150 MiB during, back under
+# 30 MiB after). Each run's events stored must equal the sum of its `accepted` answers; they
+# are deleted after the count, so that the events of today stay those of the seeding.
+# Storage: databases of their own on the run server, dropped afterwards, and Redis database 11,
+# emptied before and after; `make run`'s data is not touched. Every run is bounded in time, and
+# Redis is continued on every way out.
 # Run by `make bench` (which builds the server first).
 #
 # Settings (environment, defaults in parentheses): BENCH_SECONDS per ingest run (8),
-# BENCH_CONNECTIONS ingest connections (16), BENCH_HEADS connections (400), BENCH_HEAD_KB body
-# KiB sent on each (1024), BENCH_LOGIN_RATE log-ins per second (150), BENCH_LOGIN_CONNECTIONS
-# (64), BENCH_WARMUP seconds of ingest first (2), BENCH_FREEZE_SECONDS Redis stopped (4), BENCH_OVERVIEW_CONNECTIONS (16),
-# BENCH_SEED_EVENTS events of today for the overview (300000), BENCH_SETTLE seconds before the
-# memory after an attack is read (3), BENCH_ATTACKS ("heads login-one login-many redis
-# overview").
+# BENCH_CONNECTIONS ingest connections (16), BENCH_WARMUP seconds of ingest first (2),
+# BENCH_HEADS connections (400), BENCH_HEAD_KB body KiB sent on each (1024), BENCH_LOGIN_RATE
+# log-ins per second (150), BENCH_LOGIN_CONNECTIONS (64), BENCH_FREEZE_SECONDS Redis stopped
+# (4), BENCH_OVERVIEW_CONNECTIONS (16), BENCH_SEED_EVENTS events of today for the overview
+# (300000), BENCH_SETTLE seconds before the memory after an attack is read (3), BENCH_ATTACKS
+# ("heads login-one login-many redis overview").
 set -euo pipefail
 
 # shellcheck source=SCRIPTDIR/../lib.sh
@@ -213,7 +214,7 @@ attack_start() {
   attack_pid=$!
 }
 
-declare -A rate_before rate_during ratio errors_during p99_before p99_during rss_high rss_after answers
+declare -A rate_before rate_during rate_after rate_without ratio errors_during p99_before p99_during rss_high rss_after answers
 say "bench: warming up ..." >&2
 ingest_start "$work/warmup.txt" "$warmup"
 ingest_wait
@@ -256,13 +257,17 @@ for a in $attacks; do
   sampler_pid=""
   sleep "$settle"
   rss_after[$a]="$(rss_mib "$server_pid")"
+  ingest_start "$work/$a-after.txt"
+  ingest_wait
   rss_high[$a]="$(awk 'BEGIN { m = 0 } $1 > m { m = $1 } END { printf "%.1f", m }' "$rss_samples")"
   rate_before[$a]="$(field per_second "$work/$a-before.txt")"
   rate_during[$a]="$(field per_second "$work/$a-during.txt")"
+  rate_after[$a]="$(field per_second "$work/$a-after.txt")"
+  rate_without[$a]="$(awk -v a="${rate_before[$a]}" -v b="${rate_after[$a]}" 'BEGIN { printf "%.1f", (a + b) / 2 }')"
   p99_before[$a]="$(field p99_ms "$work/$a-before.txt")"
   p99_during[$a]="$(field p99_ms "$work/$a-during.txt")"
   errors_during[$a]="$(field errors "$work/$a-during.txt"); statuses $(field statuses "$work/$a-during.txt")"
-  ratio[$a]="$(awk -v a="${rate_during[$a]}" -v b="${rate_before[$a]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+  ratio[$a]="$(awk -v a="${rate_during[$a]}" -v b="${rate_without[$a]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
   kill -0 "$server_pid" 2>/dev/null || fail "the server ended during the $a attack" "$work/server.log"
 done
 
@@ -280,8 +285,8 @@ for a in $attacks; do
     memory="$memory (goals < $rss_during_goal_mib: $(goal "${rss_high[$a]}" "<" "$rss_during_goal_mib"), < $rss_after_goal_mib: $(goal "${rss_after[$a]}" "<" "$rss_after_goal_mib"))"
   fi
   [[ "$verdict $memory" != *MISSED* ]] || missed=1
-  table+="$(printf '  %-11s %9s %9s %5s %-7s %9s %9s  %s' "$a" "${rate_before[$a]}" "${rate_during[$a]}" \
-    "${ratio[$a]}" "$verdict" "${p99_before[$a]}" "${p99_during[$a]}" "$memory")"$'\n'
+  table+="$(printf '  %-11s %9s %9s %9s %5s %-7s %8s %8s  %s' "$a" "${rate_before[$a]}" "${rate_after[$a]}" \
+    "${rate_during[$a]}" "${ratio[$a]}" "$verdict" "${p99_before[$a]}" "${p99_during[$a]}" "$memory")"$'\n'
   table+="              ingest during: errors ${errors_during[$a]}"$'\n'
   table+="              attack: ${answers[$a]}"$'\n'
 done
@@ -289,14 +294,14 @@ done
 cat <<EOF
 
 == Attack benchmark, loopback
-settings   ingest: batches of 20 events from $connections connections, ${seconds}s per run (${freeze}s while Redis
-           is stopped), the run before each attack as its baseline; heads: $heads connections x $head_kb KiB;
-           log-ins: $login_rate/s from $login_connections connections; overview: $overview_connections connections over
-           $seed_events events of today; memory read ${settle}s after each attack
+settings   ingest: batches of 20 events from $connections connections, ${seconds}s per run (${freeze}s while Redis is stopped);
+           ratio = during / mean of the runs just before and after (goal >= $ratio_goal); heads: $heads
+           connections x $head_kb KiB; log-ins: $login_rate/s from $login_connections connections; overview: $overview_connections
+           connections over $seed_events events of today; memory read ${settle}s after each attack
 memory     server VmRSS at the start: $rss_start MiB
 
-  attack      events/s  events/s ratio goal    p99 ms    p99 ms  VmRSS MiB
-              before    during       >= $ratio_goal before    during  highest during / after
+              ------------ events/s ----------               - p99 ms -  VmRSS MiB
+  attack         before     after    during ratio goal     before   during  highest during / after
 $table
 accepted vs stored     $accepted accepted, $stored stored; $loss_verdict
 files      $work/ (load generator output, server log)
