@@ -143,6 +143,7 @@ login="$(curl -s -X POST -d "{\"phone\":\"$admin_phone\",\"password\":\"$admin_p
 token="$(sed -n 's/.*"token":"\([^"]*\)".*/\1/p' <<<"$login")"
 [[ -n "$token" ]] || fail "signing in failed: ${login:0:200}"
 
+day_start=""
 if [[ " $attacks " == *" overview "* ]]; then
   say "bench: seeding $seed_events events of today ..." >&2
   # Spread over today so far in the business zone, as the service writes them (local DATETIME).
@@ -306,5 +307,9 @@ $table
 accepted vs stored     $accepted accepted, $stored stored; $loss_verdict
 files      $work/ (load generator output, server log)
 EOF
+# Seeded rows of a day that has ended no longer weigh on the overview.
+if [[ -n "${day_start:-}" && "$(date +%F) 00:00:00" != "$day_start" ]]; then
+  say "bench: the business day changed during the run; the overview figures do not count (run it again)"
+fi
 [[ "$missed" -eq 0 ]] || say "bench: some goals were missed (see above)"
 [[ "$accepted" -eq "$stored" ]] || exit 1
