@@ -124,6 +124,7 @@ bench: release
 	bench/ingest/run.sh
 	bench/reports/run.sh
 	bench/desk/run.sh
+	bench/attack/run.sh
 
 stop:
 	@scripts/local-services stop run

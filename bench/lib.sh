@@ -177,3 +177,30 @@ wait_health() {
 
 # field KEY FILE: the second word of FILE's first line whose first word is KEY.
 field() { awk -v key="$1" '$1 == key { print $2; exit }' "$2"; }
+
+# rss_mib PID: the resident memory (VmRSS) of PID in MiB, one decimal.
+rss_mib() {
+  awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
+}
+
+# sample_rss PID FILE: appends PID's VmRSS in MiB to FILE five times a second until PID ends or
+# the sampler is killed; run it in the background.
+sample_rss() {
+  while [[ -r "/proc/$1/status" ]]; do
+    rss_mib "$1" >>"$2" 2>/dev/null && echo >>"$2"
+    sleep 0.2
+  done
+}
+
+# redis_pid_of PROFILE: prints the pid of PROFILE's Redis from scripts/local-services, only when
+# that process is the redis-server on the profile's port (a recycled pid is never taken).
+redis_pid_of() {
+  local dir="$root_dir/.run/$1" pid port cmdline
+  [[ -f "$dir/redis.pid" && -f "$dir/ports" ]] || return 1
+  pid="$(tr -dc '0-9' <"$dir/redis.pid")"
+  read -r _ port <"$dir/ports" || [[ -n "${port:-}" ]] || return 1
+  [[ -n "$pid" && -r "/proc/$pid/cmdline" ]] || return 1
+  cmdline="$(tr '\0' ' ' <"/proc/$pid/cmdline")"
+  [[ "$cmdline" == redis-server*":$port"* ]] || return 1
+  printf '%s\n' "$pid"
+}
