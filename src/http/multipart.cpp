@@ -233,6 +233,11 @@ class MultipartParser::Impl {
 
   bool complete() const { return state_ == State::kDone; }
 
+  std::size_t held_bytes() const {
+    const std::size_t held = state_ == State::kText ? held_ - (line_start_ ? 1 : 0) + (held_cr_ ? 1 : 0) : 0;
+    return held + line_.size();
+  }
+
  private:
   enum class State {
     kText,       // looking for a delimiter
@@ -525,6 +530,8 @@ Status MultipartParser::Write(std::string_view bytes) { return impl_->Write(byte
 Status MultipartParser::Finish(bool more_followed) { return impl_->Finish(more_followed); }
 
 bool MultipartParser::complete() const { return impl_->complete(); }
+
+std::size_t MultipartParser::held_bytes() const { return impl_->held_bytes(); }
 
 bool IsInvalidMultipart(const Error& err) {
   return err.Is(kErrNotMultipartForm) || err.Is(kErrNoBoundary) || err.Is(kErrNoCloseDelimiter) ||

@@ -122,6 +122,9 @@ class MultipartParser {
   Status Finish(bool more_followed);
   // True once the close delimiter has been seen: the form is complete whatever follows.
   bool complete() const;
+  // Bytes of the body fed but not yet passed on or decided: a possible delimiter's, or those of
+  // the header line being read.
+  std::size_t held_bytes() const;
 
  private:
   class Impl;

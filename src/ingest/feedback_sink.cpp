@@ -46,6 +46,12 @@ std::string_view FeedbackSink::Value(std::string_view name) const {
   return i < values_.size() && values_[i] ? std::string_view(*values_[i]) : std::string_view();
 }
 
+std::size_t FeedbackSink::memory_bytes() const {
+  std::size_t bytes = parser_.held_bytes();
+  for (const std::optional<std::string>& value : values_) bytes += value ? value->size() : 0;
+  return bytes;
+}
+
 Status FeedbackSink::OnPartBegin(const http::PartHead& head, std::size_t) {
   target_ = Target::kNone;
   if (head.is_file()) {

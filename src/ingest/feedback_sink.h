@@ -39,6 +39,8 @@ class FeedbackSink : public http::BodySink, private http::MultipartReceiver {
   std::string_view Value(std::string_view name) const;
   // The screenshot part, or nullptr when the form had none.
   ScreenshotUpload* screenshot() { return screenshot_.get(); }
+  // Bytes of the body held in memory: the kept text values and what the parser holds back.
+  std::size_t memory_bytes() const;
 
  private:
   // MultipartReceiver
