@@ -243,7 +243,8 @@ class Service {
     v1.Handle(http::Verb::post, "/feedback",
               {limit("feedback", 600s, options_.ingest.feedback_per_10min),
                [&h](http::Context& c) { h.Feedback(c); }},
-              {.body_limit = kFeedbackBodyLimit});
+              {.body_limit = kFeedbackBodyLimit,
+               .body_sink = [&h](const http::Context& c) { return h.NewFeedbackSink(c); }});
     router_->NoRoute([](http::Context& c) { c.Status(404); });
   }
 
