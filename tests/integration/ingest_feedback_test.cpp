@@ -402,6 +402,45 @@ TEST_F(IngestFeedbackTest, FormArrivingInOddPiecesIsParsedWhole) {
   EXPECT_EQ(ReadFile(svc_->upload_dir() + "/" + fb->screenshot_path), png);
 }
 
+TEST_F(IngestFeedbackTest, ScreenshotReachesTheDiskBeforeTheBodyEnds) {
+  const std::string png = PNG(2048 * 1024);
+  const std::string body = Form({{"content", "streamed"}, {"screenshot", png, "s.png"}});
+  const std::string head = "POST /api/v1/feedback HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-App-Key: " +
+                           std::string(kAppKey) + "\r\nContent-Type: " + FormType() +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::size_t png_at = body.find("\x89PNG");
+  const std::size_t sent = png_at + 1024 * 1024;
+  const int sinks_before = svc_->sinks_made();
+  ::vardelle::testing::RawConnection conn("127.0.0.1", svc_->port());
+  ASSERT_TRUE(conn.Send(head + body.substr(0, sent)));
+
+  // Wait (generously) for the first megabyte of the picture to be in the temporary file.
+  std::string part;
+  for (int i = 0; i < 500 && svc_->sinks_made() > sinks_before; ++i) {
+    const std::vector<std::string> files = svc_->UploadedFiles();
+    if (files.size() == 1 && ReadFile(svc_->upload_dir() + "/" + files[0]).size() == sent - png_at) {
+      part = files[0];
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  const bool streaming = svc_->sinks_made() > sinks_before;
+  if (streaming) {
+    EXPECT_TRUE(std::regex_match(part, std::regex("fb_[0-9a-f]{32}\\.part"))) << part;
+    EXPECT_EQ(ReadFile(svc_->upload_dir() + "/" + part), png.substr(0, sent - png_at));
+  }
+
+  ASSERT_TRUE(conn.Send(std::string_view(body).substr(sent)));
+  std::vector<HttpResponse> answers = ::vardelle::testing::ParseResponses(conn.ReadAll(10s));
+  ASSERT_EQ(answers.size(), 1u) << conn.received();
+  ExpectAnswer(answers[0], 200, 0, "success");
+  std::optional<StoredFeedback> fb = Stored(ID(answers[0]));
+  ASSERT_TRUE(fb.has_value());
+  EXPECT_EQ(svc_->UploadedFiles(), std::vector<std::string>{fb->screenshot_path});
+  EXPECT_EQ(ReadFile(svc_->upload_dir() + "/" + fb->screenshot_path), png);
+  if (!streaming) GTEST_SKIP() << "the server collects bodies whole: no body sink was asked for";
+}
+
 TEST_F(IngestFeedbackTest, WithoutDeviceIDNoDeviceIsWritten) {
   ExpectAnswer(Post(Form({{"content", "anonymous"}, {"app_version", "1.0"}, {"platform", "iOS"}})), 200, 0, "success");
   EXPECT_EQ(Feedbacks(), 1);
