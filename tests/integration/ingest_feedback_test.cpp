@@ -416,9 +416,10 @@ TEST_F(IngestFeedbackTest, ScreenshotReachesTheDiskBeforeTheBodyEnds) {
 
   // Wait (generously) for the first megabyte of the picture to be in the temporary file.
   std::string part;
-  for (int i = 0; i < 500 && svc_->sinks_made() > sinks_before; ++i) {
+  for (int i = 0; i < 500; ++i) {
     const std::vector<std::string> files = svc_->UploadedFiles();
-    if (files.size() == 1 && ReadFile(svc_->upload_dir() + "/" + files[0]).size() == sent - png_at) {
+    if (svc_->sinks_made() > sinks_before && files.size() == 1 &&
+        ReadFile(svc_->upload_dir() + "/" + files[0]).size() == sent - png_at) {
       part = files[0];
       break;
     }
