@@ -62,7 +62,8 @@ std::unique_ptr<http::Router> Router::Setup(std::string_view log_level) const {
                 {middleware::RateLimit(redis, {.scope = "feedback", .window = seconds(600),
                                                .limit = ingest_config.feedback_per_10min}),
                  Bind(ingest, &ingest::Handler::Feedback)},
-                {.body_limit = ingest::kFeedbackBodyLimit});
+                {.body_limit = ingest::kFeedbackBodyLimit,
+                 .body_sink = [&handler = ingest](const http::Context& ctx) { return handler.NewFeedbackSink(ctx); }});
 
   // The console's API.
   auto admin = r->NewGroup("/admin/api");

@@ -146,182 +146,392 @@ Result<std::string> BoundaryOf(std::string_view content_type) {
   return *boundary;
 }
 
-// What a part's header section says about it.
-struct PartHeaders {
-  bool form_data = false;
-  std::optional<std::string> name;
-  std::optional<std::string> filename;
-  std::string content_type;
-  std::size_t content_begin = 0;  // first byte after the blank line
-};
+// After "--" boundary: the bytes that make it a delimiter (padding or the line break).
+bool EndsBoundary(char c) { return IsSpaceOrTab(c) || c == '\r' || c == '\n'; }
 
-class BodyParser {
+// Builds the form of a body held in memory from the parts' offsets, so that every value is a
+// view into that body.
+class FormCollector : public MultipartReceiver {
  public:
-  BodyParser(std::string_view boundary, std::string_view body, bool body_exceeded,
-             const MultipartLimits& limits)
-      : body_(body), body_exceeded_(body_exceeded), limits_(limits) {
-    dash_boundary_.reserve(boundary.size() + 2);
-    dash_boundary_.append("--").append(boundary);
-    nl_dash_boundary_.reserve(boundary.size() + 3);
-    nl_dash_boundary_.append("\n").append(dash_boundary_);
-  }
+  FormCollector(std::string_view body, MultipartForm& form) : body_(body), form_(form) {}
 
-  Result<MultipartForm> Parse() {
-    MultipartForm form;
-    Result<Delimiter> delim = FindDelimiter(0);
-    if (!delim) return delim.error();
-    std::size_t parts = 0;
-    while (delim->kind == Delimiter::Kind::kNext) {
-      if (++parts > limits_.max_parts) return kErrTooManyParts;
-      Result<PartHeaders> headers = ReadHeaders(delim->after);
-      if (!headers) return headers.error();
-      delim = FindDelimiter(headers->content_begin);
-      if (!delim) return delim.error();
-      const std::string_view content =
-          body_.substr(headers->content_begin, delim->begin - headers->content_begin);
-      Keep(std::move(headers).value(), content, form);
+  Status OnPartBegin(const PartHead& head, std::size_t offset) override {
+    head_ = head;
+    begin_ = offset;
+    return Status::Ok();
+  }
+  Status OnPartData(std::string_view) override { return Status::Ok(); }
+  Status OnPartEnd(std::size_t offset) override {
+    const std::string_view content = body_.substr(begin_, offset - begin_);
+    if (head_.is_file()) {
+      form_.files.push_back(FilePart{.name = std::move(head_.name),
+                                     .filename = std::move(head_.filename),
+                                     .content_type = std::move(head_.content_type),
+                                     .content = content});
+    } else {
+      form_.fields[std::move(head_.name)].push_back(content);
     }
-    return form;
+    return Status::Ok();
   }
 
  private:
-  struct Delimiter {
-    enum class Kind { kNext, kClose };
-    Kind kind = Kind::kClose;
-    std::size_t begin = 0;  // first byte of the delimiter, its line break included
-    std::size_t after = 0;  // first byte after the delimiter line (kNext)
-  };
-
-  enum class Match { kNone, kNext, kClose, kTruncated, kMalformed };
-
-  // The failure of a form that ends before it is complete.
-  Error Truncated() const { return body_exceeded_ ? Error(kErrBodyTooLarge) : Error(kErrNoCloseDelimiter); }
-
-  // Whether the "--boundary" at `at` starts a delimiter line, and where the next part begins.
-  Match MatchAt(std::size_t at, std::size_t* after) const {
-    std::size_t q = at + dash_boundary_.size();
-    const std::size_t n = body_.size();
-    if (q == n) return Match::kTruncated;
-    const char c = body_[q];
-    if (c == '-') {
-      if (q + 1 == n) return Match::kTruncated;
-      return body_[q + 1] == '-' ? Match::kClose : Match::kNone;
-    }
-    if (!IsSpaceOrTab(c) && c != '\r' && c != '\n') return Match::kNone;
-    while (q < n && IsSpaceOrTab(body_[q])) ++q;
-    if (q == n) return Match::kTruncated;
-    if (body_[q] == '\n') {
-      *after = q + 1;
-      return Match::kNext;
-    }
-    if (body_[q] != '\r') return Match::kMalformed;
-    if (q + 1 == n) return Match::kTruncated;
-    if (body_[q + 1] != '\n') return Match::kMalformed;
-    *after = q + 2;
-    return Match::kNext;
-  }
-
-  // The first delimiter at or after `from`, where `from` starts a line (the body's start or the
-  // byte after a line break). Each byte is searched once.
-  Result<Delimiter> FindDelimiter(std::size_t from) const {
-    std::size_t after = 0;
-    std::optional<std::size_t> begin;
-    Match m = Match::kNone;
-    if (body_.substr(from).starts_with(dash_boundary_)) {
-      m = MatchAt(from, &after);
-      if (m != Match::kNone) begin = from;
-    }
-    std::size_t search = from;
-    while (!begin) {
-      const std::size_t nl = body_.find(nl_dash_boundary_, search);
-      if (nl == std::string_view::npos) return Truncated();
-      m = MatchAt(nl + 1, &after);
-      if (m == Match::kNone) {
-        search = nl + 1;
-        continue;
-      }
-      begin = (nl > from && body_[nl - 1] == '\r') ? nl - 1 : nl;
-    }
-    switch (m) {
-      case Match::kNext:
-        return Delimiter{.kind = Delimiter::Kind::kNext, .begin = *begin, .after = after};
-      case Match::kClose:
-        return Delimiter{.kind = Delimiter::Kind::kClose, .begin = *begin, .after = 0};
-      case Match::kTruncated:
-        return Truncated();
-      case Match::kMalformed:
-      case Match::kNone:
-        break;
-    }
-    return kErrMalformedPart;
-  }
-
-  // The header section starting at `at`, up to and including its blank line.
-  Result<PartHeaders> ReadHeaders(std::size_t at) {
-    const std::size_t part_limit =
-        std::min(limits_.max_part_header_bytes, limits_.max_header_bytes - header_bytes_);
-    const std::size_t window_end = at + std::min(part_limit, body_.size() - at);
-    const std::string_view window = body_.substr(0, window_end);
-    PartHeaders out;
-    bool seen_disposition = false;
-    bool seen_type = false;
-    std::size_t pos = at;
-    for (;;) {
-      const std::size_t nl = window.find('\n', pos);
-      if (nl == std::string_view::npos) {
-        if (window_end < body_.size()) return kErrPartHeadersTooLarge;
-        return Truncated();
-      }
-      std::string_view line = body_.substr(pos, nl - pos);
-      pos = nl + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.empty()) break;
-      if (std::any_of(line.begin(), line.end(), IsControl)) return kErrMalformedPart;
-      // A folded continuation line starts with a space, so it fails the field-name check.
-      const std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return kErrMalformedPart;
-      const std::string_view field = line.substr(0, colon);
-      const std::string_view value = TrimSpaces(line.substr(colon + 1));
-      if (EqualsIgnoreCase(field, "Content-Disposition")) {
-        if (seen_disposition) return kErrMalformedPart;
-        seen_disposition = true;
-        std::optional<HeaderValue> disposition = HeaderValueParser(value).Parse();
-        if (!disposition || !IsToken(disposition->main)) return kErrMalformedPart;
-        out.form_data = EqualsIgnoreCase(disposition->main, "form-data");
-        if (const std::string* name = disposition->Param("name")) out.name = *name;
-        if (const std::string* filename = disposition->Param("filename")) out.filename = *filename;
-      } else if (EqualsIgnoreCase(field, "Content-Type")) {
-        if (seen_type) return kErrMalformedPart;
-        seen_type = true;
-        out.content_type = std::string(value);
-      }
-    }
-    header_bytes_ += pos - at;
-    out.content_begin = pos;
-    return out;
-  }
-
-  static void Keep(PartHeaders headers, std::string_view content, MultipartForm& form) {
-    if (!headers.form_data || !headers.name || headers.name->empty()) return;
-    if (headers.filename && !headers.filename->empty()) {
-      form.files.push_back(FilePart{.name = std::move(*headers.name),
-                                    .filename = std::move(*headers.filename),
-                                    .content_type = std::move(headers.content_type),
-                                    .content = content});
-      return;
-    }
-    form.fields[std::move(*headers.name)].push_back(content);
-  }
-
   std::string_view body_;
-  bool body_exceeded_;
-  const MultipartLimits& limits_;
-  std::string dash_boundary_;     // "--" boundary
-  std::string nl_dash_boundary_;  // LF "--" boundary
-  std::size_t header_bytes_ = 0;  // header bytes of the parts read so far
+  MultipartForm& form_;
+  PartHead head_;
+  std::size_t begin_ = 0;
 };
 
 }  // namespace
+
+// The body is text (preamble, a part's content, epilogue) between delimiter lines. Text is
+// scanned for LF "--" boundary; the bytes of such a match that end a piece are held (as a count
+// of pattern bytes, since they are known) until the next piece tells whether they begin a
+// delimiter. Every text starts at a line start, which counts as the LF of a match.
+class MultipartParser::Impl {
+ public:
+  Impl(std::string_view content_type, MultipartReceiver& receiver, const MultipartLimits& limits)
+      : receiver_(receiver), limits_(limits) {
+    Result<std::string> boundary = BoundaryOf(content_type);
+    if (!boundary) {
+      Fail(boundary.error());
+      return;
+    }
+    pattern_.reserve(boundary->size() + 4);
+    pattern_.append("\n--").append(*boundary).append("-");
+    StartText(false, 0);
+  }
+
+  Status Write(std::string_view bytes) {
+    std::size_t pos = 0;
+    while (pos < bytes.size() && state_ != State::kDone && state_ != State::kFailed) {
+      switch (state_) {
+        case State::kText:
+          pos = Text(bytes, pos);
+          break;
+        case State::kPadding:
+        case State::kPaddingCR:
+          pos = Padding(bytes, pos);
+          break;
+        case State::kHeaders:
+          pos = Headers(bytes, pos);
+          break;
+        case State::kDone:
+        case State::kFailed:
+          break;
+      }
+    }
+    offset_ += bytes.size();
+    return Current();
+  }
+
+  Status Finish(bool more_followed) {
+    if (state_ != State::kDone && state_ != State::kFailed) {
+      Fail(more_followed ? Error(kErrBodyTooLarge) : Error(kErrNoCloseDelimiter));
+    }
+    return Current();
+  }
+
+  bool complete() const { return state_ == State::kDone; }
+
+  std::size_t held_bytes() const {
+    const std::size_t held = state_ == State::kText ? held_ - (line_start_ ? 1 : 0) + (held_cr_ ? 1 : 0) : 0;
+    return held + line_.size();
+  }
+
+ private:
+  enum class State {
+    kText,       // looking for a delimiter
+    kPadding,    // after "--" boundary of a delimiter: spaces or tabs, then the line break
+    kPaddingCR,  // the CR of that line break seen
+    kHeaders,    // a part's header section
+    kDone,       // after the close delimiter: the rest is ignored
+    kFailed,
+  };
+
+  // The part's header fields as far as read.
+  struct Head {
+    bool form_data = false;
+    bool seen_disposition = false;
+    bool seen_type = false;
+    std::optional<std::string> name;
+    std::optional<std::string> filename;
+    std::string content_type;
+  };
+
+  Status Current() const { return error_ ? Status(*error_) : Status::Ok(); }
+
+  void Fail(Error err) {
+    if (!error_) error_ = std::move(err);
+    state_ = State::kFailed;
+  }
+
+  // Passes a receiver's failure on; false when it failed.
+  bool Check(Status s) {
+    if (!s.ok()) Fail(s.error());
+    return s.ok();
+  }
+
+  // The length of LF "--" boundary; pattern_ has one "-" more, the first of a close delimiter.
+  std::size_t DelimiterLength() const { return pattern_.size() - 1; }
+
+  void StartText(bool deliver, std::size_t at) {
+    state_ = State::kText;
+    deliver_ = deliver;
+    held_ = 1;
+    held_cr_ = false;
+    line_start_ = true;
+    held_at_ = at;
+  }
+
+  bool Deliver(std::string_view bytes) {
+    if (!deliver_ || bytes.empty()) return true;
+    return Check(receiver_.OnPartData(bytes));
+  }
+
+  // The held bytes turned out to be text.
+  bool ReleaseHeld() {
+    const bool cr = held_cr_;
+    const std::size_t skip = line_start_ ? 1 : 0;
+    const std::size_t count = held_ - std::min(held_, skip);
+    const std::size_t from = held_ > 0 ? skip : 0;
+    held_ = 0;
+    held_cr_ = false;
+    line_start_ = false;
+    return (!cr || Deliver("\r")) && Deliver(std::string_view(pattern_).substr(from, count));
+  }
+
+  // The text ended at body offset `end`, where a delimiter begins; `next` is the state after it.
+  void EndText(std::size_t end, State next) {
+    held_ = 0;
+    held_cr_ = false;
+    line_start_ = false;
+    if (deliver_ && !Check(receiver_.OnPartEnd(end))) return;
+    state_ = next;
+  }
+
+  // Holds the match of `matched` pattern bytes at p[lf...], with the CR before it when `begin`
+  // is lf - 1.
+  void Hold(std::size_t begin, std::size_t lf, std::size_t matched) {
+    held_ = matched;
+    held_cr_ = begin < lf;
+    line_start_ = false;
+    held_at_ = offset_ + begin;
+  }
+
+  std::size_t Text(std::string_view p, std::size_t pos) {
+    const std::size_t n = p.size();
+    const std::size_t delim = DelimiterLength();
+    // Settle what earlier pieces left undecided, byte by byte.
+    while ((held_ > 0 || held_cr_) && pos < n) {
+      const char c = p[pos];
+      if (held_ == 0) {
+        if (c == '\n') {
+          held_ = 1;
+          ++pos;
+          continue;
+        }
+      } else if (held_ < delim) {
+        if (c == pattern_[held_]) {
+          ++held_;
+          ++pos;
+          continue;
+        }
+      } else if (held_ == delim) {
+        if (c == '-') {
+          ++held_;
+          ++pos;
+          continue;
+        }
+        if (EndsBoundary(c)) {
+          EndText(held_at_, State::kPadding);
+          return pos;
+        }
+      } else if (c == '-') {
+        EndText(held_at_, State::kDone);
+        return pos + 1;
+      }
+      if (!ReleaseHeld()) return n;
+    }
+    if (pos == n) return n;
+
+    // The rest of this piece: deliver it in one view up to the next delimiter.
+    const std::size_t run = pos;
+    std::size_t search = pos;
+    for (;;) {
+      const std::size_t lf = p.find('\n', search);
+      if (lf == std::string_view::npos) {
+        std::size_t end = n;
+        // A final CR may be the line break of a delimiter in the next piece.
+        if (p[n - 1] == '\r') {
+          --end;
+          Hold(end, n, 0);
+        }
+        Deliver(p.substr(run, end - run));
+        return n;
+      }
+      const std::size_t begin = (lf > run && p[lf - 1] == '\r') ? lf - 1 : lf;
+      const std::size_t avail = n - lf;
+      const std::size_t cmp = std::min(avail, delim);
+      if (p.compare(lf, cmp, pattern_, 0, cmp) != 0) {
+        search = lf + 1;
+        continue;
+      }
+      // Decided by the byte after the boundary (a second "-" for a close delimiter).
+      const bool close = avail > delim && p[lf + delim] == '-';
+      if (avail <= delim || (close && avail == delim + 1)) {
+        Hold(begin, lf, close ? delim + 1 : cmp);
+        Deliver(p.substr(run, begin - run));
+        return n;
+      }
+      if (close && p[lf + delim + 1] == '-') {
+        if (Deliver(p.substr(run, begin - run))) EndText(offset_ + begin, State::kDone);
+        return lf + delim + 2;
+      }
+      if (!close && EndsBoundary(p[lf + delim])) {
+        if (Deliver(p.substr(run, begin - run))) EndText(offset_ + begin, State::kPadding);
+        return lf + delim;
+      }
+      search = lf + 1;
+    }
+  }
+
+  // Transport padding and the line break that end a delimiter line.
+  std::size_t Padding(std::string_view p, std::size_t pos) {
+    if (state_ == State::kPadding) {
+      while (pos < p.size() && IsSpaceOrTab(p[pos])) ++pos;
+      if (pos == p.size()) return pos;
+      if (p[pos] == '\r') {
+        state_ = State::kPaddingCR;
+        ++pos;
+        if (pos == p.size()) return pos;
+      }
+    }
+    if (p[pos] != '\n') {
+      Fail(kErrMalformedPart);
+      return p.size();
+    }
+    StartPart();
+    return pos + 1;
+  }
+
+  void StartPart() {
+    if (++parts_ > limits_.max_parts) {
+      Fail(kErrTooManyParts);
+      return;
+    }
+    state_ = State::kHeaders;
+    section_limit_ = std::min(limits_.max_part_header_bytes, limits_.max_header_bytes - header_bytes_);
+    section_bytes_ = 0;
+    line_.clear();
+    head_ = Head{};
+  }
+
+  std::size_t Headers(std::string_view p, std::size_t pos) {
+    while (pos < p.size()) {
+      const std::size_t take = std::min(p.size() - pos, section_limit_ - section_bytes_);
+      const std::size_t lf = p.substr(pos, take).find('\n');
+      if (lf == std::string_view::npos) {
+        if (take < p.size() - pos) {
+          Fail(kErrPartHeadersTooLarge);
+          return p.size();
+        }
+        line_.append(p.substr(pos, take));
+        section_bytes_ += take;
+        return p.size();
+      }
+      line_.append(p.substr(pos, lf));
+      section_bytes_ += lf + 1;
+      pos += lf + 1;
+      std::string_view line = line_;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) {
+        EndHeaders(pos);
+        return pos;
+      }
+      if (!HeaderLine(line)) {
+        Fail(kErrMalformedPart);
+        return p.size();
+      }
+      line_.clear();
+    }
+    return pos;
+  }
+
+  // One line of a header section; false when it does not parse.
+  bool HeaderLine(std::string_view line) {
+    if (std::any_of(line.begin(), line.end(), IsControl)) return false;
+    // A folded continuation line starts with a space, so it fails the field-name check.
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return false;
+    const std::string_view field = line.substr(0, colon);
+    const std::string_view value = TrimSpaces(line.substr(colon + 1));
+    if (EqualsIgnoreCase(field, "Content-Disposition")) {
+      if (head_.seen_disposition) return false;
+      head_.seen_disposition = true;
+      std::optional<HeaderValue> disposition = HeaderValueParser(value).Parse();
+      if (!disposition || !IsToken(disposition->main)) return false;
+      head_.form_data = EqualsIgnoreCase(disposition->main, "form-data");
+      if (const std::string* name = disposition->Param("name")) head_.name = *name;
+      if (const std::string* filename = disposition->Param("filename")) head_.filename = *filename;
+    } else if (EqualsIgnoreCase(field, "Content-Type")) {
+      if (head_.seen_type) return false;
+      head_.seen_type = true;
+      head_.content_type = std::string(value);
+    }
+    return true;
+  }
+
+  // The blank line ending a header section was read; the content starts at p[pos].
+  void EndHeaders(std::size_t pos) {
+    header_bytes_ += section_bytes_;
+    line_.clear();
+    const std::size_t at = offset_ + pos;
+    const bool keep = head_.form_data && head_.name && !head_.name->empty();
+    if (keep) {
+      PartHead part{.name = std::move(*head_.name),
+                    .filename = head_.filename.value_or(""),
+                    .content_type = std::move(head_.content_type)};
+      if (!Check(receiver_.OnPartBegin(part, at))) return;
+    }
+    StartText(keep, at);
+  }
+
+  MultipartReceiver& receiver_;
+  const MultipartLimits limits_;
+  std::string pattern_;  // LF "--" boundary "-"
+  State state_ = State::kText;
+  std::optional<Error> error_;
+  std::size_t offset_ = 0;  // body bytes fed before the current piece
+
+  // kText
+  bool deliver_ = false;     // the text is the content of a kept part
+  std::size_t held_ = 0;     // pattern bytes matched up to the end of the last piece
+  bool held_cr_ = false;     // a CR held before them (alone when held_ is 0)
+  bool line_start_ = false;  // the first pattern byte is the line start, not a body byte
+  std::size_t held_at_ = 0;  // body offset of the first held byte
+
+  // kHeaders
+  std::size_t parts_ = 0;
+  std::size_t header_bytes_ = 0;  // header sections of the parts before the current one
+  std::size_t section_limit_ = 0;
+  std::size_t section_bytes_ = 0;
+  std::string line_;
+  Head head_;
+};
+
+MultipartParser::MultipartParser(std::string_view content_type, MultipartReceiver& receiver,
+                                 const MultipartLimits& limits)
+    : impl_(std::make_unique<Impl>(content_type, receiver, limits)) {}
+
+MultipartParser::~MultipartParser() = default;
+
+Status MultipartParser::Write(std::string_view bytes) { return impl_->Write(bytes); }
+
+Status MultipartParser::Finish(bool more_followed) { return impl_->Finish(more_followed); }
+
+bool MultipartParser::complete() const { return impl_->complete(); }
+
+std::size_t MultipartParser::held_bytes() const { return impl_->held_bytes(); }
 
 bool IsInvalidMultipart(const Error& err) {
   return err.Is(kErrNotMultipartForm) || err.Is(kErrNoBoundary) || err.Is(kErrNoCloseDelimiter) ||
@@ -343,9 +553,12 @@ const FilePart* MultipartForm::File(std::string_view name) const {
 
 Result<MultipartForm> ParseMultipart(std::string_view content_type, std::string_view body,
                                      bool body_exceeded, const MultipartLimits& limits) {
-  Result<std::string> boundary = BoundaryOf(content_type);
-  if (!boundary) return boundary.error();
-  return BodyParser(*boundary, body, body_exceeded, limits).Parse();
+  MultipartForm form;
+  FormCollector collector(body, form);
+  MultipartParser parser(content_type, collector, limits);
+  if (Status s = parser.Write(body); !s.ok()) return s.error();
+  if (Status s = parser.Finish(body_exceeded); !s.ok()) return s.error();
+  return form;
 }
 
 }  // namespace vardelle::http

@@ -3,13 +3,15 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
 
-// A zero-copy multipart/form-data parser over a body held in memory.
+// A multipart/form-data parser that takes the body in pieces of any size (MultipartParser), and
+// a zero-copy wrapper over it for a body held in memory (ParseMultipart).
 //
 // Accepted form: the media type "multipart/form-data" in any letter case with a `boundary`
 // parameter of 1 to 70 characters (token or quoted string); a preamble before the first
@@ -75,12 +77,67 @@ struct MultipartForm {
   const FilePart* File(std::string_view name) const;
 };
 
+// What the header section of a kept part says: a part whose disposition type is form-data and
+// whose `name` is not empty. Other parts are skipped and never reported.
+struct PartHead {
+  std::string name;
+  std::string filename;      // as sent, quoted-string escapes undone; empty: a text field
+  std::string content_type;  // the part's Content-Type value, trimmed; empty when absent
+
+  bool is_file() const { return !filename.empty(); }
+};
+
+// Takes the kept parts of a form, in order, as MultipartParser finds them. An error returned by
+// any call stops the parser, whose Write and Finish then return that error.
+class MultipartReceiver {
+ public:
+  virtual ~MultipartReceiver() = default;
+  // A part begins; its content starts at byte `offset` of the body.
+  virtual Status OnPartBegin(const PartHead& head, std::size_t offset) = 0;
+  // The next bytes of the current part's content, in order; valid only during the call. A
+  // part's content may come in any number of calls, none of them empty.
+  virtual Status OnPartData(std::string_view bytes) = 0;
+  // The current part's content ended; `offset` is one past its last byte in the body.
+  virtual Status OnPartEnd(std::size_t offset) = 0;
+};
+
+// Parses a body fed in pieces, split anywhere, with the same outcome as the whole body would
+// have. Holds back only what it cannot decide yet: a possible delimiter (at most the boundary's
+// length plus 5 bytes) or the current header line (at most the header limits), never content.
+class MultipartParser {
+ public:
+  // `content_type` is the request's Content-Type value; when it announces no usable boundary,
+  // every Write and Finish fails with that error. `receiver` must outlive the parser.
+  MultipartParser(std::string_view content_type, MultipartReceiver& receiver, const MultipartLimits& limits = {});
+  ~MultipartParser();
+  MultipartParser(const MultipartParser&) = delete;
+  MultipartParser& operator=(const MultipartParser&) = delete;
+
+  // The next bytes of the body. Fails with the first error of the form, which every later call
+  // returns again. Bytes after the close delimiter (the epilogue) are ignored.
+  Status Write(std::string_view bytes);
+  // The body has ended. Succeeds when the close delimiter was seen; otherwise the form is cut
+  // short: kErrBodyTooLarge when `more_followed` (bytes followed that were not fed), else
+  // kErrNoCloseDelimiter. May be called more than once.
+  Status Finish(bool more_followed);
+  // True once the close delimiter has been seen: the form is complete whatever follows.
+  bool complete() const;
+  // Bytes of the body fed but not yet passed on or decided: a possible delimiter's, or those of
+  // the header line being read.
+  std::size_t held_bytes() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Parses `body` as the form announced by `content_type` (the request's Content-Type value).
 // `body_exceeded` tells that more bytes followed `body` unread: a form whose close delimiter
 // lies within `body` is complete and succeeds regardless; one that needs more bytes fails with
 // kErrBodyTooLarge when `body_exceeded` is set, with kErrNoCloseDelimiter otherwise. Other
 // failures are kinds of the invalid-form family. Parts without a name, or whose disposition
-// type is not form-data, are skipped. Runs in time linear in the body size.
+// type is not form-data, are skipped. Runs in time linear in the body size. Feeds `body` to a
+// MultipartParser in one piece.
 Result<MultipartForm> ParseMultipart(std::string_view content_type, std::string_view body,
                                      bool body_exceeded, const MultipartLimits& limits = {});
 

@@ -1,14 +1,18 @@
 #include "ingest/handler.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
+#include <unicode/utf8.h>
 
 #include "http/multipart.h"
 #include "ingest/batch.h"
+#include "ingest/feedback_sink.h"
 #include "ingest/screenshot.h"
 #include "logger/logger.h"
 #include "response/response.h"
@@ -79,6 +83,35 @@ std::string CutBytes(std::string_view s, std::size_t max) {
   }
   if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = max;
   return std::string(s.substr(0, end));
+}
+
+bool IsValidUTF8(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Plain ASCII needs no decoding.
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    // U8_NEXT counts in int32_t: decode one character at a time from a window of its bytes.
+    const auto window = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - i, 4));
+    std::int32_t at = 0;
+    UChar32 c = 0;
+    U8_NEXT(s + i, at, window, c);
+    if (c < 0) return false;
+    i += static_cast<std::size_t>(at);
+  }
+  return true;
+}
+
+// The first text field of the form that is not valid UTF-8 (which the database would refuse),
+// or empty.
+std::string_view InvalidTextField(const FeedbackSink& form) {
+  for (std::string_view name : kFeedbackTextFields) {
+    if (!IsValidUTF8(form.Value(name))) return name;
+  }
+  return {};
 }
 
 }  // namespace
@@ -166,12 +199,27 @@ void Handler::Heartbeat(http::Context& ctx) {
   response::SuccessNoData(ctx);
 }
 
+std::unique_ptr<http::BodySink> Handler::NewFeedbackSink(const http::Context& ctx) const {
+  return std::make_unique<FeedbackSink>(
+      ctx.Header("Content-Type"),
+      ScreenshotOptions{.upload_dir = config_.upload_dir, .max_kb = config_.max_screenshot_kb}, kFeedbackBodyLimit);
+}
+
 void Handler::Feedback(http::Context& ctx) {
-  const http::Request& request = ctx.request();
-  Result<http::MultipartForm> form =
-      http::ParseMultipart(ctx.Header("Content-Type"), request.body, request.body_exceeded);
-  if (!form.ok()) {
-    if (form.error().Is(http::kErrBodyTooLarge)) {
+  http::Request& request = ctx.request();
+  std::unique_ptr<http::BodySink> collected;
+  http::BodySink* sink = request.sink.get();
+  if (sink == nullptr) {
+    // The server collected the body: the same sink takes it in one piece.
+    collected = NewFeedbackSink(ctx);
+    if (collected->Write(request.body) && !request.body_exceeded) collected->Finish();
+    sink = collected.get();
+  }
+  auto* form = dynamic_cast<FeedbackSink*>(sink);
+  if (form == nullptr) throw std::logic_error("feedback route with a foreign body sink");
+
+  if (Status read = form->Outcome(request.body_exceeded); !read.ok()) {
+    if (read.error().Is(http::kErrBodyTooLarge)) {
       response::Fail(ctx, 413, "body exceeds 5MB");
     } else {
       response::BadRequest(ctx, "invalid multipart form");
@@ -185,6 +233,10 @@ void Handler::Feedback(http::Context& ctx) {
     response::BadRequest(ctx, "content required");
     return;
   }
+  if (const std::string_view field = InvalidTextField(*form); !field.empty()) {
+    response::BadRequest(ctx, std::string(field) + " must be valid utf-8");
+    return;
+  }
   fb.device_id = CutBytes(form->Value("device_id"), kFeedbackDeviceIDBytes);
   fb.app_version = CutBytes(form->Value("app_version"), kFeedbackAppVersionBytes);
   fb.platform = CutBytes(form->Value("platform"), kFeedbackPlatformBytes);
@@ -193,9 +245,8 @@ void Handler::Feedback(http::Context& ctx) {
   fb.save_summary = std::string(form->Value("save_summary"));
   fb.log_tail = std::string(form->Value("log_tail"));
 
-  if (const http::FilePart* shot = form->File("screenshot")) {
-    Result<std::string> name = saveScreenshot(
-        shot->content, ScreenshotOptions{.upload_dir = config_.upload_dir, .max_kb = config_.max_screenshot_kb});
+  if (ScreenshotUpload* shot = form->screenshot()) {
+    Result<std::string> name = shot->Store();
     if (!name.ok()) {
       response::BadRequest(ctx, name.error().message());
       return;

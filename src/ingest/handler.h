@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "common/result.h"
@@ -44,8 +45,12 @@ class Handler {
   void Heartbeat(http::Context& ctx);
   // POST /api/v1/feedback: a multipart form with an optional PNG/JPEG screenshot; stores the
   // file, then the row (the file is removed again when the row fails), then upserts the
-  // device; answers {id}.
+  // device; answers {id}. Reads the form from the request's sink (NewFeedbackSink), or from
+  // Request::body when the server collected the body instead.
   void Feedback(http::Context& ctx);
+  // The body sink of POST /api/v1/feedback (RouteOptions::body_sink): the screenshot goes to a
+  // temporary file in the upload directory as it arrives.
+  std::unique_ptr<http::BodySink> NewFeedbackSink(const http::Context& ctx) const;
 
  private:
   Repository& repo_;

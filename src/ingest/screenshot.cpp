@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace vardelle::ingest {
 namespace {
@@ -36,7 +38,7 @@ bool MakeDirectories(const std::string& dir) {
   return IsDirectory(dir);
 }
 
-bool FillRandom(std::array<unsigned char, kNameRandomBytes>& out) {
+bool OSRandom(std::span<unsigned char> out) {
   std::size_t got = 0;
   while (got < out.size()) {
     const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
@@ -49,11 +51,36 @@ bool FillRandom(std::array<unsigned char, kNameRandomBytes>& out) {
   return true;
 }
 
+// "fb_" and 32 lowercase hex digits of the random source, then `suffix`; empty when the source
+// failed.
+std::string RandomName(const RandomSource& random, std::string_view suffix) {
+  std::array<unsigned char, kNameRandomBytes> bytes{};
+  if (!(random ? random(bytes) : OSRandom(bytes))) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "fb_";
+  for (const unsigned char b : bytes) {
+    name.push_back(kHex[b >> 4]);
+    name.push_back(kHex[b & 0xF]);
+  }
+  name.append(suffix);
+  return name;
+}
+
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string path(dir);
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path.append(name);
   return path;
+}
+
+// Renames `from` to `to` unless `to` exists (as a file, a directory or a link).
+bool MoveWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a new hard link is refused on an existing name as well.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -74,44 +101,112 @@ Error ScreenshotSizeError(std::int64_t max_kb) {
   return Error("screenshot exceeds " + std::to_string(max_kb) + "KB");
 }
 
-Result<std::string> saveScreenshot(std::string_view content, const ScreenshotOptions& options) {
-  const std::int64_t max_bytes = options.max_kb * 1024;
-  if (content.empty() || static_cast<std::int64_t>(content.size()) > max_bytes) {
-    return ScreenshotSizeError(options.max_kb);
+ScreenshotUpload::ScreenshotUpload(ScreenshotOptions options)
+    : options_(std::move(options)), max_bytes_(options_.max_kb * 1024) {}
+
+ScreenshotUpload::~ScreenshotUpload() { Discard(); }
+
+void ScreenshotUpload::Write(std::string_view bytes) {
+  size_ += static_cast<std::int64_t>(bytes.size());
+  if (error_ != nullptr || finished_) return;
+  if (size_ > max_bytes_) {
+    // Refused by its size whatever else: nothing more to keep.
+    Discard();
+    finished_ = true;
+    return;
   }
-
-  std::string_view ext;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(content[i]); };
-  if (content.size() >= 4 && byte(0) == 0x89 && byte(1) == 'P' && byte(2) == 'N' && byte(3) == 'G') {
-    ext = ".png";
-  } else if (content.size() >= 3 && byte(0) == 0xFF && byte(1) == 0xD8 && byte(2) == 0xFF) {
-    ext = ".jpg";
-  } else {
-    return kErrScreenshotType;
+  if (ext_.empty()) {
+    const std::size_t take = std::min(bytes.size(), 4 - head_.size());
+    head_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (head_.size() < 4 || !Open()) return;
   }
+  if (!WriteAll(fd_, bytes)) Fail(kErrStoreScreenshot);
+}
 
-  if (!MakeDirectories(options.upload_dir)) return kErrUploadDir;
-
-  std::array<unsigned char, kNameRandomBytes> random{};
-  if (!FillRandom(random)) return kErrRandom;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = "fb_";
-  for (const unsigned char b : random) {
-    name.push_back(kHex[b >> 4]);
-    name.push_back(kHex[b & 0xF]);
+void ScreenshotUpload::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (error_ != nullptr) return;
+  if (ext_.empty() && !head_.empty() && !Open()) return;
+  if (fd_ >= 0) {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) Fail(kErrStoreScreenshot);
   }
-  name.append(ext);
+}
 
-  const std::string path = JoinPath(options.upload_dir, name);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return kErrStoreScreenshot;
-  const bool written = WriteAll(fd, content);
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
-    ::unlink(path.c_str());
+Status ScreenshotUpload::Check() {
+  Finish();
+  if (size_ == 0 || size_ > max_bytes_) return ScreenshotSizeError(options_.max_kb);
+  if (error_ != nullptr) return *error_;
+  return Status::Ok();
+}
+
+Result<std::string> ScreenshotUpload::Store() {
+  if (Status s = Check(); !s.ok()) return s.error();
+  const std::string name = RandomName(options_.random, ext_);
+  if (name.empty()) {
+    Fail(kErrRandom);
+    return kErrRandom;
+  }
+  if (!MoveWithoutReplacing(temp_path_, JoinPath(options_.upload_dir, name))) {
+    Fail(kErrStoreScreenshot);
     return kErrStoreScreenshot;
   }
+  temp_path_.clear();
   return name;
+}
+
+// Decides the type by the first bytes and, for a picture, creates the temporary file with them.
+bool ScreenshotUpload::Open() {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(head_[i]); };
+  if (head_.size() >= 4 && byte(0) == 0x89 && byte(1) == 'P' && byte(2) == 'N' && byte(3) == 'G') {
+    ext_ = ".png";
+  } else if (head_.size() >= 3 && byte(0) == 0xFF && byte(1) == 0xD8 && byte(2) == 0xFF) {
+    ext_ = ".jpg";
+  } else {
+    Fail(kErrScreenshotType);
+    return false;
+  }
+  if (!MakeDirectories(options_.upload_dir)) {
+    Fail(kErrUploadDir);
+    return false;
+  }
+  const std::string name = RandomName(options_.random, ".part");
+  if (name.empty()) {
+    Fail(kErrRandom);
+    return false;
+  }
+  // A new file or none: O_EXCL refuses an existing name, O_NOFOLLOW a link in its place.
+  const std::string path = JoinPath(options_.upload_dir, name);
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    Fail(kErrStoreScreenshot);
+    return false;
+  }
+  temp_path_ = path;
+  if (!WriteAll(fd_, head_)) {
+    Fail(kErrStoreScreenshot);
+    return false;
+  }
+  return true;
+}
+
+void ScreenshotUpload::Fail(const ErrorKind& kind) {
+  if (error_ == nullptr) error_ = &kind;
+  Discard();
+}
+
+void ScreenshotUpload::Discard() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  temp_path_.clear();
+}
+
+Result<std::string> saveScreenshot(std::string_view content, const ScreenshotOptions& options) {
+  ScreenshotUpload upload(options);
+  upload.Write(content);
+  return upload.Store();
 }
 
 Status removeScreenshot(std::string_view upload_dir, std::string_view name) {

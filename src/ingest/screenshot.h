@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,21 +16,69 @@ inline constexpr ErrorKind kErrUploadDir{"upload dir unavailable"};
 inline constexpr ErrorKind kErrRandom{"rng unavailable"};
 inline constexpr ErrorKind kErrStoreScreenshot{"store screenshot failed"};
 
+// Fills the bytes with random ones; false when the source failed.
+using RandomSource = std::function<bool(std::span<unsigned char>)>;
+
 struct ScreenshotOptions {
   // Created with its parents (0755) when missing.
   std::string upload_dir;
   // Largest accepted file, in KiB.
   std::int64_t max_kb = 0;
+  // Where file names come from; empty: the operating system's secure random source.
+  RandomSource random = {};
 };
 
 // "screenshot exceeds <max_kb>KB": an empty file or one larger than max_kb KiB.
 Error ScreenshotSizeError(std::int64_t max_kb);
 
-// Stores `content` as "fb_<32 lowercase hex digits from the OS random source>.png" or ".jpg"
-// (by its signature: 89 50 4E 47 is PNG, FF D8 FF is JPEG; the name the client gave does not
-// count) in the upload directory, and returns that bare file name. Fails with
-// ScreenshotSizeError, kErrScreenshotType, kErrUploadDir, kErrRandom or kErrStoreScreenshot;
-// a file partly written is removed again.
+// A screenshot taken piece by piece as it arrives. Its first bytes are kept for the type check;
+// once they show a PNG (89 50 4E 47) or a JPEG (FF D8 FF), the upload directory is created and
+// the content goes to a temporary file there, "fb_<32 hex digits>.part", created anew (never an
+// existing file, never through a link). Nothing is written past max_kb KiB. The temporary file
+// is removed on every failure and when the upload is destroyed before Store.
+class ScreenshotUpload {
+ public:
+  explicit ScreenshotUpload(ScreenshotOptions options);
+  ~ScreenshotUpload();
+  ScreenshotUpload(const ScreenshotUpload&) = delete;
+  ScreenshotUpload& operator=(const ScreenshotUpload&) = delete;
+
+  // The next bytes of the file.
+  void Write(std::string_view bytes);
+  // The file has ended; decides the type of one shorter than 4 bytes. Called again, does nothing.
+  void Finish();
+  // Whether the file can be stored, the refusal in the order of the checks: ScreenshotSizeError
+  // (empty or over max_kb KiB), kErrScreenshotType, kErrUploadDir, kErrRandom,
+  // kErrStoreScreenshot. Finishes the file first.
+  Status Check();
+  // Gives the temporary file its final name "fb_<32 lowercase hex digits>.png" or ".jpg" (by the
+  // signature; the name the client sent does not count), never replacing an existing file, and
+  // returns that bare name. Fails as Check does, or with kErrRandom or kErrStoreScreenshot; the
+  // temporary file is removed then.
+  Result<std::string> Store();
+
+  // Bytes received so far.
+  std::int64_t size() const { return size_; }
+  // The temporary file while there is one, else empty.
+  const std::string& temp_path() const { return temp_path_; }
+
+ private:
+  bool Open();
+  void Fail(const ErrorKind& kind);
+  void Discard();
+
+  ScreenshotOptions options_;
+  std::int64_t max_bytes_;
+  std::int64_t size_ = 0;
+  std::string head_;       // the first bytes, up to 4, until the type is known
+  std::string_view ext_;   // ".png" or ".jpg" once known
+  const ErrorKind* error_ = nullptr;
+  bool finished_ = false;
+  int fd_ = -1;
+  std::string temp_path_;
+};
+
+// Stores `content` as one ScreenshotUpload and returns the file's bare name.
 Result<std::string> saveScreenshot(std::string_view content, const ScreenshotOptions& options);
 
 // Removes a file saveScreenshot stored (when the feedback row could not be written after all).

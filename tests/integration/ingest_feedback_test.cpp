@@ -158,6 +158,12 @@ TEST_F(IngestFeedbackTest, RefusesBadFormsAndStoresNothing) {
        FormType(), "content required"},
       {"content only as a file", Form({{"content", "hi", "content.txt"}}), FormType(), "content required"},
       {"no parts at all", boundary + "--\r\n", FormType(), "content required"},
+      {"malformed part after a screenshot",
+       Form({{"content", "hi"}, {"screenshot", PNG(3000), "s.png"}}).substr(0, 3200) + "\r\n" + boundary +
+           "\r\nBogus\r\n\r\nx\r\n" + boundary + "--\r\n",
+       FormType(), "invalid multipart form"},
+      {"cut inside a screenshot", Form({{"content", "hi"}, {"screenshot", PNG(3000), "s.png"}}).substr(0, 3200),
+       FormType(), "invalid multipart form"},
   };
   for (const Case& c : cases) {
     ExpectAnswer(Post(c.body, c.content_type), 400, 400001, c.message, c.what);
@@ -165,6 +171,48 @@ TEST_F(IngestFeedbackTest, RefusesBadFormsAndStoresNothing) {
   EXPECT_EQ(Feedbacks(), 0);
   EXPECT_EQ(svc_->Count("SELECT COUNT(*) FROM devices"), 0);
   EXPECT_TRUE(svc_->UploadedFiles().empty());
+}
+
+TEST_F(IngestFeedbackTest, RefusesTextThatIsNotUTF8) {
+  const std::string_view fields[] = {"content",  "device_id", "app_version",  "platform",
+                                     "category", "contact",   "save_summary", "log_tail"};
+  struct Bad {
+    const char* what;
+    std::string bytes;
+  };
+  const Bad bad[] = {
+      {"stray byte", "ok\xFF"},
+      {"continuation byte alone", "\x80"},
+      {"overlong encoding", "\xC0\xAF"},
+      {"surrogate", "\xED\xA0\x80"},
+      {"character cut short", "a\xE6\xB8"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80"},
+  };
+  for (std::string_view field : fields) {
+    for (const Bad& b : bad) {
+      std::vector<Part> parts = {{"content", "fine"}, {"screenshot", PNG(100), "s.png"}};
+      if (field == "content") {
+        parts[0].value += b.bytes;
+      } else {
+        parts.push_back({std::string(field), b.bytes});
+      }
+      ExpectAnswer(Post(Form(parts)), 400, 400001, std::string(field) + " must be valid utf-8",
+                   std::string(field) + ", " + b.what);
+    }
+  }
+  EXPECT_EQ(Feedbacks(), 0);
+  EXPECT_EQ(svc_->Count("SELECT COUNT(*) FROM devices"), 0);
+  EXPECT_TRUE(svc_->UploadedFiles().empty());
+
+  // Characters of every length are stored as sent.
+  const std::string text = "a\xC3\xA9\xE6\xB8\xB8\xF0\x9F\x98\x80";
+  HttpResponse r = Post(Form({{"content", text}, {"device_id", text}, {"log_tail", text}}));
+  ExpectAnswer(r, 200, 0, "success");
+  std::optional<StoredFeedback> fb = Stored(ID(r));
+  ASSERT_TRUE(fb.has_value());
+  EXPECT_EQ(fb->content, text);
+  EXPECT_EQ(fb->device_id, text);
+  EXPECT_EQ(fb->log_tail, text);
 }
 
 TEST_F(IngestFeedbackTest, CutsFieldsToTheirByteLimits) {
@@ -352,6 +400,46 @@ TEST_F(IngestFeedbackTest, FormArrivingInOddPiecesIsParsedWhole) {
   ASSERT_TRUE(fb.has_value());
   EXPECT_EQ(fb->content, "split");
   EXPECT_EQ(ReadFile(svc_->upload_dir() + "/" + fb->screenshot_path), png);
+}
+
+TEST_F(IngestFeedbackTest, ScreenshotReachesTheDiskBeforeTheBodyEnds) {
+  const std::string png = PNG(2048 * 1024);
+  const std::string body = Form({{"content", "streamed"}, {"screenshot", png, "s.png"}});
+  const std::string head = "POST /api/v1/feedback HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-App-Key: " +
+                           std::string(kAppKey) + "\r\nContent-Type: " + FormType() +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::size_t png_at = body.find("\x89PNG");
+  const std::size_t sent = png_at + 1024 * 1024;
+  const int sinks_before = svc_->sinks_made();
+  ::vardelle::testing::RawConnection conn("127.0.0.1", svc_->port());
+  ASSERT_TRUE(conn.Send(head + body.substr(0, sent)));
+
+  // Wait (generously) for the first megabyte of the picture to be in the temporary file.
+  std::string part;
+  for (int i = 0; i < 500; ++i) {
+    const std::vector<std::string> files = svc_->UploadedFiles();
+    if (svc_->sinks_made() > sinks_before && files.size() == 1 &&
+        ReadFile(svc_->upload_dir() + "/" + files[0]).size() == sent - png_at) {
+      part = files[0];
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  const bool streaming = svc_->sinks_made() > sinks_before;
+  if (streaming) {
+    EXPECT_TRUE(std::regex_match(part, std::regex("fb_[0-9a-f]{32}\\.part"))) << part;
+    EXPECT_EQ(ReadFile(svc_->upload_dir() + "/" + part), png.substr(0, sent - png_at));
+  }
+
+  ASSERT_TRUE(conn.Send(std::string_view(body).substr(sent)));
+  std::vector<HttpResponse> answers = ::vardelle::testing::ParseResponses(conn.ReadAll(10s));
+  ASSERT_EQ(answers.size(), 1u) << conn.received();
+  ExpectAnswer(answers[0], 200, 0, "success");
+  std::optional<StoredFeedback> fb = Stored(ID(answers[0]));
+  ASSERT_TRUE(fb.has_value());
+  EXPECT_EQ(svc_->UploadedFiles(), std::vector<std::string>{fb->screenshot_path});
+  EXPECT_EQ(ReadFile(svc_->upload_dir() + "/" + fb->screenshot_path), png);
+  if (!streaming) GTEST_SKIP() << "the server collects bodies whole: no body sink was asked for";
 }
 
 TEST_F(IngestFeedbackTest, WithoutDeviceIDNoDeviceIsWritten) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -194,6 +195,9 @@ class Service {
     return client.Request("POST", path, body, headers);
   }
 
+  // Feedback body sinks the server asked for: none while it collects bodies whole.
+  int sinks_made() const { return sinks_made_.load(); }
+
   // Everything logged so far.
   std::string Log() const {
     std::ifstream in(log_path_);
@@ -243,7 +247,11 @@ class Service {
     v1.Handle(http::Verb::post, "/feedback",
               {limit("feedback", 600s, options_.ingest.feedback_per_10min),
                [&h](http::Context& c) { h.Feedback(c); }},
-              {.body_limit = kFeedbackBodyLimit});
+              {.body_limit = kFeedbackBodyLimit,
+               .body_sink = [this, &h](const http::Context& c) {
+                 ++sinks_made_;
+                 return h.NewFeedbackSink(c);
+               }});
     router_->NoRoute([](http::Context& c) { c.Status(404); });
   }
 
@@ -262,6 +270,7 @@ class Service {
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
+  std::atomic<int> sinks_made_{0};
 };
 
 // A suite whose tests share one Service, started once per suite; each test has its own client.

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
+#include <span>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/process.h"
 
@@ -110,6 +115,95 @@ TEST(IngestScreenshotTest, RemoveDeletesTheFileAndToleratesAMissingOne) {
   EXPECT_TRUE(removeScreenshot(dir, *name).ok());
   EXPECT_FALSE(std::filesystem::exists(dir + "/" + *name));
   EXPECT_TRUE(removeScreenshot(dir, *name).ok());
+  std::filesystem::remove_all(dir);
+}
+
+// A random source that gives byte value 0x00 to the first name drawn, 0x11 to the second, and so
+// on; `fail_at` names the draw (1-based) that fails instead.
+RandomSource Sequence(int fail_at = 0) {
+  auto draws = std::make_shared<int>(0);
+  return [draws, fail_at](std::span<unsigned char> out) {
+    const int draw = ++*draws;
+    if (draw == fail_at) return false;
+    std::fill(out.begin(), out.end(), static_cast<unsigned char>(0x11 * (draw - 1)));
+    return true;
+  };
+}
+
+const std::string kTempName = "fb_" + std::string(32, '0') + ".part";
+const std::string kFinalName = "fb_" + std::string(32, '1') + ".png";
+
+TEST(IngestScreenshotTest, NeverWritesThroughALinkOrOverAnExistingFile) {
+  struct Case {
+    const char* what;
+    std::string planted;  // name in the upload directory
+    bool link;            // a symbolic link to the victim file, else a file of its own
+  };
+  const Case cases[] = {
+      {"link at the temporary name", kTempName, true},
+      {"file at the temporary name", kTempName, false},
+      {"link at the final name", kFinalName, true},
+      {"file at the final name", kFinalName, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = ::vardelle::testing::MakeTempDir("shot");
+    const std::string dir = root + "/uploads";
+    const std::string victim = root + "/victim";
+    ::vardelle::testing::WriteFile(victim, "precious");
+    std::filesystem::create_directory(dir);
+    const std::string planted = dir + "/" + c.planted;
+    if (c.link) {
+      std::filesystem::create_symlink(victim, planted);
+    } else {
+      ::vardelle::testing::WriteFile(planted, "earlier upload");
+    }
+
+    Result<std::string> r = saveScreenshot(kPNG, {.upload_dir = dir, .max_kb = 1, .random = Sequence()});
+    ASSERT_FALSE(r.ok()) << *r;
+    EXPECT_EQ(r.error().message(), "store screenshot failed");
+    EXPECT_EQ(ReadFile(victim), "precious");
+    EXPECT_EQ(c.link ? std::filesystem::read_symlink(planted).string() : ReadFile(planted),
+              c.link ? victim : "earlier upload");
+    // Only what was planted is left.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{c.planted});
+    std::filesystem::remove_all(root);
+  }
+}
+
+TEST(IngestScreenshotTest, FailingRandomSourceRefusesAndLeavesNoFile) {
+  for (int fail_at : {1, 2}) {  // the temporary name, the final name
+    SCOPED_TRACE(fail_at);
+    const std::string dir = ::vardelle::testing::MakeTempDir("shot");
+    Result<std::string> r = saveScreenshot(kPNG, {.upload_dir = dir, .max_kb = 1, .random = Sequence(fail_at)});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "rng unavailable");
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    std::filesystem::remove_all(dir);
+  }
+  const std::string dir = ::vardelle::testing::MakeTempDir("shot");
+  Result<std::string> named = saveScreenshot(kPNG, {.upload_dir = dir, .max_kb = 1, .random = Sequence()});
+  ASSERT_TRUE(named.ok()) << named.error().message();
+  EXPECT_EQ(*named, kFinalName);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(IngestScreenshotTest, UploadStreamsToItsTemporaryFileAndStopsAtTheLimit) {
+  const std::string dir = ::vardelle::testing::MakeTempDir("shot");
+  ScreenshotUpload upload({.upload_dir = dir, .max_kb = 1, .random = Sequence()});
+  upload.Write("\x89P");  // too few bytes to tell the type: nothing on disk yet
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  upload.Write("NG");
+  ASSERT_EQ(upload.temp_path(), dir + "/" + kTempName);
+  upload.Write(std::string(500, 'x'));
+  EXPECT_EQ(ReadFile(upload.temp_path()), "\x89PNG" + std::string(500, 'x'));
+  upload.Write(std::string(600, 'x'));  // 1,104 bytes: over 1 KiB
+  EXPECT_TRUE(upload.temp_path().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  EXPECT_EQ(upload.size(), 1104);
+  EXPECT_EQ(upload.Store().error().message(), "screenshot exceeds 1KB");
   std::filesystem::remove_all(dir);
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -114,6 +115,38 @@ TEST(MultipartFuzzTest, MutatedFormsKeepTheContract) {
       EXPECT_TRUE(IsInvalidMultipart(complete.error())) << KindName(complete);
       EXPECT_EQ(cut.error().kind(), complete.error().kind()) << KindName(cut) << " vs " << KindName(complete);
     }
+    if (HasFatalFailure() || HasNonfatalFailure()) return;
+  }
+}
+
+// The same damaged forms fed in random pieces: the parts reported and the outcome are those of
+// the whole body, so no cut can hide a delimiter or invent one.
+TEST(MultipartFuzzTest, MutatedFormsGiveTheSameOutcomeInAnyPieces) {
+  const std::vector<std::string> seeds = {
+      "--XyZ\r\nContent-Disposition: form-data; name=\"content\"\r\n\r\nhello\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"screenshot\"; filename=\"a.png\"\r\n"
+      "Content-Type: image/png\r\n\r\n\x89PNG\r\n--XyZZ\r\n\r\n--XyZ--\r\n",
+      "preamble\r\n--XyZ \t\r\ncontent-disposition: form-data; name=a\r\n\r\n\r\n--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"a\"\r\n\r\n--XyZ--epilogue",
+      "--XyZ\nContent-Disposition: form-data; name=\"x\"\n\nline\n--XyZ--\n",
+      "--XyZ\r\n\r\n1\r\n--XyZ\r\n\r\n2\r\n--XyZ\r\n\r\n3\r\n--XyZ\r\n\r\n4\r\n--XyZ--",
+  };
+  const MultipartLimits limits{.max_parts = 4, .max_part_header_bytes = 96, .max_header_bytes = 256};
+  std::mt19937 rng(20261221);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string body = Mutate(seeds[static_cast<std::size_t>(i) % seeds.size()], rng);
+    const MultipartLimits& use = (i % 3 == 0) ? limits : MultipartLimits{};
+    const bool exceeded = i % 2 == 0;
+    std::vector<std::size_t> cuts;
+    const std::size_t pieces = std::uniform_int_distribution<std::size_t>(1, 6)(rng);
+    for (std::size_t c = 0; c < pieces; ++c) {
+      cuts.push_back(std::uniform_int_distribution<std::size_t>(0, body.size())(rng));
+    }
+    std::sort(cuts.begin(), cuts.end());
+    SCOPED_TRACE(testing::Message() << "iteration " << i << " body " << testing::PrintToString(body));
+    const std::string whole = FeedInPieces(kType, body, {}, exceeded, use);
+    EXPECT_EQ(whole.find("MISMATCHED"), std::string::npos) << whole;
+    EXPECT_EQ(FeedInPieces(kType, body, cuts, exceeded, use), whole) << testing::PrintToString(cuts);
     if (HasFatalFailure() || HasNonfatalFailure()) return;
   }
 }
