@@ -748,16 +748,17 @@ void MySQL::ObserveError(const Error& err) {
 }
 
 void MySQL::Release(std::unique_ptr<Conn> conn, Reuse reuse) {
+  const auto now = std::chrono::steady_clock::now();
   std::unique_lock lock(mu_);
-  const bool keep = !closed_ && reuse == Reuse::kKeep && !conn->broken() &&
-                    !conn->Expired(std::chrono::steady_clock::now()) && cfg_.max_idle_conns > 0 &&
+  const bool keep = !closed_ && reuse == Reuse::kKeep && !conn->broken() && !conn->Expired(now) &&
+                    cfg_.max_idle_conns > 0 &&
                     static_cast<std::int64_t>(idle_.size()) < cfg_.max_idle_conns;
   if (keep) {
     idle_.push_back(std::move(conn));
   } else {
     --open_;
   }
-  progress_ = std::chrono::steady_clock::now();
+  progress_ = now;
   lock.unlock();
   freed_.notify_one();
   conn.reset();
