@@ -14,12 +14,12 @@ bool Breaker::Allow() {
   const std::int64_t open_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(options_.open_for).count();
   // A probe that never reported (its caller gave up) is replaced after another open period.
-  if (now - since_.load(std::memory_order_acquire) < open_ns) return false;
-  if (!state_.compare_exchange_strong(s, State::kHalfOpen, std::memory_order_acq_rel)) {
-    return state_.load(std::memory_order_acquire) == State::kClosed;
-  }
-  since_.store(now, std::memory_order_release);
-  return true;
+  std::int64_t since = since_.load(std::memory_order_acquire);
+  if (now - since < open_ns) return false;
+  // Of the callers that find the period over, the one that moves the stamp is the probe.
+  if (!since_.compare_exchange_strong(since, now, std::memory_order_acq_rel)) return false;
+  if (state_.compare_exchange_strong(s, State::kHalfOpen, std::memory_order_acq_rel)) return true;
+  return s == State::kClosed;
 }
 
 bool Breaker::Refusing() const {
