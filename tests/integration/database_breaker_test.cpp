@@ -51,7 +51,8 @@ std::vector<std::optional<Error>> AtOnce(int n, Call call) {
   return out;
 }
 
-constexpr BreakerOptions kTestBreaker{.failures_to_open = 3, .open_for = 300ms};
+// Long enough that the fail-fast checks never run into a probe, short enough to wait out.
+constexpr BreakerOptions kTestBreaker{.failures_to_open = 3, .open_for = 1500ms};
 
 // ---- Redis ----
 

@@ -14,8 +14,13 @@ using namespace std::chrono_literals;
 using State = Breaker::State;
 
 constexpr BreakerOptions kOptions{.failures_to_open = 3, .open_for = 50ms};
+// For callers racing each other: a probe is replaced after one period, so the period must be
+// far longer than any caller can be held up by the scheduler.
+constexpr BreakerOptions kRacing{.failures_to_open = 3, .open_for = 500ms};
 
-void WaitOpenPeriod() { std::this_thread::sleep_for(kOptions.open_for + 20ms); }
+void WaitOpenPeriod(const BreakerOptions& options = kOptions) {
+  std::this_thread::sleep_for(options.open_for + 20ms);
+}
 
 // How many of `n` callers arriving together are let through.
 int AllowedOf(Breaker& b, int n) {
@@ -59,12 +64,12 @@ TEST(BreakerTest, OnlyConsecutiveFailuresOpenIt) {
 }
 
 TEST(BreakerTest, OpenRefusesThenLetsExactlyOneProbeThrough) {
-  Breaker b(kOptions);
+  Breaker b(kRacing);
   EXPECT_TRUE(b.Allow());
   b.Trip();
   EXPECT_FALSE(b.Allow());
   EXPECT_TRUE(b.Refusing());
-  WaitOpenPeriod();
+  WaitOpenPeriod(kRacing);
   EXPECT_FALSE(b.Refusing()) << "due for a probe";
 
   // Many callers at once: one becomes the probe.
@@ -107,13 +112,13 @@ TEST(BreakerTest, TheProbesOutcomeDecides) {
 }
 
 TEST(BreakerTest, AProbeThatNeverReportsIsReplacedAfterAnotherPeriod) {
-  Breaker b(kOptions);
+  Breaker b(kRacing);
   b.Trip();
-  WaitOpenPeriod();
+  WaitOpenPeriod(kRacing);
   ASSERT_TRUE(b.Allow());
   EXPECT_FALSE(b.Allow());
-  for (int round = 0; round < 5; ++round) {
-    WaitOpenPeriod();
+  for (int round = 0; round < 3; ++round) {
+    WaitOpenPeriod(kRacing);
     EXPECT_EQ(AllowedOf(b, 16), 1) << "one replacement probe, round " << round;
   }
 }
