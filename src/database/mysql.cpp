@@ -938,7 +938,9 @@ Result<NamedLock> MySQL::Lock(std::string_view name, std::chrono::seconds wait) 
   Observe(!(*conn)->broken());
   if (!s.ok()) return s.error();
   // 1 taken, 0 the wait ran out, NULL an error of the server (killed, out of memory).
-  if (rows.empty() || rows.front().IsNull(0)) return Error("sql: GET_LOCK failed for " + std::string(name));
+  if (rows.empty() || rows.front().IsNull(0)) {
+    return Error("sql: GET_LOCK failed for " + std::string(name));
+  }
   if (rows.front().Int64(0) != 1) return kErrLockTimeout;
   return NamedLock(std::string(name), std::move(*conn));
 }

@@ -247,7 +247,6 @@ Result<database::NamedLock> Service::lock(std::chrono::seconds wait) {
     if (wait.count() > 0) logger::Warn("demo: another seeding or purge is still running");
     return kErrBusy;
   }
-  logger::Error("demo: lock failed", {logger::Err(held.error())});
   return held.error();
 }
 
