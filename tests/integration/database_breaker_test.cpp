@@ -263,9 +263,9 @@ TEST(MySQLBreakerTest, ServerErrorsDoNotOpenIt) {
 
 // ---- the service ----
 
-// With Redis hung, ingest goes on: the rate limit fails open at once instead of holding every
-// request for its read time-out.
-TEST(ServiceBreakerTest, WithRedisHungEventBatchesAreStillAnsweredAndStored) {
+// With Redis hung, ingest and log-in go on: the rate limit fails open at once instead of holding
+// every request for its read time-out.
+TEST(ServiceBreakerTest, WithRedisHungEventBatchesAndLogInAreStillAnswered) {
   const config::RedisConfig real = ::vardelle::testing::RedisTestConfig(0);
   TcpProxy proxy(PortOf(real.addr));
   ::vardelle::testing::TestService svc(
@@ -291,6 +291,12 @@ TEST(ServiceBreakerTest, WithRedisHungEventBatchesAreStillAnsweredAndStored) {
   const std::int64_t chunks = proxy.chunks();
   constexpr int kLater = 20;
   for (int i = 0; i < kLater; ++i) ASSERT_EQ(post(svc.client()).status, 200u);
+  const std::string login = std::string(R"({"phone":")") + ::vardelle::testing::TestService::kAdminPhone +
+                            R"(","password":")" + ::vardelle::testing::TestService::kAdminPassword + R"("})";
+  EXPECT_EQ(svc.client()
+                .Request("POST", "/admin/api/auth/login", login, {{"Content-Type", "application/json"}})
+                .status,
+            200u);
   EXPECT_EQ(proxy.chunks(), chunks) << "no request waited on the hung Redis";
 
   Result<std::optional<Row>> stored = svc.game_db().QueryRow("SELECT COUNT(*) FROM events WHERE device_id = ?", {"dev-hang"});
