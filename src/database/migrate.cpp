@@ -24,7 +24,7 @@ constexpr std::string_view kTableIndexes =
     "SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME FROM information_schema.STATISTICS WHERE "
     "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? ORDER BY INDEX_NAME, SEQ_IN_INDEX";
 
-constexpr std::string_view kDropAdmins = "DROP TABLE `admins`";
+constexpr std::string_view kDropAdmins = "DROP TABLE IF EXISTS `admins`";
 constexpr std::string_view kCountSuperAdmins = "SELECT COUNT(*) FROM admins WHERE role = ?";
 constexpr std::string_view kFirstAdmin = "SELECT id, name FROM admins ORDER BY id LIMIT 1";
 constexpr std::string_view kPromoteAdmin =
@@ -164,12 +164,27 @@ std::string CollapseSpaces(std::string_view text) {
   return out;
 }
 
+// Server errors that mean an ALTER's addition is already there.
+constexpr unsigned int kDuplicateColumn = 1060;
+constexpr unsigned int kDuplicateIndex = 1061;
+
 Status RunAll(MySQL& db, const std::vector<std::string>& statements) {
   for (const std::string& sql : statements) {
     Result<ExecResult> r = db.Exec(sql);
-    if (!r.ok()) return r.error();
+    if (r.ok()) continue;
+    // Another migrator got there first: the addition is done.
+    const unsigned int code = ErrorCode(r.error());
+    if (code == kDuplicateColumn || code == kDuplicateIndex) continue;
+    return r.error();
   }
   return Status::Ok();
+}
+
+// Holds the migration lock of `db` for the life of the guard.
+Result<NamedLock> LockForMigration(MySQL& db, const MigrateOptions& options) {
+  Result<NamedLock> lock = db.Lock(MigrationLockName(db.database()), options.lock_wait);
+  if (!lock.ok() && lock.error().Is(kErrLockTimeout)) return kErrMigrationBusy;
+  return lock;
 }
 
 }  // namespace
@@ -254,7 +269,7 @@ Result<std::string> CreateTableStatement(const Table& table) {
     parts.push_back(Cat("PRIMARY KEY (", ColumnList(table.primary_key), ")"));
   }
   for (const Index& index : table.indexes) parts.push_back(IndexDefinition(index));
-  std::string sql = Cat("CREATE TABLE ", Quote(table.name), " (");
+  std::string sql = Cat("CREATE TABLE IF NOT EXISTS ", Quote(table.name), " (");
   for (std::size_t i = 0; i < parts.size(); ++i) sql += Cat(i == 0 ? "" : ", ", parts[i]);
   return sql + ")";
 }
@@ -325,7 +340,11 @@ Status Migrate(MySQL& db, const Table& table) {
   return RunAll(db, *alters);
 }
 
-Status AutoMigrate(MySQL& admin_db) {
+std::string MigrationLockName(std::string_view database) { return LockName("migrate", database); }
+
+Status AutoMigrate(MySQL& admin_db, const MigrateOptions& options) {
+  Result<NamedLock> lock = LockForMigration(admin_db, options);
+  if (!lock.ok()) return lock.error();
   QuietLog quiet(admin_db);
   Result<std::optional<TableInfo>> existing = InspectTable(admin_db, auth::kTableAdmins);
   if (!existing.ok()) return existing.error();
@@ -363,7 +382,9 @@ Status AutoMigrate(MySQL& admin_db) {
   return Status::Ok();
 }
 
-Status AutoMigrateGame(MySQL& game_db) {
+Status AutoMigrateGame(MySQL& game_db, const MigrateOptions& options) {
+  Result<NamedLock> lock = LockForMigration(game_db, options);
+  if (!lock.ok()) return lock.error();
   QuietLog quiet(game_db);
   for (const Table* table :
        {&feedback::FeedbackTable(), &ingest::EventTable(), &ingest::DeviceTable(),

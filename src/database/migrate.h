@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +69,7 @@ std::optional<std::string> NormalizeDefault(std::optional<std::string_view> lite
 // auto-increment (a primary-key column counts as not null).
 bool ColumnMatches(const Column& declared, bool in_primary_key, const ColumnInfo& actual);
 
-// CREATE TABLE for the declaration, without engine or character-set options.
+// CREATE TABLE IF NOT EXISTS for the declaration, without engine or character-set options.
 Result<std::string> CreateTableStatement(const Table& table);
 
 // The ALTER TABLE statements that bring `actual` up to the declaration, in declaration order:
@@ -82,12 +83,27 @@ Result<std::optional<TableInfo>> InspectTable(MySQL& db, std::string_view table)
 // Creates or updates one table, with the statement log off.
 Status Migrate(MySQL& db, const Table& table);
 
+struct MigrateOptions {
+  // How long a migration waits while another instance migrates the same database.
+  std::chrono::seconds lock_wait{std::chrono::seconds(60)};
+};
+
+// The name of the lock that serialises the migrations of `database` across instances.
+std::string MigrationLockName(std::string_view database);
+
+// Both schema migrations first take the database's migration lock (a server named lock, so
+// instances started together migrate one after the other; freed if the holder dies) and
+// release it when done. Every step is safe to repeat: a table, column or index that appeared
+// meanwhile counts as done. Errors: kErrMigrationBusy after `lock_wait`, the server's.
+inline constexpr ErrorKind kErrMigrationBusy{
+    "migrate: another instance is still migrating this database"};
+
 // The admin schema: rebuilds an `admins` table of the old layout (column `username`), migrates
 // `admins`, and promotes the account with the smallest id when no super administrator exists.
-Status AutoMigrate(MySQL& admin_db);
+Status AutoMigrate(MySQL& admin_db, const MigrateOptions& options = {});
 
 // The game schema: feedbacks, events, devices, daily_active, daily_stats, in that order; the
 // first failure stops it.
-Status AutoMigrateGame(MySQL& game_db);
+Status AutoMigrateGame(MySQL& game_db, const MigrateOptions& options = {});
 
 }  // namespace vardelle::database

@@ -4,6 +4,7 @@
 #include <mysql.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,10 @@ namespace vardelle::database {
 namespace {
 
 constexpr std::chrono::seconds kConnectTimeout{5};
+// A stall check must tell a hung server from a busy one quickly.
+constexpr std::chrono::seconds kProbeTimeout{2};
+// A connection blocked in GET_LOCK reads nothing until the wait ends.
+constexpr std::chrono::seconds kLockReadMargin{10};
 constexpr unsigned int kReadTimeoutSeconds = 60;
 constexpr unsigned int kWriteTimeoutSeconds = 30;
 // Bounds the server-side statements a connection holds (multi-row inserts vary in length).
@@ -529,6 +534,30 @@ StatementLog StatementLogFor(std::string_view log_level) {
 
 bool IsDuplicateKey(const Error& err) { return err.message().starts_with("Error 1062 "); }
 
+unsigned int ErrorCode(const Error& err) {
+  std::string_view m = err.message();
+  if (!m.starts_with("Error ")) return 0;
+  m.remove_prefix(6);
+  unsigned int code = 0;
+  const auto [end, ec] = std::from_chars(m.data(), m.data() + m.size(), code);
+  if (ec != std::errc() || end == m.data() + m.size() || *end != ' ') return 0;
+  return code;
+}
+
+std::string LockName(std::string_view purpose, std::string_view database) {
+  std::string name = "vardelle:" + std::string(purpose) + ":" + std::string(database);
+  if (name.size() <= 64) return name;
+  // FNV-1a: the same in every build, so all instances agree on the name.
+  std::uint64_t h = 14695981039346656037ull;
+  for (char c : database) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return "vardelle:" + std::string(purpose) + ":#" + hex;
+}
+
 std::string RenderStatement(std::string_view sql, const Params& params) {
   std::string out;
   out.reserve(sql.size() + params.size() * 8);
@@ -588,14 +617,15 @@ void LogStatement(StatementLog mode, std::source_location loc, std::string_view 
 
 // ---- MySQL ----
 
-MySQL::MySQL(const config::MySQLConfig& cfg, StatementLog mode) : cfg_(cfg), log_mode_(mode) {}
+MySQL::MySQL(const config::MySQLConfig& cfg, StatementLog mode, MySQLOptions options)
+    : cfg_(cfg), log_mode_(mode), options_(options), breaker_(options.breaker) {}
 
 MySQL::~MySQL() { Close(); }
 
 Result<std::unique_ptr<MySQL>> MySQL::Open(const config::MySQLConfig& cfg,
-                                           std::string_view log_level) {
+                                           std::string_view log_level, MySQLOptions options) {
   LibraryInit();
-  std::unique_ptr<MySQL> db(new MySQL(cfg, StatementLogFor(log_level)));
+  std::unique_ptr<MySQL> db(new MySQL(cfg, StatementLogFor(log_level), options));
   Result<std::unique_ptr<Conn>> conn = db->Acquire();
   if (!conn.ok()) return conn.error();
   if (mysql_ping((*conn)->mysql()) != 0) {
@@ -608,12 +638,15 @@ Result<std::unique_ptr<MySQL>> MySQL::Open(const config::MySQLConfig& cfg,
   return db;
 }
 
-Result<std::unique_ptr<Conn>> MySQL::Connect(std::chrono::seconds timeout) const {
+Result<std::unique_ptr<Conn>> MySQL::Connect(std::chrono::seconds timeout,
+                                             std::chrono::seconds read_timeout_at_least) const {
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return Error("sql: out of memory");
   const unsigned int connect_timeout = static_cast<unsigned int>(timeout.count());
   const unsigned int protocol = MYSQL_PROTOCOL_TCP;
-  const unsigned int read_timeout = std::max(kReadTimeoutSeconds, connect_timeout);
+  const unsigned int read_timeout =
+      std::max({kReadTimeoutSeconds, connect_timeout,
+                static_cast<unsigned int>(read_timeout_at_least.count())});
   const unsigned int write_timeout = std::max(kWriteTimeoutSeconds, connect_timeout);
   const my_bool no = 0;
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
@@ -638,6 +671,8 @@ Result<std::unique_ptr<Conn>> MySQL::Acquire() {
   bool waited = false;
   for (;;) {
     if (closed_) return Error(std::string(kErrClosed));
+    // The server was found hung meanwhile: do not queue behind the statements stuck on it.
+    if (breaker_.Refusing()) return kErrMySQLUnavailable;
     const auto now = std::chrono::steady_clock::now();
     while (!idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back());
@@ -665,20 +700,65 @@ Result<std::unique_ptr<Conn>> MySQL::Acquire() {
       waited = true;
       ++waits_;
     }
-    freed_.wait(lock);
+    if (freed_.wait_for(lock, options_.stall_check) == std::cv_status::no_timeout) continue;
+    // Every connection is taken and none came back for a while: a busy server still accepts
+    // a new connection at once, a hung one does not.
+    if (probing_ || std::chrono::steady_clock::now() - progress_ < options_.stall_check) continue;
+    probing_ = true;
+    lock.unlock();
+    const Status probe = ProbeServer();
+    lock.lock();
+    probing_ = false;
+    if (probe.ok()) {
+      progress_ = std::chrono::steady_clock::now();
+      continue;
+    }
+    breaker_.Trip();
+    freed_.notify_all();
+    return kErrMySQLUnavailable;
+  }
+}
+
+Status MySQL::ProbeServer() const {
+  Result<std::unique_ptr<Conn>> conn = Connect(kProbeTimeout);
+  if (!conn.ok()) return conn.error();
+  MYSQL* m = (*conn)->mysql();
+  if (mysql_ping(m) != 0) return ServerError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+  return Status::Ok();
+}
+
+void MySQL::Observe(bool reached) {
+  if (reached) {
+    breaker_.Success();
+    return;
+  }
+  breaker_.Failure();
+  // Callers waiting for a connection look at the breaker again.
+  if (breaker_.state() != Breaker::State::kClosed) freed_.notify_all();
+}
+
+void MySQL::ObserveError(const Error& err) {
+  const unsigned int code = ErrorCode(err);
+  if (code != 0) {
+    Observe(!ConnectionLost(code));
+  } else {
+    // Closed pool, open breaker: nothing was learnt about the server.
+    breaker_.Neutral();
   }
 }
 
 void MySQL::Release(std::unique_ptr<Conn> conn, Reuse reuse) {
+  const auto now = std::chrono::steady_clock::now();
   std::unique_lock lock(mu_);
-  const bool keep = !closed_ && reuse == Reuse::kKeep && !conn->broken() &&
-                    !conn->Expired(std::chrono::steady_clock::now()) && cfg_.max_idle_conns > 0 &&
+  const bool keep = !closed_ && reuse == Reuse::kKeep && !conn->broken() && !conn->Expired(now) &&
+                    cfg_.max_idle_conns > 0 &&
                     static_cast<std::int64_t>(idle_.size()) < cfg_.max_idle_conns;
   if (keep) {
     idle_.push_back(std::move(conn));
   } else {
     --open_;
   }
+  progress_ = now;
   lock.unlock();
   freed_.notify_one();
   conn.reset();
@@ -703,13 +783,18 @@ void MySQL::Close() {
 
 Status MySQL::RunPooled(std::string_view sql, const Params& params, std::vector<Row>* rows,
                         ExecResult* result) {
+  if (!breaker_.Allow()) return kErrMySQLUnavailable;
   Status status;
   for (int attempt = 0; attempt < 2; ++attempt) {
     Result<std::unique_ptr<Conn>> conn = Acquire();
-    if (!conn.ok()) return conn.error();
+    if (!conn.ok()) {
+      ObserveError(conn.error());
+      return conn.error();
+    }
     bool retry_safe = false;
     if (rows != nullptr) rows->clear();
     status = Execute(**conn, sql, params, rows, result, &retry_safe);
+    Observe(!(*conn)->broken());
     Release(std::move(*conn), Reuse::kKeep);
     if (status.ok() || !retry_safe) break;
   }
@@ -805,12 +890,20 @@ Status MySQL::Ping(std::chrono::milliseconds timeout) {
 
 Result<Tx> MySQL::Begin() {
   constexpr std::string_view kStart = "START TRANSACTION";
+  if (!breaker_.Allow()) return kErrMySQLUnavailable;
   for (int attempt = 0; attempt < 2; ++attempt) {
     Result<std::unique_ptr<Conn>> conn = Acquire();
-    if (!conn.ok()) return conn.error();
+    if (!conn.ok()) {
+      ObserveError(conn.error());
+      return conn.error();
+    }
     MYSQL* m = (*conn)->mysql();
-    if (mysql_real_query(m, kStart.data(), kStart.size()) == 0) return Tx(*this, std::move(*conn));
+    if (mysql_real_query(m, kStart.data(), kStart.size()) == 0) {
+      Observe(true);
+      return Tx(*this, std::move(*conn));
+    }
     const unsigned int code = mysql_errno(m);
+    Observe(!ConnectionLost(code));
     Error err = ServerError(code, mysql_sqlstate(m), mysql_error(m));
     Release(std::move(*conn), ConnectionLost(code) ? Reuse::kDiscard : Reuse::kKeep);
     if (code != CR_SERVER_GONE_ERROR || attempt == 1) return err;
@@ -829,6 +922,49 @@ Status MySQL::WithTx(const std::function<Status(Tx&)>& fn) {
   return tx->Commit();
 }
 
+Result<NamedLock> MySQL::Lock(std::string_view name, std::chrono::seconds wait) {
+  constexpr std::string_view kGetLock = "SELECT GET_LOCK(?, ?)";
+  LibraryInit();
+  if (!breaker_.Allow()) return kErrMySQLUnavailable;
+  Result<std::unique_ptr<Conn>> conn = Connect(kConnectTimeout, wait + kLockReadMargin);
+  if (!conn.ok()) {
+    ObserveError(conn.error());
+    return conn.error();
+  }
+  std::vector<Row> rows;
+  bool retry_safe = false;
+  const Status s = Execute(**conn, kGetLock, {name, static_cast<std::int64_t>(wait.count())},
+                           &rows, nullptr, &retry_safe);
+  Observe(!(*conn)->broken());
+  if (!s.ok()) return s.error();
+  // 1 taken, 0 the wait ran out, NULL an error of the server (killed, out of memory).
+  if (rows.empty() || rows.front().IsNull(0)) {
+    return Error("sql: GET_LOCK failed for " + std::string(name));
+  }
+  if (rows.front().Int64(0) != 1) return kErrLockTimeout;
+  return NamedLock(std::string(name), std::move(*conn));
+}
+
+// ---- NamedLock ----
+
+NamedLock::NamedLock(std::string name, std::unique_ptr<Conn> conn)
+    : name_(std::move(name)), conn_(std::move(conn)) {}
+
+NamedLock::NamedLock(NamedLock&& other) noexcept
+    : name_(std::move(other.name_)), conn_(std::move(other.conn_)) {}
+
+NamedLock::~NamedLock() { Release(); }
+
+void NamedLock::Release() {
+  if (!conn_) return;
+  constexpr std::string_view kReleaseLock = "SELECT RELEASE_LOCK(?)";
+  std::vector<Row> rows;
+  bool retry_safe = false;
+  // Closing the connection frees the lock as well, should the statement fail.
+  (void)Execute(*conn_, kReleaseLock, {name_}, &rows, nullptr, &retry_safe);
+  conn_.reset();
+}
+
 // ---- Tx ----
 
 Tx::Tx(MySQL& db, std::unique_ptr<Conn> conn) : db_(&db), conn_(std::move(conn)) {}
@@ -844,7 +980,9 @@ Status Tx::Run(std::string_view sql, const Params& params, std::vector<Row>* row
   if (!conn_) return Error(std::string(kErrTxDone));
   // Inside a transaction nothing is retried: the earlier statements went with the connection.
   bool retry_safe = false;
-  return Execute(*conn_, sql, params, rows, result, &retry_safe);
+  Status s = Execute(*conn_, sql, params, rows, result, &retry_safe);
+  db_->Observe(!conn_->broken());
+  return s;
 }
 
 Result<ExecResult> Tx::Exec(std::string_view sql, const Params& params, std::source_location loc) {
@@ -871,7 +1009,10 @@ Status Tx::Finish(std::string_view verb) {
   MYSQL* m = conn_->mysql();
   const bool ok = verb == "COMMIT" ? mysql_commit(m) == 0 : mysql_rollback(m) == 0;
   Status s;
-  if (!ok) s = ServerError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+  if (!ok) {
+    s = ServerError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+    db_->Observe(!ConnectionLost(mysql_errno(m)));
+  }
   // A connection whose transaction end failed is in an unknown state: never reuse it.
   db_->Release(std::move(conn_), ok ? MySQL::Reuse::kKeep : MySQL::Reuse::kDiscard);
   return s;

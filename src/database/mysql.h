@@ -19,6 +19,7 @@
 #include "absl/time/time.h"
 #include "common/result.h"
 #include "config/config.h"
+#include "database/breaker.h"
 
 // MySQL connection pool over prepared statements. Values always travel as bound parameters.
 namespace vardelle::database {
@@ -129,6 +130,26 @@ StatementLog StatementLogFor(std::string_view log_level);
 // True when `err` reports a duplicate key (server error 1062).
 bool IsDuplicateKey(const Error& err);
 
+// The server or client error number of `err` ("Error 1062 (23000): ..."), 0 for other errors.
+unsigned int ErrorCode(const Error& err);
+
+// The last calls found the server unreachable or hung: calls fail at once for a few seconds.
+inline constexpr ErrorKind kErrMySQLUnavailable{"sql: server unavailable, failing fast"};
+// A named lock stayed taken by another connection for the whole wait.
+inline constexpr ErrorKind kErrLockTimeout{"sql: named lock still held by another connection"};
+
+struct MySQLOptions {
+  BreakerOptions breaker;
+  // A caller that has waited this long for a free connection while no statement finished
+  // checks the server on a fresh connection; when that fails too the breaker opens at once.
+  std::chrono::milliseconds stall_check{std::chrono::seconds(1)};
+};
+
+// A server-wide lock name for `purpose` on `database`: named locks are not scoped to a
+// database, and names longer than 64 characters are refused by MySQL, so a long database name
+// is replaced by a stable hash.
+std::string LockName(std::string_view purpose, std::string_view database);
+
 struct PoolStats {
   std::int64_t open = 0;
   std::int64_t idle = 0;
@@ -139,6 +160,26 @@ struct PoolStats {
 
 class Conn;
 class MySQL;
+
+// A named lock of the server (GET_LOCK), held on a connection of its own until Release or
+// destruction. The server frees it when that connection ends, so a holder that dies never
+// keeps it. Not for concurrent use.
+class NamedLock {
+ public:
+  NamedLock(NamedLock&& other) noexcept;
+  NamedLock& operator=(NamedLock&&) = delete;
+  ~NamedLock();
+
+  // Releases the lock and closes its connection; later calls do nothing.
+  void Release();
+
+ private:
+  friend class MySQL;
+  NamedLock(std::string name, std::unique_ptr<Conn> conn);
+
+  std::string name_;
+  std::unique_ptr<Conn> conn_;
+};
 
 // A transaction holding one connection of the pool until Commit or Rollback. Destroying an open
 // transaction rolls it back. Not for concurrent use; the pool must outlive it. Statements are
@@ -177,8 +218,15 @@ class MySQL {
  public:
   // Connects once to verify that the server answers, then keeps that connection (when idle
   // connections are allowed). `log_level` chooses the statement log (StatementLogFor).
+  //
+  // Statements pass a breaker: after `breaker.failures_to_open` consecutive calls that could
+  // not reach the server (refused or lost connections, time-outs), and at once when callers
+  // waiting for a connection find the server hung (MySQLOptions::stall_check), every call fails
+  // with kErrMySQLUnavailable for `breaker.open_for`, waiting callers included; then one call
+  // probes the server. Server errors count as reaching it.
   static Result<std::unique_ptr<MySQL>> Open(const config::MySQLConfig& cfg,
-                                             std::string_view log_level);
+                                             std::string_view log_level,
+                                             MySQLOptions options = {});
 
   ~MySQL();
   MySQL(const MySQL&) = delete;
@@ -198,6 +246,11 @@ class MySQL {
   // (whole seconds, at least one).
   Status Ping(std::chrono::milliseconds timeout);
 
+  // Takes the named lock `name` on a connection of its own, outside the pool limits, waiting
+  // up to `wait` (whole seconds; 0: not at all) while another connection holds it. Errors:
+  // kErrLockTimeout, the server's.
+  Result<NamedLock> Lock(std::string_view name, std::chrono::seconds wait);
+
   // Starts a transaction on a connection of its own.
   Result<Tx> Begin();
   // Runs `fn` in a transaction: committed when it returns ok, rolled back otherwise (its error
@@ -209,6 +262,9 @@ class MySQL {
   StatementLog statement_log() const { return log_mode_.load(); }
 
   PoolStats Stats() const;
+  Breaker::State breaker_state() const { return breaker_.state(); }
+  // The configured database name.
+  const std::string& database() const { return cfg_.database; }
 
   // Closes the idle connections; connections in use close when they come back. Later
   // statements fail.
@@ -219,12 +275,20 @@ class MySQL {
 
  private:
   friend class Tx;
-  MySQL(const config::MySQLConfig& cfg, StatementLog mode);
+  MySQL(const config::MySQLConfig& cfg, StatementLog mode, MySQLOptions options);
 
   enum class Reuse { kKeep, kDiscard };
   Result<std::unique_ptr<Conn>> Acquire();
   void Release(std::unique_ptr<Conn> conn, Reuse reuse);
-  Result<std::unique_ptr<Conn>> Connect(std::chrono::seconds timeout) const;
+  // `read_timeout` of zero keeps the usual one.
+  Result<std::unique_ptr<Conn>> Connect(std::chrono::seconds timeout,
+                                        std::chrono::seconds read_timeout = {}) const;
+  // Reports to the breaker whether a call reached the server.
+  void Observe(bool reached);
+  // The outcome of a call that failed with `err` before or without a connection.
+  void ObserveError(const Error& err);
+  // A fresh connection and a ping within the probe time-out.
+  Status ProbeServer() const;
 
   // Runs one statement on a pooled connection, retried once on a fresh connection when the
   // old one turned out dead before the statement reached the server.
@@ -233,6 +297,8 @@ class MySQL {
 
   config::MySQLConfig cfg_;
   std::atomic<StatementLog> log_mode_;
+  MySQLOptions options_;
+  Breaker breaker_;
 
   mutable std::mutex mu_;
   std::condition_variable freed_;
@@ -240,6 +306,9 @@ class MySQL {
   std::int64_t open_ = 0;
   std::int64_t waits_ = 0;
   bool closed_ = false;
+  // When a connection last came back, or the server was last found answering by a stall check.
+  std::chrono::steady_clock::time_point progress_ = std::chrono::steady_clock::now();
+  bool probing_ = false;
 };
 
 // Writes one line of the statement log (exposed for the migration's own statements and tests).

@@ -187,12 +187,14 @@ Pipeline& Pipeline::Add(std::vector<std::string> argv) {
 
 // ---- Redis ----
 
-Redis::Redis(const config::RedisConfig& cfg, std::string host, int port, std::int64_t pool_size)
-    : cfg_(cfg), host_(std::move(host)), port_(port), pool_size_(pool_size) {}
+Redis::Redis(const config::RedisConfig& cfg, std::string host, int port, std::int64_t pool_size,
+             RedisOptions options)
+    : cfg_(cfg), host_(std::move(host)), port_(port), pool_size_(pool_size),
+      breaker_(options.breaker) {}
 
 Redis::~Redis() { Close(); }
 
-Result<std::unique_ptr<Redis>> Redis::Open(const config::RedisConfig& cfg) {
+Result<std::unique_ptr<Redis>> Redis::Open(const config::RedisConfig& cfg, RedisOptions options) {
   IgnoreSigpipe();
   Result<std::pair<std::string, int>> addr = SplitAddr(cfg.addr);
   if (!addr.ok()) return addr.error();
@@ -201,7 +203,7 @@ Result<std::unique_ptr<Redis>> Redis::Open(const config::RedisConfig& cfg) {
     const unsigned int threads = std::max(1u, std::thread::hardware_concurrency());
     size = 10 * static_cast<std::int64_t>(threads);
   }
-  std::unique_ptr<Redis> redis(new Redis(cfg, addr->first, addr->second, size));
+  std::unique_ptr<Redis> redis(new Redis(cfg, addr->first, addr->second, size, options));
 
   // PING within one deadline that covers connecting too.
   const auto deadline = std::chrono::steady_clock::now() + kOpenPingTimeout;
@@ -282,6 +284,8 @@ Result<std::unique_ptr<RedisConn>> Redis::Acquire() {
         open_ >= pool_size_) {
       return kErrRedisPoolTimeout;
     }
+    // The server was found hung meanwhile: do not queue behind the calls stuck on it.
+    if (breaker_.Refusing()) return kErrRedisUnavailable;
   }
 }
 
@@ -297,10 +301,39 @@ void Redis::Release(std::unique_ptr<RedisConn> conn, Reuse reuse) {
   conn.reset();
 }
 
+void Redis::Observe(bool reached) {
+  if (reached) {
+    breaker_.Success();
+    return;
+  }
+  breaker_.Failure();
+  // Callers waiting for a connection look at the breaker again.
+  if (breaker_.state() != Breaker::State::kClosed) freed_.notify_all();
+}
+
+namespace {
+
+// Acquire's own refusals say nothing about the server; a failed connect does.
+bool AcquireReachedNothing(const Error& err) {
+  return !err.Is(kErrRedisPoolTimeout) && !err.Is(kErrRedisClosed) &&
+         !err.Is(kErrRedisUnavailable);
+}
+
+}  // namespace
+
 Result<Reply> Redis::Run(const std::vector<std::string_view>& argv) {
+  if (!breaker_.Allow()) return kErrRedisUnavailable;
   Result<std::unique_ptr<RedisConn>> conn = Acquire();
-  if (!conn.ok()) return conn.error();
+  if (!conn.ok()) {
+    if (AcquireReachedNothing(conn.error())) {
+      Observe(false);
+    } else {
+      breaker_.Neutral();
+    }
+    return conn.error();
+  }
   Result<Reply> reply = (*conn)->Call(argv);
+  Observe(!(*conn)->broken());
   Release(std::move(*conn), Reuse::kKeep);
   if (!reply.ok()) return reply.error();
   if (reply->type == Reply::Type::kError) return Error(reply->str);
@@ -316,8 +349,16 @@ Result<Reply> Redis::Command(const std::vector<std::string>& argv) {
 }
 
 Result<std::vector<Result<Reply>>> Redis::Exec(const Pipeline& pipeline) {
+  if (!breaker_.Allow()) return kErrRedisUnavailable;
   Result<std::unique_ptr<RedisConn>> conn = Acquire();
-  if (!conn.ok()) return conn.error();
+  if (!conn.ok()) {
+    if (AcquireReachedNothing(conn.error())) {
+      Observe(false);
+    } else {
+      breaker_.Neutral();
+    }
+    return conn.error();
+  }
   redisContext* ctx = (*conn)->ctx();
   for (const std::vector<std::string>& cmd : pipeline.commands()) {
     std::vector<const char*> ptrs;
@@ -329,6 +370,7 @@ Result<std::vector<Result<Reply>>> Redis::Exec(const Pipeline& pipeline) {
     if (redisAppendCommandArgv(ctx, static_cast<int>(cmd.size()), ptrs.data(), lens.data()) !=
         REDIS_OK) {
       Error err = (*conn)->IoError();
+      Observe(false);
       Release(std::move(*conn), Reuse::kDiscard);
       return err;
     }
@@ -339,6 +381,7 @@ Result<std::vector<Result<Reply>>> Redis::Exec(const Pipeline& pipeline) {
     void* raw = nullptr;
     if (redisGetReply(ctx, &raw) != REDIS_OK || raw == nullptr) {
       Error err = (*conn)->IoError();
+      Observe(false);
       // Unread replies would be taken for the next user's: the connection goes.
       Release(std::move(*conn), Reuse::kDiscard);
       return err;
@@ -351,6 +394,7 @@ Result<std::vector<Result<Reply>>> Redis::Exec(const Pipeline& pipeline) {
       out.emplace_back(std::move(reply));
     }
   }
+  Observe(true);
   Release(std::move(*conn), Reuse::kKeep);
   return out;
 }

@@ -13,6 +13,7 @@
 
 #include "common/result.h"
 #include "config/config.h"
+#include "database/breaker.h"
 
 struct redisContext;
 
@@ -24,6 +25,12 @@ inline constexpr ErrorKind kErrRedisNil{"redis: nil"};
 // No connection of the pool became free in time.
 inline constexpr ErrorKind kErrRedisPoolTimeout{"redis: connection pool timeout"};
 inline constexpr ErrorKind kErrRedisClosed{"redis: client is closed"};
+// The last calls found the server unreachable or hung: calls fail at once for a few seconds.
+inline constexpr ErrorKind kErrRedisUnavailable{"redis: server unavailable, failing fast"};
+
+struct RedisOptions {
+  BreakerOptions breaker;
+};
 
 // One reply of the server. Error replies only appear inside a pipeline's results; a single
 // command turns them into an Error.
@@ -64,7 +71,14 @@ class Redis {
  public:
   // Builds the pool and checks the server with PING within 5 seconds. An empty `addr` means
   // localhost:6379; a `pool_size` of 0 or less means ten per hardware thread.
-  static Result<std::unique_ptr<Redis>> Open(const config::RedisConfig& cfg);
+  //
+  // Commands pass a breaker: after `breaker.failures_to_open` consecutive calls that could not
+  // reach the server (refused or lost connections, time-outs), every call fails at once with
+  // kErrRedisUnavailable for `breaker.open_for`, callers waiting for a connection included; then
+  // one call probes the server and its outcome closes or reopens the breaker. Error replies of
+  // the server count as reaching it.
+  static Result<std::unique_ptr<Redis>> Open(const config::RedisConfig& cfg,
+                                             RedisOptions options = {});
 
   ~Redis();
   Redis(const Redis&) = delete;
@@ -82,6 +96,7 @@ class Redis {
   void Close();
 
   std::int64_t pool_size() const { return pool_size_; }
+  Breaker::State breaker_state() const { return breaker_.state(); }
 
   static constexpr std::chrono::seconds kConnectTimeout{5};
   static constexpr std::chrono::seconds kIoTimeout{3};
@@ -89,18 +104,22 @@ class Redis {
   static constexpr std::chrono::seconds kOpenPingTimeout{5};
 
  private:
-  Redis(const config::RedisConfig& cfg, std::string host, int port, std::int64_t pool_size);
+  Redis(const config::RedisConfig& cfg, std::string host, int port, std::int64_t pool_size,
+        RedisOptions options);
 
   enum class Reuse { kKeep, kDiscard };
   Result<std::unique_ptr<RedisConn>> Acquire();
   void Release(std::unique_ptr<RedisConn> conn, Reuse reuse);
   Result<std::unique_ptr<RedisConn>> Connect(std::chrono::milliseconds timeout) const;
   Result<Reply> Run(const std::vector<std::string_view>& argv);
+  // Reports a call's outcome to the breaker; `reached` false for a connection failure.
+  void Observe(bool reached);
 
   config::RedisConfig cfg_;
   std::string host_;
   int port_;
   std::int64_t pool_size_;
+  Breaker breaker_;
 
   std::mutex mu_;
   std::condition_variable freed_;

@@ -35,6 +35,11 @@ constexpr std::int64_t kFeedbackMaxAgeHours = 72;
 
 constexpr std::string_view kDevicePattern = "demo-%";
 
+// Stores ARGV[1] unless the marker already holds a later seeding time.
+constexpr std::string_view kSaveMarkerScript =
+    "local v = tonumber(redis.call('GET', KEYS[1]) or '') "
+    "if v == nil or v < tonumber(ARGV[1]) then redis.call('SET', KEYS[1], ARGV[1]) end return 1";
+
 constexpr std::string_view kInsertDevicesHead =
     "INSERT INTO devices (device_id, first_seen, last_seen, app_version, platform) VALUES ";
 constexpr std::string_view kDeviceRow = "(?, ?, ?, ?, ?)";
@@ -58,13 +63,6 @@ constexpr std::string_view kDeletes[] = {
     "DELETE FROM devices WHERE device_id LIKE ?",
     "DELETE FROM feedbacks WHERE device_id LIKE ?",
 };
-
-// Releases or renews the lock only while it still holds our token.
-constexpr std::string_view kReleaseScript =
-    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
-constexpr std::string_view kRenewScript =
-    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('PEXPIRE', KEYS[1], ARGV[2]) end "
-    "return 0";
 
 struct feedbackTemplate {
   std::string_view category;
@@ -124,74 +122,6 @@ std::vector<Statement> batches(const std::vector<T>& rows, std::size_t batch, st
   }
   return out;
 }
-
-std::string randomToken() {
-  std::random_device rd;
-  std::string token;
-  for (int i = 0; i < 4; ++i) {
-    char part[9];
-    std::snprintf(part, sizeof part, "%08x", rd());
-    token += part;
-  }
-  return token;
-}
-
-// The run lock "demo:lock": SET NX PX with a random token; renewed and released only while it
-// still holds that token. When Redis fails the run goes ahead without it.
-class runLock {
- public:
-  enum class Outcome { kHeld, kBusy, kUnlocked };
-
-  runLock(database::Redis& redis, const ServiceOptions& options)
-      : redis_(redis), options_(options), token_(randomToken()) {}
-  ~runLock() { release(); }
-  runLock(const runLock&) = delete;
-  runLock& operator=(const runLock&) = delete;
-
-  Outcome tryTake() {
-    Result<database::Reply> r =
-        redis_.Command({"SET", kLockKey, token_, "NX", "PX", std::to_string(options_.lock_ttl.count())});
-    if (!r.ok()) {
-      logger::Warn("demo: lock unavailable, running without it", {logger::Err(r.error())});
-      return Outcome::kUnlocked;
-    }
-    if (r->is_nil()) return Outcome::kBusy;
-    held_ = true;
-    return Outcome::kHeld;
-  }
-
-  // Polls until the lock is free, within the wait bound.
-  Outcome take() {
-    const Clock::time_point deadline = Clock::now() + options_.lock_wait;
-    while (true) {
-      const Outcome o = tryTake();
-      if (o != Outcome::kBusy) return o;
-      if (Clock::now() + options_.lock_poll > deadline) {
-        logger::Warn("demo: another seeding or purge is still running");
-        return Outcome::kBusy;
-      }
-      std::this_thread::sleep_for(options_.lock_poll);
-    }
-  }
-
-  void renew() {
-    if (!held_) return;
-    (void)redis_.Command(
-        {"EVAL", kRenewScript, "1", kLockKey, token_, std::to_string(options_.lock_ttl.count())});
-  }
-
-  void release() {
-    if (!held_) return;
-    held_ = false;
-    (void)redis_.Command({"EVAL", kReleaseScript, "1", kLockKey, token_});
-  }
-
- private:
-  database::Redis& redis_;
-  const ServiceOptions& options_;
-  std::string token_;
-  bool held_ = false;
-};
 
 }  // namespace
 
@@ -303,24 +233,37 @@ std::vector<Statement> purgeDeletes() {
 }
 
 Service::Service(database::MySQL& game_db, database::Redis& redis, ServiceOptions options)
-    : game_db_(game_db), redis_(redis), options_(options) {}
+    : game_db_(game_db),
+      redis_(redis),
+      options_(options),
+      lock_name_(database::LockName(kLockPurpose, game_db.database())) {}
 
 Service::~Service() { Stop(); }
 
+Result<database::NamedLock> Service::lock(std::chrono::seconds wait) {
+  Result<database::NamedLock> held = game_db_.Lock(lock_name_, wait);
+  if (held.ok()) return held;
+  if (held.error().Is(database::kErrLockTimeout)) {
+    if (wait.count() > 0) logger::Warn("demo: another seeding or purge is still running");
+    return kErrBusy;
+  }
+  return held.error();
+}
+
 Result<SeedResult> Service::Seed() {
-  runLock lock(redis_, options_);
-  if (lock.take() == runLock::Outcome::kBusy) return kErrBusy;
-  return seedLocked([&lock] { lock.renew(); });
+  Result<database::NamedLock> held = lock(options_.lock_wait);
+  if (!held.ok()) return held.error();
+  return seedLocked();
 }
 
 Status Service::Purge() {
-  runLock lock(redis_, options_);
-  if (lock.take() == runLock::Outcome::kBusy) return kErrBusy;
-  return purgeLocked([&lock] { lock.renew(); });
+  Result<database::NamedLock> held = lock(options_.lock_wait);
+  if (!held.ok()) return held.error();
+  return purgeLocked();
 }
 
-Result<SeedResult> Service::seedLocked(const Renew& renew) {
-  if (Status purged = purgeLocked(renew); !purged.ok()) return purged.error();
+Result<SeedResult> Service::seedLocked() {
+  if (Status purged = purgeLocked(); !purged.ok()) return purged.error();
   const absl::Time now = timex::Now();
   const Generated g = generate(now);
 
@@ -332,7 +275,6 @@ Result<SeedResult> Service::seedLocked(const Renew& renew) {
       return Status::Ok();
     });
     if (!s.ok()) return s.error();
-    renew();
   }
 
   const std::string score = std::to_string(absl::ToUnixSeconds(now));
@@ -347,7 +289,14 @@ Result<SeedResult> Service::seedLocked(const Renew& renew) {
 
   recompute(now);
   dashboard::InvalidateOverviewCache(redis_, timex::DayString(now));
-  (void)redis_.Command({"SET", kSeededAtKey, score});
+  if (redis_.Command({"SET", kSeededAtKey, score}).ok()) {
+    std::lock_guard guard(mu_);
+    unsaved_marker_.reset();
+  } else {
+    // Without the marker the auto-purge would never remove this seeding.
+    std::lock_guard guard(mu_);
+    unsaved_marker_ = absl::ToUnixSeconds(now);
+  }
 
   const SeedResult result{
       .devices = static_cast<std::int64_t>(g.devices.size()),
@@ -360,11 +309,14 @@ Result<SeedResult> Service::seedLocked(const Renew& renew) {
   return result;
 }
 
-Status Service::purgeLocked(const Renew& renew) {
+Status Service::purgeLocked() {
   for (const Statement& st : purgeDeletes()) {
     Result<database::ExecResult> r = game_db_.Exec(st.sql, st.params);
     if (!r.ok()) return r.error();
-    renew();
+  }
+  {
+    std::lock_guard guard(mu_);
+    unsaved_marker_.reset();
   }
   std::vector<std::string> zrem = {"ZREM", std::string(ingest::kOnlineDevicesKey)};
   for (std::int64_t i = 1; i <= kDeviceCount; ++i) zrem.push_back(deviceID(i));
@@ -383,10 +335,32 @@ void Service::recompute(absl::Time now) {
   (void)dashboard::RecomputeRange(game_db_, dayStart(today - kHistoryDays), dayStart(today - 1));
 }
 
+void Service::saveUnsavedMarker() {
+  std::optional<std::int64_t> marker;
+  {
+    std::lock_guard guard(mu_);
+    marker = unsaved_marker_;
+  }
+  if (!marker) return;
+  // A later marker is a later seeding's (which purged ours first): it stays.
+  if (redis_.Command({"EVAL", kSaveMarkerScript, "1", kSeededAtKey, std::to_string(*marker)}).ok()) {
+    std::lock_guard guard(mu_);
+    if (unsaved_marker_ == marker) unsaved_marker_.reset();
+  }
+}
+
 AutoPurgeOutcome Service::AutoPurgeOnce(absl::Time now) {
-  // The marker is read under the lock, so a seeding that just finished is never purged.
-  runLock lock(redis_, options_);
-  if (lock.tryTake() == runLock::Outcome::kBusy) return AutoPurgeOutcome::kBusy;
+  saveUnsavedMarker();
+  // Without a marker there is nothing to decide: the database is not even asked for the lock.
+  Result<database::Reply> peek = redis_.Command({"GET", kSeededAtKey});
+  if (!peek.ok() || peek->is_nil()) return AutoPurgeOutcome::kNoMarker;
+  // The marker is read again under the lock, so a seeding that just finished is never purged.
+  Result<database::NamedLock> held = lock(std::chrono::seconds(0));
+  if (!held.ok()) {
+    if (held.error().Is(kErrBusy)) return AutoPurgeOutcome::kBusy;
+    logger::Error("demo: auto-purge failed", {logger::Err(held.error())});
+    return AutoPurgeOutcome::kFailed;
+  }
   Result<database::Reply> got = redis_.Command({"GET", kSeededAtKey});
   if (!got.ok() || got->is_nil()) return AutoPurgeOutcome::kNoMarker;
   const std::optional<std::int64_t> seeded = common::ParseInt64(got->str);
@@ -396,7 +370,7 @@ AutoPurgeOutcome Service::AutoPurgeOnce(absl::Time now) {
   }
   if (now - absl::FromUnixSeconds(*seeded) < kPurgeAfter) return AutoPurgeOutcome::kNotDue;
   logger::Info("demo: auto-purge firing (seeded >24h ago)");
-  if (Status s = purgeLocked([&lock] { lock.renew(); }); !s.ok()) {
+  if (Status s = purgeLocked(); !s.ok()) {
     logger::Error("demo: auto-purge failed", {logger::Err(s.error())});
     return AutoPurgeOutcome::kFailed;
   }

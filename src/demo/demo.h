@@ -3,8 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -36,8 +36,9 @@ inline constexpr std::string_view kPlatform = "windows";
 
 // Unix seconds (decimal, no expiry) of the latest seeding; present only while demo data is.
 inline constexpr std::string_view kSeededAtKey = "demo:seeded_at";
-// Held (SET NX PX) by the one seeding or purge running across all instances.
-inline constexpr std::string_view kLockKey = "demo:lock";
+// The purpose part of the game database's named lock that the one seeding or purge running
+// across all instances holds (database::LockName).
+inline constexpr std::string_view kLockPurpose = "demo";
 
 // Demo data older than this is purged by the auto-purge.
 inline constexpr absl::Duration kPurgeAfter = absl::Hours(24);
@@ -92,11 +93,8 @@ std::vector<std::vector<Statement>> seedWrites(const Generated& g);
 std::vector<Statement> purgeDeletes();
 
 struct ServiceOptions {
-  // How long a seeding or purge waits for another one to finish.
-  std::chrono::milliseconds lock_wait{std::chrono::seconds(60)};
-  // The lock's expiry, renewed after every step, so a crashed holder frees it soon.
-  std::chrono::milliseconds lock_ttl{std::chrono::seconds(120)};
-  std::chrono::milliseconds lock_poll{std::chrono::milliseconds(100)};
+  // How long a seeding or purge waits for another one to finish (whole seconds).
+  std::chrono::seconds lock_wait{std::chrono::seconds(60)};
   std::chrono::milliseconds auto_purge_interval{std::chrono::seconds(600)};
 };
 
@@ -111,8 +109,9 @@ enum class AutoPurgeOutcome {
 };
 
 // Seeding, purging and the auto-purge task. One seeding or purge runs at a time across all
-// instances, serialised by a Redis lock; when Redis cannot be reached they run without it, since
-// Redis failures never fail them. Safe for concurrent use.
+// instances, serialised by a named lock of the game database (the work needs that database
+// anyway, and the lock dies with its holder's connection), so Redis being down changes nothing
+// about it. Safe for concurrent use.
 class Service {
  public:
   Service(database::MySQL& game_db, database::Redis& redis, ServiceOptions options = {});
@@ -122,8 +121,10 @@ class Service {
 
   // Purges, then writes a fresh month of demo telemetry, six feedbacks and seven online
   // devices, recomputes the daily statistics of the last 29 days, drops today's overview cache
-  // and sets "demo:seeded_at". Errors: the purge's or a table write's database error (tables
-  // written before keep their rows until the next purge), kErrBusy.
+  // and sets "demo:seeded_at". When Redis does not take the marker, the instance keeps it and
+  // the auto-purge stores it (unless a later one is there) once Redis answers again. Errors: the
+  // lock's, the purge's or a table write's database error (tables written before keep their
+  // rows until the next purge), kErrBusy.
   Result<SeedResult> Seed();
 
   // Deletes every row whose device id begins with "demo-" (events, daily_active, devices,
@@ -138,23 +139,31 @@ class Service {
   // first. Safe to call more than once and without StartAutoPurge.
   void Stop();
 
-  // One wake-up of the auto-purge at wall-clock `now`: purges when the marker is at least 24
-  // hours old, deletes a marker that is no number. Never waits for the lock.
+  // One wake-up of the auto-purge at wall-clock `now`: first stores a marker that Redis did not
+  // take at seeding time, then purges when the marker is at least 24 hours old, deletes a
+  // marker that is no number. Never waits for the lock.
   AutoPurgeOutcome AutoPurgeOnce(absl::Time now);
 
  private:
-  using Renew = std::function<void()>;
-  Result<SeedResult> seedLocked(const Renew& renew);
-  Status purgeLocked(const Renew& renew);
+  // The run lock, waiting up to `wait`; kErrBusy when another run kept it.
+  Result<database::NamedLock> lock(std::chrono::seconds wait);
+  Result<SeedResult> seedLocked();
+  Status purgeLocked();
   void recompute(absl::Time now);
+  // Stores a marker that Redis refused at seeding time, unless a later one is there.
+  void saveUnsavedMarker();
   void autoPurgeLoop(std::stop_token stop);
 
   database::MySQL& game_db_;
   database::Redis& redis_;
   ServiceOptions options_;
 
+  std::string lock_name_;
+
   std::mutex mu_;
   std::condition_variable_any wake_;
+  // Unix seconds of this instance's latest seeding while Redis has not taken them.
+  std::optional<std::int64_t> unsaved_marker_;
   std::jthread auto_purge_;  // last: stops before the fields it reads go
 };
 

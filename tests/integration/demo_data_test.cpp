@@ -27,6 +27,7 @@
 #include "logger/testing.h"
 #include "support/process.h"
 #include "support/service.h"
+#include "support/tcp_proxy.h"
 #include "timex/timex.h"
 
 namespace vardelle::demo {
@@ -485,17 +486,31 @@ TEST_F(DemoDataTest, TheAutoPurgeTaskFiresOnItsBeatAndStops) {
 }
 
 TEST_F(DemoDataTest, ASecondRunWaitsForTheLockAndFailsPastTheBound) {
-  ASSERT_TRUE(svc_->redis().Command({"SET", "demo:lock", "someone-else", "PX", "60000"}).ok());
-  Service demo(svc_->game_db(), svc_->redis(), {.lock_wait = 300ms, .lock_poll = 20ms});
+  // Another instance's run: the same named lock on a connection of its own.
+  const std::string name = database::LockName(kLockPurpose, svc_->game_db().database());
+  std::optional<database::NamedLock> other;
+  {
+    Result<database::NamedLock> taken = svc_->game_db().Lock(name, 0s);
+    ASSERT_TRUE(taken.ok()) << taken.error().message();
+    other.emplace(std::move(*taken));
+  }
+  Service demo(svc_->game_db(), svc_->redis(), {.lock_wait = 1s});
   Result<SeedResult> seeded = demo.Seed();
   ASSERT_FALSE(seeded.ok());
   EXPECT_TRUE(seeded.error().Is(kErrBusy));
   Status purged = demo.Purge();
   ASSERT_FALSE(purged.ok());
   EXPECT_TRUE(purged.error().Is(kErrBusy));
+  ASSERT_TRUE(svc_->redis().Command({"SET", "demo:seeded_at", "1"}).ok());
   EXPECT_EQ(demo.AutoPurgeOnce(absl::Now()), AutoPurgeOutcome::kBusy);
+  EXPECT_EQ(Get("demo:seeded_at"), "1");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM devices"), 0);
-  EXPECT_EQ(Get("demo:lock"), "someone-else") << "another holder's lock is never released";
+  EXPECT_NE(Log().find("demo: another seeding or purge is still running"), std::string::npos);
+  {
+    Result<std::vector<database::Row>> held = svc_->game_db().Query("SELECT IS_USED_LOCK(?) IS NOT NULL", {name});
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(held->at(0).Int64(0), 1) << "another holder's lock is never released";
+  }
 
   // The handler's answers past the bound.
   Handler handler(demo);
@@ -509,16 +524,18 @@ TEST_F(DemoDataTest, ASecondRunWaitsForTheLockAndFailsPastTheBound) {
   EXPECT_EQ(purge_ctx.response().body(), kPurgeFailed);
 
   // Within the bound the second run waits, then runs, and leaves no lock behind.
-  Service patient(svc_->game_db(), svc_->redis(), {.lock_wait = 30s, .lock_poll = 20ms});
-  std::thread release([] {
+  Service patient(svc_->game_db(), svc_->redis(), {.lock_wait = 30s});
+  std::thread release([&other] {
     std::this_thread::sleep_for(300ms);
-    (void)svc_->redis().Command({"DEL", "demo:lock"});
+    other.reset();
   });
   Result<SeedResult> waited = patient.Seed();
   release.join();
   ASSERT_TRUE(waited.ok()) << waited.error().message();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM devices"), 42);
-  EXPECT_FALSE(Exists("demo:lock"));
+  Result<std::vector<database::Row>> free = svc_->game_db().Query("SELECT IS_FREE_LOCK(?)", {name});
+  ASSERT_TRUE(free.ok());
+  EXPECT_EQ(free->at(0).Int64(0), 1);
 }
 
 TEST_F(DemoDataTest, WithoutRedisSeedingAndPurgeStillRun) {
@@ -531,11 +548,57 @@ TEST_F(DemoDataTest, WithoutRedisSeedingAndPurgeStillRun) {
   EXPECT_EQ(seeded->devices, 42);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM devices"), 42);
   EXPECT_NE(Log().find("demo: seed online zset failed\t{\"error\":"), std::string::npos) << Log();
-  EXPECT_NE(Log().find("demo: lock unavailable, running without it"), std::string::npos);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM daily_stats"), 29);
   ASSERT_TRUE(demo.Purge().ok());
   EXPECT_EQ(DemoRows(), 0);
   EXPECT_EQ(demo.AutoPurgeOnce(absl::Now()), AutoPurgeOutcome::kNoMarker);
+}
+
+// Four instances seed at once while Redis is down: the lock lives in the game database, so the
+// runs still take turns, and the marker that Redis refused reaches it once it answers again.
+TEST_F(DemoDataTest, WithRedisDownConcurrentSeedingsStoreOneCopyAndLaterTheMarker) {
+  const config::RedisConfig real = testing::RedisTestConfig(0);
+  testing::TcpProxy proxy(static_cast<std::uint16_t>(std::stoi(real.addr.substr(real.addr.rfind(':') + 1))));
+  config::RedisConfig via = real;
+  via.addr = proxy.addr();
+  Result<std::unique_ptr<database::Redis>> redis =
+      database::Redis::Open(via, {.breaker = {.failures_to_open = 3, .open_for = 100ms}});
+  ASSERT_TRUE(redis.ok()) << redis.error().message();
+  proxy.Refuse();
+
+  constexpr int kInstances = 4;
+  std::vector<std::unique_ptr<Service>> instances;
+  for (int i = 0; i < kInstances; ++i) instances.push_back(std::make_unique<Service>(svc_->game_db(), **redis));
+  std::vector<std::optional<Result<SeedResult>>> results(kInstances);
+  const absl::Time before = absl::Now();
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kInstances; ++i) {
+      threads.emplace_back([&, i] { results[i].emplace(instances[i]->Seed()); });
+    }
+  }
+  const absl::Time after = absl::Now();
+  for (const auto& r : results) ASSERT_TRUE(r->ok()) << r->error().message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), (*results[0])->events);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM (SELECT session_id, received_at FROM events GROUP BY session_id, "
+                  "received_at HAVING COUNT(*) > 1) AS twice"),
+            0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM feedbacks"), 6);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM devices"), 42);
+  EXPECT_FALSE(Get("demo:seeded_at").has_value());
+
+  // Redis is back: the next wake-up of any instance stores the latest refused marker.
+  proxy.Thaw();
+  std::this_thread::sleep_for(150ms);  // past the breaker's open period
+  for (auto& instance : instances) EXPECT_EQ(instance->AutoPurgeOnce(absl::Now()), AutoPurgeOutcome::kNotDue);
+  const std::optional<std::string> marker = Get("demo:seeded_at");
+  ASSERT_TRUE(marker.has_value());
+  const std::int64_t seeded = std::stoll(*marker);
+  EXPECT_GE(seeded, absl::ToUnixSeconds(before));
+  EXPECT_LE(seeded, absl::ToUnixSeconds(after));
+  EXPECT_EQ(instances[0]->AutoPurgeOnce(absl::Now() + absl::Hours(25)), AutoPurgeOutcome::kPurged);
+  EXPECT_EQ(DemoRows(), 0);
+  EXPECT_FALSE(Get("demo:seeded_at").has_value());
 }
 
 TEST_F(DemoDataTest, ConcurrentSeedingsLeaveNoDuplicateEvent) {
@@ -557,7 +620,6 @@ TEST_F(DemoDataTest, ConcurrentSeedingsLeaveNoDuplicateEvent) {
                   "received_at HAVING COUNT(*) > 1) AS twice"),
             0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM feedbacks"), 6);
-  EXPECT_FALSE(Exists("demo:lock"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "absl/time/clock.h"
 #include "auth/model.h"
@@ -15,6 +17,7 @@ namespace vardelle::database {
 namespace {
 
 using ::vardelle::testing::TempDatabase;
+using namespace std::chrono_literals;
 
 std::string Captured(const std::function<void()>& fn) {
   ::testing::internal::CaptureStdout();
@@ -269,6 +272,107 @@ TEST_F(MigrateTest, FailureIsReturnedAndStopsTheSequence) {
   Result<std::optional<TableInfo>> events = InspectTable(*game_db_, "events");
   ASSERT_TRUE(events.ok());
   EXPECT_FALSE(events->has_value());
+}
+
+// Instances started together on empty databases: each migrates with a pool of its own, all at
+// the same moment, and every one of them must succeed with the declared schema as the result.
+TEST_F(MigrateTest, ConcurrentMigrationsOfOneDatabaseAllSucceed) {
+  constexpr int kInstances = 6;
+  struct Case {
+    const char* name;
+    const TempDatabase& database;
+    std::function<Status(MySQL&)> migrate;
+    std::vector<const Table*> tables;
+    // Run before the instances start.
+    std::function<void()> prepare;
+  };
+  const Case cases[] = {
+      {"game", game_, [](MySQL& db) { return AutoMigrateGame(db); },
+       {&feedback::FeedbackTable(), &ingest::EventTable(), &ingest::DeviceTable(),
+        &ingest::DailyActiveTable(), &dashboard::DailyStatsTable()},
+       [] {}},
+      {"admin, empty", admin_, [](MySQL& db) { return AutoMigrate(db); }, {&auth::AdminTable()},
+       [] {}},
+      {"admin, old layout", admin_, [](MySQL& db) { return AutoMigrate(db); },
+       {&auth::AdminTable()},
+       [this] {
+         ASSERT_TRUE(admin_db_->Exec("DROP TABLE IF EXISTS admins").ok());
+         ASSERT_TRUE(admin_db_
+                         ->Exec("CREATE TABLE admins (id BIGINT UNSIGNED NOT NULL "
+                                "AUTO_INCREMENT PRIMARY KEY, username VARCHAR(64), role TINYINT)")
+                         .ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    std::vector<std::unique_ptr<MySQL>> pools;
+    for (int i = 0; i < kInstances; ++i) pools.push_back(c.database.Open());
+    std::vector<Status> results(kInstances);
+    std::atomic<int> ready{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kInstances; ++i) {
+        threads.emplace_back([&, i] {
+          ready.fetch_add(1);
+          while (ready.load() < kInstances) std::this_thread::yield();
+          results[i] = c.migrate(*pools[i]);
+        });
+      }
+    }
+    for (const Status& r : results) EXPECT_TRUE(r.ok()) << r.error().message();
+    for (const Table* table : c.tables) {
+      Result<std::optional<TableInfo>> info = InspectTable(*pools[0], table->name);
+      ASSERT_TRUE(info.ok() && info->has_value()) << table->name;
+      Result<std::vector<std::string>> alters = AlterStatements(*table, **info);
+      ASSERT_TRUE(alters.ok());
+      EXPECT_TRUE(alters->empty()) << table->name << ": " << alters->front();
+    }
+  }
+}
+
+TEST_F(MigrateTest, AMigrationWaitsForAnotherInstanceAndGivesUpPastTheBound) {
+  // Another instance is migrating: it holds the database's lock on a connection of its own.
+  std::unique_ptr<MySQL> other = game_.Open();
+  std::optional<NamedLock> held;
+  {
+    Result<NamedLock> taken = other->Lock(MigrationLockName(game_.name()), 0s);
+    ASSERT_TRUE(taken.ok()) << taken.error().message();
+    held.emplace(std::move(*taken));
+  }
+  Status busy = AutoMigrateGame(*game_db_, {.lock_wait = 1s});
+  ASSERT_FALSE(busy.ok());
+  EXPECT_TRUE(busy.error().Is(kErrMigrationBusy)) << busy.error().message();
+  Result<std::optional<TableInfo>> events = InspectTable(*game_db_, "events");
+  ASSERT_TRUE(events.ok());
+  EXPECT_FALSE(events->has_value()) << "nothing is migrated without the lock";
+  // The admin database has a lock of its own.
+  EXPECT_TRUE(AutoMigrate(*admin_db_, {.lock_wait = 1s}).ok());
+
+  // Within the bound the migration waits for the holder, then runs and frees the lock.
+  std::jthread release([&held] {
+    std::this_thread::sleep_for(300ms);
+    held.reset();
+  });
+  Status waited = AutoMigrateGame(*game_db_, {.lock_wait = 30s});
+  release.join();
+  ASSERT_TRUE(waited.ok()) << waited.error().message();
+  EXPECT_TRUE(InspectTable(*game_db_, "daily_stats").ok());
+  Result<std::vector<Row>> free =
+      other->Query("SELECT IS_FREE_LOCK(?)", {MigrationLockName(game_.name())});
+  ASSERT_TRUE(free.ok());
+  EXPECT_EQ(free->at(0).Int64(0), 1);
+}
+
+TEST(LockNameTest, StaysWithinTheServersLimitAndApart) {
+  const std::string long_a(64, 'a');
+  std::string long_b = long_a;
+  long_b.back() = 'b';
+  EXPECT_EQ(LockName("migrate", "vardelle_game"), "vardelle:migrate:vardelle_game");
+  EXPECT_LE(LockName("migrate", long_a).size(), 64u);
+  EXPECT_NE(LockName("migrate", long_a), LockName("migrate", long_b));
+  EXPECT_EQ(LockName("migrate", long_a), LockName("migrate", long_a));
+  EXPECT_NE(LockName("migrate", "x"), LockName("demo", "x"));
 }
 
 }  // namespace

@@ -248,13 +248,13 @@ TEST(MigrateDiff, UniqueIndexAndCompositeKeyAreDeclaredInDDL) {
   Result<std::string> create = CreateTableStatement(ingest::DailyActiveTable());
   ASSERT_TRUE(create.ok());
   EXPECT_EQ(*create,
-            "CREATE TABLE `daily_active` (`device_id` varchar(64) NOT NULL, `date` varchar(10) "
+            "CREATE TABLE IF NOT EXISTS `daily_active` (`device_id` varchar(64) NOT NULL, `date` varchar(10) "
             "NOT NULL, PRIMARY KEY (`device_id`,`date`))");
 
   Result<std::string> admins_create = CreateTableStatement(auth::AdminTable());
   ASSERT_TRUE(admins_create.ok());
   EXPECT_EQ(*admins_create,
-            "CREATE TABLE `admins` (`id` bigint unsigned NOT NULL AUTO_INCREMENT, `name` "
+            "CREATE TABLE IF NOT EXISTS `admins` (`id` bigint unsigned NOT NULL AUTO_INCREMENT, `name` "
             "varchar(64) NOT NULL, `phone` varchar(32) NOT NULL, `password` varchar(255) NULL "
             "DEFAULT '', `role` tinyint NOT NULL DEFAULT 2, `status` tinyint NOT NULL DEFAULT 1, "
             "`created_at` bigint NULL, `updated_at` bigint NULL, PRIMARY KEY (`id`), UNIQUE "
