@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -319,6 +321,107 @@ TEST_F(LoggerTest, WriteFailureIsReportedOnStandardError) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   close(read_only);
   EXPECT_EQ(err, "logger: write error: Bad file descriptor\n");
+}
+
+// The lines of `out` that begin an entry (stack-trace lines do not carry a time of day).
+std::vector<std::string> EntryLines(std::string_view out) {
+  std::vector<std::string> lines;
+  for (std::string& line : Split(out, '\n')) {
+    if (line.size() > 9 && line[2] == ':' && line[5] == ':' && line[8] == '\t') lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+class RepeatedErrorsTest : public LoggerTest {
+ protected:
+  // A sink that collapses repeats within 10 s, on a clock the test moves.
+  void UseCollapsing() {
+    InitForTest(Level::kInfo, fd_,
+                {.clock = [this] { return FixedInstant() + absl::Seconds(seconds_.load()); },
+                 .repeat_interval = absl::Seconds(10)});
+  }
+  std::atomic<std::int64_t> seconds_{0};
+};
+
+TEST_F(RepeatedErrorsTest, AThousandIdenticalErrorsWriteOneEntryAndThenTheirCount) {
+  UseCollapsing();
+  for (int i = 0; i < 1000; ++i) {
+    Error("ingest: insert events failed", {String("error", "dial tcp 127.0.0.1:3306: connection refused")});
+    Log(Level::kError, "HTTP request",
+        {Int("status", 500), String("method", "POST"), String("path", "/api/v1/events"), String("query", ""),
+         Duration("latency", std::chrono::microseconds(100 + i)), String("ip", "10.0.0." + std::to_string(i % 200))});
+  }
+  std::string out = Take();
+  EXPECT_EQ(EntryLines(out),
+            (std::vector<std::string>{
+                R"(01:30:05	ERROR	ingest: insert events failed	{"error":"dial tcp 127.0.0.1:3306: connection refused"})",
+                R"(01:30:05	ERROR	HTTP request	{"status":500,"method":"POST","path":"/api/v1/events","query":"","latency":"100µs","ip":"10.0.0.0"})",
+            }));
+  EXPECT_LT(out.size(), 16u * 1024) << "two stack traces at most";
+
+  // Past the interval the counts are reported (by the next entry at the latest) and the failure
+  // is written again; the order of the two depends on who reports first.
+  seconds_ = 10;
+  Error("ingest: insert events failed", {String("error", "dial tcp 127.0.0.1:3306: connection refused")});
+  out = Take();
+  EXPECT_THAT(EntryLines(out),
+              ::testing::UnorderedElementsAre(
+                  R"(01:30:15	ERROR	ingest: insert events failed	{"error":"dial tcp 127.0.0.1:3306: connection refused","suppressed":999,"interval":"10s"})",
+                  R"(01:30:15	ERROR	HTTP request	{"status":500,"method":"POST","path":"/api/v1/events","suppressed":999,"interval":"10s"})",
+                  R"(01:30:15	ERROR	ingest: insert events failed	{"error":"dial tcp 127.0.0.1:3306: connection refused"})"));
+
+  // Sync reports what was counted so far without waiting for the interval.
+  for (int i = 0; i < 5; ++i) Error("ingest: insert events failed", {String("error", "dial tcp 127.0.0.1:3306: connection refused")});
+  Error("no repeats", {});
+  Sync();
+  EXPECT_THAT(EntryLines(Take()),
+              ::testing::ElementsAre(
+                  "01:30:15\tERROR\tno repeats",
+                  R"(01:30:15	ERROR	ingest: insert events failed	{"error":"dial tcp 127.0.0.1:3306: connection refused","suppressed":5,"interval":"10s"})"));
+}
+
+TEST_F(RepeatedErrorsTest, OnlyTheSameMessageWithTheSameFieldsIsARepeat) {
+  using Entry = std::function<void()>;
+  const auto error = [](std::string message, std::string key, std::string value) -> Entry {
+    return [=] { Error(message, {String(key, value)}); };
+  };
+  const auto http = [](std::int64_t status, std::string path, std::string ip, std::string query) -> Entry {
+    return [=] {
+      Error("HTTP request", {Int("status", status), String("path", path), String("query", query),
+                             Duration("latency", 5ms), String("ip", ip)});
+    };
+  };
+  struct Case {
+    const char* what;
+    Entry first;
+    Entry second;
+    bool repeat;
+  };
+  const Case cases[] = {
+      {"same error text", error("m", "error", "e1"), error("m", "error", "e1"), true},
+      {"other error text", error("m", "error", "e1"), error("m", "error", "e2"), false},
+      {"other message", error("m", "error", "e1"), error("n", "error", "e1"), false},
+      {"other day field", error("m", "date", "2024-03-01"), error("m", "date", "2024-03-02"), false},
+      {"no fields", [] { Error("m"); }, [] { Error("m"); }, true},
+      {"other client, query and latency", http(500, "/a", "1.1.1.1", "x=1"), http(500, "/a", "2.2.2.2", "x=2"), true},
+      {"other path", http(500, "/a", "1.1.1.1", ""), http(500, "/b", "1.1.1.1", ""), false},
+      {"other status", http(500, "/a", "1.1.1.1", ""), http(503, "/a", "1.1.1.1", ""), false},
+      {"warnings are all written", [] { Warn("m", {String("error", "e1")}); }, [] { Warn("m", {String("error", "e1")}); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UseCollapsing();
+    c.first();
+    c.second();
+    EXPECT_EQ(EntryLines(Take()).size(), c.repeat ? 1u : 2u);
+  }
+}
+
+TEST_F(LoggerTest, TestSinksWriteEveryRepeatUnlessAskedToCollapse) {
+  Use(Level::kInfo);
+  for (int i = 0; i < 3; ++i) Error("m", {String("error", "e")});
+  EXPECT_EQ(EntryLines(Take()).size(), 3u);
 }
 
 TEST(LoggerFatalTest, FatalWritesErrorFirstAndExitsWithStatusOne) {
