@@ -456,6 +456,7 @@ class RepeatGate {
         ++it->second.suppressed;
         admit = false;
       } else if (seen_.size() < kMaxTracked) {
+        next_due_ = std::min(next_due_, now + interval_);
         seen_.emplace(std::move(identity), Seen{.first = now,
                                                 .suppressed = 0,
                                                 .message = std::string(message),
@@ -476,8 +477,6 @@ class RepeatGate {
     for (const std::string& line : reports) WriteAll(sink.fd, line);
   }
 
-  absl::Duration interval() const { return interval_; }
-
  private:
   static constexpr std::size_t kMaxTracked = 1024;
 
@@ -489,8 +488,12 @@ class RepeatGate {
   };
 
   void takeExpired(const Sink& sink, absl::Time now, bool all, std::vector<std::string>& reports) {
+    // Most error entries come long before the next interval ends: no walk over all of them.
+    if (!all && now < next_due_) return;
+    next_due_ = absl::InfiniteFuture();
     for (auto it = seen_.begin(); it != seen_.end();) {
       if (!all && now - it->second.first < interval_) {
+        next_due_ = std::min(next_due_, it->second.first + interval_);
         ++it;
         continue;
       }
@@ -515,6 +518,8 @@ class RepeatGate {
   const absl::Duration interval_;
   std::mutex mu_;
   std::unordered_map<std::string, Seen> seen_;
+  // When the earliest interval of `seen_` ends.
+  absl::Time next_due_ = absl::InfiniteFuture();
 };
 
 // Reports counted repeats soon after their interval even when nothing else is logged, so the

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -336,48 +337,49 @@ class RepeatedErrorsTest : public LoggerTest {
  protected:
   // A sink that collapses repeats within 10 s, on a clock the test moves.
   void UseCollapsing() {
+    // The clock outlives the test: the logger's reporter thread may still read it.
     InitForTest(Level::kInfo, fd_,
-                {.clock = [this] { return FixedInstant() + absl::Seconds(seconds_.load()); },
+                {.clock = [seconds = seconds_] { return FixedInstant() + absl::Seconds(seconds->load()); },
                  .repeat_interval = absl::Seconds(10)});
   }
-  std::atomic<std::int64_t> seconds_{0};
+  void SetClock(std::int64_t seconds) { *seconds_ = seconds; }
+  std::shared_ptr<std::atomic<std::int64_t>> seconds_ = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 TEST_F(RepeatedErrorsTest, AThousandIdenticalErrorsWriteOneEntryAndThenTheirCount) {
+  const auto store_failed = [] { Error("ingest: insert events failed", {String("error", "connection refused")}); };
+  const std::string store_line = "ERROR\tingest: insert events failed\t{\"error\":\"connection refused\"";
+  const std::string http_line = R"(ERROR	HTTP request	{"status":500,"method":"POST","path":"/api/v1/events")";
   UseCollapsing();
   for (int i = 0; i < 1000; ++i) {
-    Error("ingest: insert events failed", {String("error", "dial tcp 127.0.0.1:3306: connection refused")});
-    Log(Level::kError, "HTTP request",
-        {Int("status", 500), String("method", "POST"), String("path", "/api/v1/events"), String("query", ""),
-         Duration("latency", std::chrono::microseconds(100 + i)), String("ip", "10.0.0." + std::to_string(i % 200))});
+    store_failed();
+    Error("HTTP request", {Int("status", 500), String("method", "POST"), String("path", "/api/v1/events"),
+                           String("query", ""), Duration("latency", std::chrono::microseconds(100 + i)),
+                           String("ip", "10.0.0." + std::to_string(i % 200))});
   }
   std::string out = Take();
-  EXPECT_EQ(EntryLines(out),
-            (std::vector<std::string>{
-                R"(01:30:05	ERROR	ingest: insert events failed	{"error":"dial tcp 127.0.0.1:3306: connection refused"})",
-                R"(01:30:05	ERROR	HTTP request	{"status":500,"method":"POST","path":"/api/v1/events","query":"","latency":"100µs","ip":"10.0.0.0"})",
-            }));
+  EXPECT_EQ(EntryLines(out), (std::vector<std::string>{
+                                 "01:30:05\t" + store_line + "}",
+                                 "01:30:05\t" + http_line + R"(,"query":"","latency":"100µs","ip":"10.0.0.0"})",
+                             }));
   EXPECT_LT(out.size(), 16u * 1024) << "two stack traces at most";
 
   // Past the interval the counts are reported (by the next entry at the latest) and the failure
   // is written again; the order of the two depends on who reports first.
-  seconds_ = 10;
-  Error("ingest: insert events failed", {String("error", "dial tcp 127.0.0.1:3306: connection refused")});
-  out = Take();
-  EXPECT_THAT(EntryLines(out),
-              ::testing::UnorderedElementsAre(
-                  R"(01:30:15	ERROR	ingest: insert events failed	{"error":"dial tcp 127.0.0.1:3306: connection refused","suppressed":999,"interval":"10s"})",
-                  R"(01:30:15	ERROR	HTTP request	{"status":500,"method":"POST","path":"/api/v1/events","suppressed":999,"interval":"10s"})",
-                  R"(01:30:15	ERROR	ingest: insert events failed	{"error":"dial tcp 127.0.0.1:3306: connection refused"})"));
+  SetClock(10);
+  store_failed();
+  const std::string counted = R"(,"suppressed":999,"interval":"10s"})";
+  EXPECT_THAT(EntryLines(Take()), ::testing::UnorderedElementsAre("01:30:15\t" + store_line + counted,
+                                                                  "01:30:15\t" + http_line + counted,
+                                                                  "01:30:15\t" + store_line + "}"));
 
   // Sync reports what was counted so far without waiting for the interval.
-  for (int i = 0; i < 5; ++i) Error("ingest: insert events failed", {String("error", "dial tcp 127.0.0.1:3306: connection refused")});
-  Error("no repeats", {});
+  for (int i = 0; i < 5; ++i) store_failed();
+  Error("no repeats");
   Sync();
   EXPECT_THAT(EntryLines(Take()),
-              ::testing::ElementsAre(
-                  "01:30:15\tERROR\tno repeats",
-                  R"(01:30:15	ERROR	ingest: insert events failed	{"error":"dial tcp 127.0.0.1:3306: connection refused","suppressed":5,"interval":"10s"})"));
+              ::testing::ElementsAre("01:30:15\tERROR\tno repeats",
+                                     "01:30:15\t" + store_line + R"(,"suppressed":5,"interval":"10s"})"));
 }
 
 TEST_F(RepeatedErrorsTest, OnlyTheSameMessageWithTheSameFieldsIsARepeat) {
@@ -406,8 +408,8 @@ TEST_F(RepeatedErrorsTest, OnlyTheSameMessageWithTheSameFieldsIsARepeat) {
       {"other client, query and latency", http(500, "/a", "1.1.1.1", "x=1"), http(500, "/a", "2.2.2.2", "x=2"), true},
       {"other path", http(500, "/a", "1.1.1.1", ""), http(500, "/b", "1.1.1.1", ""), false},
       {"other status", http(500, "/a", "1.1.1.1", ""), http(503, "/a", "1.1.1.1", ""), false},
-      {"warnings are all written", [] { Warn("m", {String("error", "e1")}); }, [] { Warn("m", {String("error", "e1")}); },
-       false},
+      {"warnings are all written", [] { Warn("m", {String("error", "e1")}); },
+       [] { Warn("m", {String("error", "e1")}); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
