@@ -329,8 +329,9 @@ TEST_F(OverviewTest, ConcurrentMissesShareOneComputationPerKeyAndFewAtATime) {
     Service service(S().db(), S().redis());
     std::vector<std::optional<Result<OverviewData>>> results(c.versions.size());
     {
-      TableLock lock(S().db(), "devices");
+      // Declared first so that, however the block is left, the lock goes before the joins.
       std::vector<std::jthread> callers;
+      TableLock lock(S().db(), "devices");
       for (std::size_t i = 0; i < c.versions.size(); ++i) {
         callers.emplace_back([&, i] { results[i].emplace(service.GetOverview(Scope{.version = c.versions[i]})); });
       }
