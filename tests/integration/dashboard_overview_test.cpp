@@ -312,10 +312,13 @@ TEST_F(OverviewTest, ConcurrentMissesShareOneComputationPerKeyAndFewAtATime) {
     bool fail;                          // the devices table vanishes under the lock
   };
   const Case cases[] = {
-      {"eight misses of one new version", std::vector<std::string>(8, "9.9.9"), 1, false},
+      {"eight misses of one version", std::vector<std::string>(8, "1.0.0"), 1, false},
       {"a failure is every waiter's answer", std::vector<std::string>(5, "9.9.8"), 1, true},
-      {"six new versions", {"v1", "v2", "v3", "v4", "v5", "v6"}, 2, false},
+      {"six versions", {"1.1.0", "v2", "v3", "v4", "v5", "v6"}, 2, false},
   };
+  // total_devices and events_today of the player scope per version, from PlantDay.
+  const std::map<std::string, std::pair<std::int64_t, std::int64_t>> figures = {{"1.0.0", {1, 5}},
+                                                                                 {"1.1.0", {1, 0}}};
   static_assert(kMaxOverviewComputations == 2);
   // Statements counting `devices` that wait for its lock right now.
   const auto blocked = [] {
@@ -356,10 +359,11 @@ TEST_F(OverviewTest, ConcurrentMissesShareOneComputationPerKeyAndFewAtATime) {
         continue;
       }
       ASSERT_TRUE(r.ok()) << "caller " << i << ": " << r.error().message();
-      // No event carries these versions; the players of the scope are counted all the same.
-      EXPECT_EQ(r->events_today, 0);
-      EXPECT_EQ(r->total_devices, 0);
-      EXPECT_EQ(Hash(TodayKey("player:" + c.versions[i])).at("events_today"), "0");
+      const auto it = figures.find(c.versions[i]);
+      const auto [devices, events] = it == figures.end() ? std::pair<std::int64_t, std::int64_t>{0, 0} : it->second;
+      EXPECT_EQ(r->total_devices, devices) << c.versions[i];
+      EXPECT_EQ(r->events_today, events) << c.versions[i];
+      EXPECT_EQ(Hash(TodayKey("player:" + c.versions[i])).at("events_today"), std::to_string(events));
     }
     if (c.fail) {
       EXPECT_TRUE(Hash(TodayKey("player:" + c.versions[0])).empty());
