@@ -48,6 +48,9 @@ inline constexpr std::size_t kReportParallelism = 4;
 // Uncached overviews computed at once, each a handful of counts over today's events that can
 // keep a database core busy for seconds; more would starve the ingest of connections and CPU.
 inline constexpr std::size_t kMaxOverviewComputations = 2;
+// Overviews of further keys waiting for a slot, each holding a request worker; beyond them an
+// overview fails at once rather than leave the ingest fewer workers.
+inline constexpr std::size_t kMaxOverviewQueued = 8;
 // How long an overview of a new key waits for a computation slot before it fails.
 inline constexpr std::chrono::milliseconds kOverviewSlotWait{30000};
 
@@ -81,8 +84,9 @@ class Service {
   // live online count (never cached, never scoped). Fails only when one of the device or
   // event counts fails; Redis failures and a failed active count just cost the cache or give 0.
   // Misses of one cache key share one computation and its outcome; computations of different
-  // keys run at most kMaxOverviewComputations at a time, and a miss that finds no free slot
-  // within kOverviewSlotWait fails with kErrComputeBusy.
+  // keys run at most kMaxOverviewComputations at a time; a miss that finds kMaxOverviewQueued
+  // others waiting for a slot, or no free slot within kOverviewSlotWait, fails with
+  // kErrComputeBusy.
   Result<OverviewData> GetOverview(const Scope& scope) const;
 
   // Overview callers waiting right now, for another caller's computation or for a slot.
@@ -114,7 +118,8 @@ class Service {
   database::MySQL& game_db_;
   database::Redis& redis_;
   // The only state of the service: who is computing which overview right now.
-  mutable SingleFlight<OverviewData> overview_flights_{kMaxOverviewComputations, kOverviewSlotWait};
+  mutable SingleFlight<OverviewData> overview_flights_{
+      {.running = kMaxOverviewComputations, .queued = kMaxOverviewQueued, .wait = kOverviewSlotWait}};
 };
 
 }  // namespace vardelle::dashboard

@@ -19,16 +19,23 @@ namespace vardelle::dashboard {
 inline constexpr ErrorKind kErrComputeBusy{"too many computations running"};
 
 // Runs expensive computations so that one key is computed at most once at a time, and at most
-// `max_running` keys at once. A caller of a key that is being computed waits for that
+// `limits.running` keys at once. A caller of a key that is being computed waits for that
 // computation and gets its result, success or failure, instead of starting its own. A caller
-// of a new key waits up to `max_wait` for a free slot and otherwise gets kErrComputeBusy, as do
-// the callers waiting on that key. Results are not kept after the last waiter has them: that
-// is the cache's business. Safe for concurrent use.
+// of a new key waits up to `limits.wait` for a free slot, if fewer than `limits.queued` others
+// are waiting for one already, and otherwise gets kErrComputeBusy, as do the callers waiting on
+// that key. Results are not kept after the last waiter has them: that is the cache's business.
+// Safe for concurrent use.
 template <typename T>
 class SingleFlight {
  public:
-  SingleFlight(std::size_t max_running, std::chrono::milliseconds max_wait)
-      : max_running_(max_running == 0 ? 1 : max_running), max_wait_(max_wait) {}
+  struct Limits {
+    std::size_t running = 1;
+    std::size_t queued = 0;
+    std::chrono::milliseconds wait{0};
+  };
+
+  explicit SingleFlight(Limits limits)
+      : max_running_(limits.running == 0 ? 1 : limits.running), max_queued_(limits.queued), max_wait_(limits.wait) {}
   SingleFlight(const SingleFlight&) = delete;
   SingleFlight& operator=(const SingleFlight&) = delete;
 
@@ -43,8 +50,14 @@ class SingleFlight {
     }
     const auto flight = std::make_shared<Flight>();
     flights_.emplace(key, flight);
+    // Callers parked here hold a request each; their number is bounded too.
+    if (running_ >= max_running_ && queued_ >= max_queued_) {
+      return finish(lock, key, *flight, Result<T>(kErrComputeBusy));
+    }
     ++waiting_;
+    ++queued_;
     const bool slot = changed_.wait_for(lock, max_wait_, [&] { return running_ < max_running_; });
+    --queued_;
     --waiting_;
     if (!slot) return finish(lock, key, *flight, Result<T>(kErrComputeBusy));
     ++running_;
@@ -86,12 +99,14 @@ class SingleFlight {
   }
 
   const std::size_t max_running_;
+  const std::size_t max_queued_;
   const std::chrono::milliseconds max_wait_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
   std::size_t running_ = 0;
-  std::size_t waiting_ = 0;
+  std::size_t queued_ = 0;   // for a slot
+  std::size_t waiting_ = 0;  // for a slot or for another caller's computation
 };
 
 }  // namespace vardelle::dashboard

@@ -49,7 +49,7 @@ TEST(SingleFlightTest, CallersOfOneKeyShareTheRunningComputationAndItsOutcome) {
   const Case cases[] = {{"success", Result<int>(42)}, {"failure", Result<int>(kErrPlanted)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SingleFlight<int> flights(2, 60s);
+    SingleFlight<int> flights({.running = 2, .queued = 8, .wait = 60s});
     Gate gate;
     std::vector<std::future<Result<int>>> callers;
     for (int i = 0; i < 6; ++i) {
@@ -73,7 +73,7 @@ TEST(SingleFlightTest, CallersOfOneKeyShareTheRunningComputationAndItsOutcome) {
 }
 
 TEST(SingleFlightTest, KeysBeyondTheBoundWaitForASlotOrGiveUp) {
-  SingleFlight<int> flights(2, 200ms);
+  SingleFlight<int> flights({.running = 2, .queued = 8, .wait = 200ms});
   Gate gate;
   auto a = std::async(std::launch::async, [&] { return flights.Do("a", gate.Compute(1)); });
   auto b = std::async(std::launch::async, [&] { return flights.Do("b", gate.Compute(2)); });
@@ -92,7 +92,7 @@ TEST(SingleFlightTest, KeysBeyondTheBoundWaitForASlotOrGiveUp) {
   EXPECT_EQ(never.started, 0);
 
   // A slot set free lets a waiting key run.
-  SingleFlight<int> patient(1, 60s);
+  SingleFlight<int> patient({.running = 1, .queued = 8, .wait = 60s});
   Gate first;
   auto p1 = std::async(std::launch::async, [&] { return patient.Do("a", first.Compute(1)); });
   ASSERT_TRUE(Eventually([&] { return first.started == 1; }));
@@ -105,6 +105,33 @@ TEST(SingleFlightTest, KeysBeyondTheBoundWaitForASlotOrGiveUp) {
   gate.open.set_value();
   EXPECT_EQ(*a.get(), 1);
   EXPECT_EQ(*b.get(), 2);
+}
+
+TEST(SingleFlightTest, BeyondTheQueueANewKeyGivesUpAtOnce) {
+  SingleFlight<int> flights({.running = 1, .queued = 2, .wait = std::chrono::hours(1)});
+  Gate gate;
+  std::vector<std::future<Result<int>>> parked;
+  parked.push_back(std::async(std::launch::async, [&] { return flights.Do("a", gate.Compute(1)); }));
+  ASSERT_TRUE(Eventually([&] { return gate.started == 1; }));
+  for (const char* key : {"b", "c"}) {
+    parked.push_back(std::async(std::launch::async, [&, key] { return flights.Do(key, gate.Compute(2)); }));
+  }
+  ASSERT_TRUE(Eventually([&] { return flights.Waiting() == 2; }));
+  // A waiter on a running key is no slot waiter: it still joins.
+  parked.push_back(std::async(std::launch::async, [&] { return flights.Do("a", gate.Compute(9)); }));
+  ASSERT_TRUE(Eventually([&] { return flights.Waiting() == 3; }));
+
+  auto refused = std::async(std::launch::async, [&] { return flights.Do("d", gate.Compute(3)); });
+  ASSERT_TRUE(Eventually([&] { return refused.wait_for(0s) == std::future_status::ready; }));
+  Result<int> r = refused.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(kErrComputeBusy));
+
+  gate.open.set_value();
+  std::vector<int> answers;
+  for (auto& f : parked) answers.push_back(*f.get());
+  EXPECT_EQ(answers, (std::vector<int>{1, 2, 2, 1}));
+  EXPECT_EQ(gate.started, 3);
 }
 
 }  // namespace
