@@ -15,7 +15,7 @@
 
 namespace vardelle::dashboard {
 
-// No computation slot came free within the wait.
+// No computation slot came free in time, or too many callers wait for one already.
 inline constexpr ErrorKind kErrComputeBusy{"too many computations running"};
 
 // Runs expensive computations so that one key is computed at most once at a time, and at most
