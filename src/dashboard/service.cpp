@@ -194,10 +194,15 @@ Result<OverviewData> Service::GetOverview(const Scope& scope) const {
   if (std::optional<OverviewData> cached = readOverviewCache(key)) {
     data = std::move(*cached);
   } else {
-    Result<OverviewData> fresh = computeOverview(scope, today.start, today.text);
+    Result<OverviewData> fresh = overview_flights_.Do(key, [&]() -> Result<OverviewData> {
+      // The computation that just ended may have filled the cache after this caller missed it.
+      if (std::optional<OverviewData> late = readOverviewCache(key)) return std::move(*late);
+      Result<OverviewData> computed = computeOverview(scope, today.start, today.text);
+      if (computed.ok()) writeOverviewCache(key, *computed);
+      return computed;
+    });
     if (!fresh.ok()) return fresh.error();
     data = std::move(*fresh);
-    writeOverviewCache(key, data);
   }
   data.cache_ttl = kOverviewCacheTTL;
   fillOnlineNow(data, now);

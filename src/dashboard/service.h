@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include "common/result.h"
 #include "dashboard/model.h"
 #include "dashboard/queries.h"
+#include "dashboard/single_flight.h"
 #include "database/mysql.h"
 #include "database/redis.h"
 
@@ -42,6 +45,15 @@ inline constexpr std::int64_t kMaxChartDays = 366;
 // each on a pooled connection of its own.
 inline constexpr std::size_t kReportParallelism = 4;
 
+// Uncached overviews computed at once, each a handful of counts over today's events that can
+// keep a database core busy for seconds; more would starve the ingest of connections and CPU.
+inline constexpr std::size_t kMaxOverviewComputations = 2;
+// Overviews of further keys waiting for a slot, each holding a request worker; beyond them an
+// overview fails at once rather than leave the ingest fewer workers.
+inline constexpr std::size_t kMaxOverviewQueued = 8;
+// How long an overview of a new key waits for a computation slot before it fails.
+inline constexpr std::chrono::milliseconds kOverviewSlotWait{30000};
+
 // Chart refusals. Date parse failures carry the parser's text and are free errors.
 inline constexpr ErrorKind kErrChartType{"type must be one of: new_devices, events, active_devices"};
 inline constexpr ErrorKind kErrChartDatesRequired{"start and end dates are required"};
@@ -71,7 +83,14 @@ class Service {
   // Today's figures in the scope, from the 60-second cache or computed and cached, plus the
   // live online count (never cached, never scoped). Fails only when one of the device or
   // event counts fails; Redis failures and a failed active count just cost the cache or give 0.
+  // Misses of one cache key share one computation and its outcome; computations of different
+  // keys run at most kMaxOverviewComputations at a time; a miss that finds kMaxOverviewQueued
+  // others waiting for a slot, or no free slot within kOverviewSlotWait, fails with
+  // kErrComputeBusy.
   Result<OverviewData> GetOverview(const Scope& scope) const;
+
+  // Overview callers waiting right now, for another caller's computation or for a slot.
+  std::size_t OverviewWaiting() const { return overview_flights_.Waiting(); }
 
   // Every non-empty app version seen in events, highest text first.
   Result<std::vector<std::string>> GetVersions() const;
@@ -98,6 +117,9 @@ class Service {
 
   database::MySQL& game_db_;
   database::Redis& redis_;
+  // The only state of the service: who is computing which overview right now.
+  mutable SingleFlight<OverviewData> overview_flights_{
+      {.running = kMaxOverviewComputations, .queued = kMaxOverviewQueued, .wait = kOverviewSlotWait}};
 };
 
 }  // namespace vardelle::dashboard

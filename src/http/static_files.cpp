@@ -657,13 +657,15 @@ Status ServeFile(Context& ctx, const std::string& dir, std::string_view name) {
   if (!IsBareName(name)) return kErrNotBareName;
   std::string full = dir.empty() ? std::string(name) : dir + "/" + std::string(name);
 
-  // Non-blocking so that a FIFO planted in the directory cannot hang the open.
-  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // A link planted in the directory could point anywhere, so links are not followed (ELOOP).
+  // Non-blocking so that a FIFO cannot hang the open; whatever is not a regular file is then
+  // refused by the fstat of the opened descriptor, never by a check of the name before it.
+  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
     if (err == EACCES || err == EPERM) {
       WritePlain(ctx, 403, "403 Forbidden");
-    } else if (err == ENOENT || err == ENOTDIR) {
+    } else if (err == ENOENT || err == ENOTDIR || err == ELOOP) {
       WritePlain(ctx, 404, "404 page not found");
     } else {
       WritePlain(ctx, 500, "500 Internal Server Error");

@@ -79,9 +79,9 @@ void ServeContent(Context& ctx, std::string_view name, Content content,
 // without index.html (no listing ever), answers 404 "404 page not found". No Last-Modified.
 void ServeEmbedded(Context& ctx, const common::EmbeddedTree& tree, std::string_view path);
 
-// Serves the regular file `dir`/`name` read whole, with its modification time. A missing file
-// (or not a regular file) answers 404 "404 page not found", an unreadable one 403 "403
-// Forbidden". Returns kErrNotBareName and writes nothing when `name` is not IsBareName.
+// Serves the regular file `dir`/`name` read whole, with its modification time. A missing file,
+// a symbolic link (never followed, wherever it points) or anything but a regular file answers
+// 404 "404 page not found", an unreadable one 403 "403 Forbidden". Returns kErrNotBareName and writes nothing when `name` is not IsBareName.
 Status ServeFile(Context& ctx, const std::string& dir, std::string_view name);
 
 }  // namespace vardelle::http

@@ -180,9 +180,14 @@ bool AppendNumber(double d, std::string& out) {
   return true;
 }
 
-bool AppendValue(const json::value& v, std::string& out);
+// Why a value could not be written again.
+enum class Written { kOk, kBadNumber, kTooDeep };
 
-bool AppendObject(const json::object& obj, std::string& out) {
+Written AppendValue(const json::value& v, std::string& out, int depth);
+
+// `depth` counts the containers enclosing this one and itself, the props object being 1.
+Written AppendObject(const json::object& obj, std::string& out, int depth) {
+  if (depth > kMaxPropsDepth) return Written::kTooDeep;
   std::vector<const json::key_value_pair*> entries;
   entries.reserve(obj.size());
   for (const json::key_value_pair& kv : obj) entries.push_back(&kv);
@@ -196,42 +201,48 @@ bool AppendObject(const json::object& obj, std::string& out) {
     first = false;
     AppendString(kv->key(), out);
     out.push_back(':');
-    if (!AppendValue(kv->value(), out)) return false;
+    if (Written w = AppendValue(kv->value(), out, depth); w != Written::kOk) return w;
   }
   out.push_back('}');
-  return true;
+  return Written::kOk;
 }
 
-// Recursion depth is bounded by the parser's depth limit.
-bool AppendValue(const json::value& v, std::string& out) {
+// `depth` is that of the enclosing container. Recursion is bounded by kMaxPropsDepth.
+Written AppendValue(const json::value& v, std::string& out, int depth) {
+  const auto number = [&](double d) { return AppendNumber(d, out) ? Written::kOk : Written::kBadNumber; };
   switch (v.kind()) {
-    case json::kind::null: out.append("null"); return true;
-    case json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); return true;
-    case json::kind::int64: return AppendNumber(static_cast<double>(v.get_int64()), out);
-    case json::kind::uint64: return AppendNumber(static_cast<double>(v.get_uint64()), out);
-    case json::kind::double_: return AppendNumber(v.get_double(), out);
-    case json::kind::string: AppendString(v.get_string(), out); return true;
+    case json::kind::null: out.append("null"); return Written::kOk;
+    case json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); return Written::kOk;
+    case json::kind::int64: return number(static_cast<double>(v.get_int64()));
+    case json::kind::uint64: return number(static_cast<double>(v.get_uint64()));
+    case json::kind::double_: return number(v.get_double());
+    case json::kind::string: AppendString(v.get_string(), out); return Written::kOk;
     case json::kind::array: {
+      if (depth + 1 > kMaxPropsDepth) return Written::kTooDeep;
       out.push_back('[');
       bool first = true;
       for (const json::value& item : v.get_array()) {
         if (!first) out.push_back(',');
         first = false;
-        if (!AppendValue(item, out)) return false;
+        if (Written w = AppendValue(item, out, depth + 1); w != Written::kOk) return w;
       }
       out.push_back(']');
-      return true;
+      return Written::kOk;
     }
-    case json::kind::object: return AppendObject(v.get_object(), out);
+    case json::kind::object: return AppendObject(v.get_object(), out, depth + 1);
   }
-  return false;
+  return Written::kBadNumber;
 }
 
 Result<std::string> SerializeProps(const json::object* props) {
   if (props == nullptr || props->empty()) return std::string(kEmptyProps);
   std::string out;
-  if (!AppendObject(*props, out)) return kErrInvalidProps;
-  return out;
+  switch (AppendObject(*props, out, 1)) {
+    case Written::kOk: return out;
+    case Written::kTooDeep: return kErrPropsTooDeep;
+    case Written::kBadNumber: break;
+  }
+  return kErrInvalidProps;
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ inline constexpr std::size_t kMaxBatchEvents = 100;
 // Bytes of a device id and of an event name.
 inline constexpr std::size_t kMaxDeviceIDBytes = 64;
 inline constexpr std::size_t kMaxEventNameBytes = 64;
+// Containers nested in one event's props, the props object itself being the first. The game
+// database refuses JSON nested deeper, which would fail the whole batch at the insert.
+inline constexpr int kMaxPropsDepth = 31;
 
 // The first JSON value of the body continues beyond the bytes decoding may read.
 inline constexpr ErrorKind kErrBodyTooLarge{"body exceeds 256KB"};
@@ -30,6 +33,7 @@ inline constexpr ErrorKind kErrDeviceIDRequired{"device_id required"};
 inline constexpr ErrorKind kErrEventsCount{"events must contain 1..100 items"};
 inline constexpr ErrorKind kErrEventName{"event name required (≤64 chars)"};
 inline constexpr ErrorKind kErrInvalidProps{"invalid props"};
+inline constexpr ErrorKind kErrPropsTooDeep{"props nested too deep (≤31 levels)"};
 
 // The first JSON value of `body`, allocated from `mr`; bytes after it are never looked at.
 // A value still incomplete at the end of `body` is kErrBodyTooLarge when more bytes followed
@@ -56,7 +60,8 @@ struct EventsRequest {
 // of, in order: kErrBodyTooLarge (the value is still incomplete after the first
 // kMaxBatchBodyBytes bytes, or after all of `body` while `body_exceeded` tells that more bytes
 // followed), kErrInvalidJSON, kErrDeviceIDRequired, kErrEventsCount, then per event in batch
-// order kErrEventName or kErrInvalidProps. Bytes after the first value are not examined.
+// order kErrEventName, kErrPropsTooDeep (containers nested deeper than kMaxPropsDepth) or
+// kErrInvalidProps. Bytes after the first value are not examined.
 // Unknown keys are ignored; a missing key or a JSON null reads as empty or zero (a top-level
 // null as the empty batch); of a key given twice the last value counts; nesting deeper than
 // 1000 levels is invalid json.

@@ -21,7 +21,10 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "absl/time/clock.h"
@@ -30,7 +33,10 @@
 namespace vardelle::logger {
 namespace {
 
-// Everything an entry needs; immutable once installed, so writers never lock.
+class RepeatGate;
+
+// Everything an entry needs; immutable once installed, so writers never lock (except the
+// repeat gate of error entries).
 struct Sink {
   Level level = Level::kInfo;
   bool colour = false;
@@ -38,9 +44,13 @@ struct Sink {
   int fd = STDOUT_FILENO;
   absl::TimeZone zone{};
   std::function<absl::Time()> clock{};
+  // Null: every error entry is written.
+  RepeatGate* repeats = nullptr;
   // Earlier sinks stay reachable (and alive) for writers that loaded them before a re-Init.
   const Sink* previous = nullptr;
 };
+
+absl::Time NowOf(const Sink& sink) { return sink.clock ? sink.clock() : absl::Now(); }
 
 std::atomic<const Sink*> g_sink{nullptr};
 
@@ -370,13 +380,12 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-void Write(const Sink& sink, Level level, std::string_view message, std::span<const Field> fields) {
-  const absl::Time now = sink.clock ? sink.clock() : absl::Now();
+// The head of an entry: time of day, level word and message.
+std::string Head(const Sink& sink, absl::Time now, Level level, std::string_view message) {
   const absl::CivilSecond cs = sink.zone.At(now).cs;
   const auto index = static_cast<std::size_t>(level);
-
   std::string line;
-  line.reserve(64 + message.size() + 32 * fields.size());
+  line.reserve(64 + message.size());
   AppendTwoDigits(line, cs.hour());
   line.push_back(':');
   AppendTwoDigits(line, cs.minute());
@@ -388,6 +397,11 @@ void Write(const Sink& sink, Level level, std::string_view message, std::span<co
   if (sink.colour) line += kColourReset;
   line.push_back('\t');
   line += message;
+  return line;
+}
+
+void Write(const Sink& sink, Level level, std::string_view message, std::span<const Field> fields) {
+  std::string line = Head(sink, NowOf(sink), level, message);
   if (!fields.empty()) {
     line.push_back('\t');
     AppendFields(line, fields);
@@ -401,6 +415,126 @@ void Write(const Sink& sink, Level level, std::string_view message, std::span<co
   }
   line.push_back('\n');
   WriteAll(sink.fd, line);
+}
+
+// Fields that differ from one occurrence of the same failure to the next (durations, and the
+// client address and query of the access log); they do not tell failures apart.
+bool Incidental(const Field& f) {
+  return std::holds_alternative<std::chrono::nanoseconds>(f.value) || f.key == "ip" || f.key == "query";
+}
+
+// Error entries that repeat: of entries with the same message and the same fields (incidental
+// ones aside), the first is written and the others within the interval after it only counted.
+// Once the interval has passed, one line without a stack trace reports the count: the message,
+// those fields, "suppressed" (the count) and "interval". The next occurrence after that is
+// written again. Keeps track of a bounded number of distinct entries; beyond it every entry
+// is written.
+class RepeatGate {
+ public:
+  explicit RepeatGate(absl::Duration interval) : interval_(interval) {}
+
+  // Whether the entry is to be written. Also reports the repeats of other entries whose
+  // interval has passed.
+  bool Admit(const Sink& sink, absl::Time now, std::string_view message, std::span<const Field> fields) {
+    std::vector<Field> kept;
+    kept.reserve(fields.size());
+    for (const Field& f : fields) {
+      if (!Incidental(f)) kept.push_back(f);
+    }
+    std::string kept_json;
+    AppendFields(kept_json, kept);
+    std::string identity(message);
+    identity.push_back('\0');
+    identity += kept_json;
+
+    std::vector<std::string> reports;
+    bool admit = true;
+    {
+      std::lock_guard lock(mu_);
+      takeExpired(sink, now, /*all=*/false, reports);
+      if (auto it = seen_.find(identity); it != seen_.end()) {
+        ++it->second.suppressed;
+        admit = false;
+      } else if (seen_.size() < kMaxTracked) {
+        next_due_ = std::min(next_due_, now + interval_);
+        seen_.emplace(std::move(identity), Seen{.first = now,
+                                                .suppressed = 0,
+                                                .message = std::string(message),
+                                                .fields = std::move(kept_json)});
+      }
+    }
+    for (const std::string& line : reports) WriteAll(sink.fd, line);
+    return admit;
+  }
+
+  // Reports the repeats whose interval has passed, or all of them.
+  void Flush(const Sink& sink, bool all) {
+    std::vector<std::string> reports;
+    {
+      std::lock_guard lock(mu_);
+      takeExpired(sink, NowOf(sink), all, reports);
+    }
+    for (const std::string& line : reports) WriteAll(sink.fd, line);
+  }
+
+ private:
+  static constexpr std::size_t kMaxTracked = 1024;
+
+  struct Seen {
+    absl::Time first;
+    std::int64_t suppressed;
+    std::string message;
+    std::string fields;  // the identifying fields as a JSON object
+  };
+
+  void takeExpired(const Sink& sink, absl::Time now, bool all, std::vector<std::string>& reports) {
+    // Most error entries come long before the next interval ends: no walk over all of them.
+    if (!all && now < next_due_) return;
+    next_due_ = absl::InfiniteFuture();
+    for (auto it = seen_.begin(); it != seen_.end();) {
+      if (!all && now - it->second.first < interval_) {
+        next_due_ = std::min(next_due_, it->second.first + interval_);
+        ++it;
+        continue;
+      }
+      if (it->second.suppressed > 0) reports.push_back(report(sink, now, it->second));
+      it = seen_.erase(it);
+    }
+  }
+
+  std::string report(const Sink& sink, absl::Time now, const Seen& seen) const {
+    std::string line = Head(sink, now, Level::kError, seen.message);
+    line.push_back('\t');
+    line.append(seen.fields, 0, seen.fields.size() - 1);  // without its closing brace
+    if (seen.fields.size() > 2) line.push_back(',');
+    line += "\"suppressed\":";
+    AppendNumber(line, seen.suppressed);
+    line += ",\"interval\":";
+    AppendJsonString(line, FormatDuration(absl::ToChronoNanoseconds(interval_)));
+    line += "}\n";
+    return line;
+  }
+
+  const absl::Duration interval_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Seen> seen_;
+  // When the earliest interval of `seen_` ends.
+  absl::Time next_due_ = absl::InfiniteFuture();
+};
+
+// Reports counted repeats soon after their interval even when nothing else is logged, so the
+// count of a failure that stopped still appears. Started with the first counted repeat.
+void StartRepeatReporter() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const Sink& sink = Current();
+        if (sink.repeats != nullptr) sink.repeats->Flush(sink, /*all=*/false);
+      }
+    }).detach();
+  });
 }
 
 }  // namespace
@@ -425,6 +559,7 @@ Status Init(std::string_view level_name) {
       .stack_from = terminal ? Level::kWarn : Level::kError,
       .fd = STDOUT_FILENO,
       .zone = absl::LocalTimeZone(),
+      .repeats = new RepeatGate(absl::FromChrono(kRepeatInterval)),
   });
   return Status::Ok();
 }
@@ -437,6 +572,7 @@ void InitForTest(Level level, int fd, TestOptions options) {
       .fd = fd,
       .zone = absl::LocalTimeZone(),
       .clock = std::move(options.clock),
+      .repeats = options.repeat_interval > absl::ZeroDuration() ? new RepeatGate(options.repeat_interval) : nullptr,
   });
 }
 
@@ -445,7 +581,12 @@ bool Enabled(Level level) { return level >= Current().level; }
 void Log(Level level, std::string_view message, Fields fields) {
   const Sink& sink = Current();
   if (level < sink.level) return;
-  Write(sink, level, message, std::span<const Field>(fields.begin(), fields.size()));
+  const std::span<const Field> all(fields.begin(), fields.size());
+  if (level == Level::kError && sink.repeats != nullptr && !sink.repeats->Admit(sink, NowOf(sink), message, all)) {
+    StartRepeatReporter();
+    return;
+  }
+  Write(sink, level, message, all);
 }
 
 void Fatal(std::string_view message, const vardelle::Error* error, Fields fields) {
@@ -461,6 +602,9 @@ void Fatal(std::string_view message, const vardelle::Error* error, Fields fields
 }
 
 void Sync() {
+  // The counts of repeats not yet reported would be lost at exit.
+  const Sink& sink = Current();
+  if (sink.repeats != nullptr) sink.repeats->Flush(sink, /*all=*/true);
   // Entries are written unbuffered; what may sit in a buffer is other output to stdout.
   std::fflush(stdout);
 }

@@ -40,6 +40,12 @@ Level ParseLevel(std::string_view name);
 // is a terminal now. Before Init, entries are written at info level without colour.
 Status Init(std::string_view level_name);
 
+// Of error entries with the same message and fields, only the first in this interval is
+// written; the repeats are counted and reported in one line once the interval has passed
+// (message, the same fields, "suppressed": the count, "interval"). Durations and the fields
+// `ip` and `query` vary between occurrences and are not compared.
+inline constexpr std::chrono::seconds kRepeatInterval{10};
+
 bool Enabled(Level level);
 void Log(Level level, std::string_view message, Fields fields = {});
 
@@ -52,7 +58,8 @@ inline void Error(std::string_view message, Fields fields = {}) { Log(Level::kEr
 // exit status 1 after flushing stdio; destructors and atexit handlers do not run.
 [[noreturn]] void Fatal(std::string_view message, const vardelle::Error* error, Fields fields = {});
 
-// Flushes buffered output. Entries themselves are never buffered: each is one write(2).
+// Reports the repeats counted so far and flushes buffered output. Entries themselves are
+// never buffered: each is one write(2).
 void Sync();
 
 // Formats a duration the way log fields show it: "1.5ms", "200ms", "3s", "1m2.5s".

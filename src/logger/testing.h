@@ -13,6 +13,9 @@ struct TestOptions {
   bool terminal = false;
   // Source of entry times; empty: the real clock.
   std::function<absl::Time()> clock{};
+  // Repeated error entries within this interval are counted instead of written (see
+  // kRepeatInterval); zero: every entry is written, so tests see each one.
+  absl::Duration repeat_interval = absl::ZeroDuration();
 };
 
 // Installs a logger at `level` writing to `fd` (not owned) with the local zone of this moment.

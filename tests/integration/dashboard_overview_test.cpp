@@ -272,5 +272,104 @@ TEST_F(OverviewTest, AFailedVersionsQueryIs500) {
   EXPECT_EQ(a.body, R"({"code":500001,"message":"get versions failed"})");
 }
 
+// Holds `LOCK TABLES <table> WRITE` on a connection of its own, so that statements on the table
+// from other connections wait until Release.
+class TableLock {
+ public:
+  TableLock(database::MySQL& db, const std::string& table) : tx_(Begin(db)) {
+    Result<database::ExecResult> r = tx_.Exec("LOCK TABLES " + table + " WRITE");
+    if (!r.ok()) throw std::runtime_error(r.error().message());
+  }
+  ~TableLock() { Release(); }
+  // Runs `sql` under the lock, then lets the waiting statements go on.
+  void Release(const std::string& sql = "") {
+    if (released_) return;
+    released_ = true;
+    if (!sql.empty() && !tx_.Exec(sql).ok()) ADD_FAILURE() << sql;
+    (void)tx_.Exec("UNLOCK TABLES");
+    (void)tx_.Rollback();
+  }
+
+ private:
+  static database::Tx Begin(database::MySQL& db) {
+    Result<database::Tx> tx = db.Begin();
+    if (!tx.ok()) throw std::runtime_error(tx.error().message());
+    return std::move(*tx);
+  }
+  database::Tx tx_;
+  bool released_ = false;
+};
+
+// Concurrent misses of the cache: each case starts `callers` overviews at once while the first
+// statement of any computation waits for a table lock, observes how many computations reached
+// the database, then lets them finish.
+TEST_F(OverviewTest, ConcurrentMissesShareOneComputationPerKeyAndFewAtATime) {
+  PlantDay();
+  struct Case {
+    const char* what;
+    std::vector<std::string> versions;  // one caller per element
+    std::int64_t computing;             // computations that reach the database
+    bool fail;                          // the devices table vanishes under the lock
+  };
+  const Case cases[] = {
+      {"eight misses of one version", std::vector<std::string>(8, "1.0.0"), 1, false},
+      {"a failure is every waiter's answer", std::vector<std::string>(5, "9.9.8"), 1, true},
+      {"six versions", {"1.1.0", "v2", "v3", "v4", "v5", "v6"}, 2, false},
+  };
+  // total_devices and events_today of the player scope per version, from PlantDay.
+  const std::map<std::string, std::pair<std::int64_t, std::int64_t>> figures = {{"1.0.0", {1, 5}},
+                                                                                 {"1.1.0", {1, 0}}};
+  static_assert(kMaxOverviewComputations == 2);
+  // Statements counting `devices` that wait for its lock right now.
+  const auto blocked = [] {
+    return S().Count(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'Waiting for table metadata lock' "
+        "AND INFO LIKE ?",
+        {std::string("SELECT COUNT(*) FROM devices%")});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Service service(S().db(), S().redis());
+    std::vector<std::optional<Result<OverviewData>>> results(c.versions.size());
+    {
+      // Declared first so that, however the block is left, the lock goes before the joins.
+      std::vector<std::jthread> callers;
+      TableLock lock(S().db(), "devices");
+      for (std::size_t i = 0; i < c.versions.size(); ++i) {
+        callers.emplace_back([&, i] { results[i].emplace(service.GetOverview(Scope{.version = c.versions[i]})); });
+      }
+      // Everyone is parked: in the database, behind a computation of its key, or for a slot;
+      // or more computations than allowed reached the database.
+      const std::size_t parked = c.versions.size() - static_cast<std::size_t>(c.computing);
+      for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
+           std::this_thread::sleep_for(20ms)) {
+        const std::int64_t in_db = blocked();
+        if (in_db > c.computing || (in_db == c.computing && service.OverviewWaiting() == parked)) break;
+      }
+      EXPECT_EQ(blocked(), c.computing);
+      EXPECT_EQ(service.OverviewWaiting(), parked);
+      lock.Release(c.fail ? "ALTER TABLE devices RENAME TO moved_away" : "");
+    }
+    if (c.fail) S().Exec("RENAME TABLE moved_away TO devices");
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      ASSERT_TRUE(results[i].has_value());
+      const Result<OverviewData>& r = *results[i];
+      if (c.fail) {
+        EXPECT_FALSE(r.ok()) << "caller " << i;
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << "caller " << i << ": " << r.error().message();
+      const auto it = figures.find(c.versions[i]);
+      const auto [devices, events] = it == figures.end() ? std::pair<std::int64_t, std::int64_t>{0, 0} : it->second;
+      EXPECT_EQ(r->total_devices, devices) << c.versions[i];
+      EXPECT_EQ(r->events_today, events) << c.versions[i];
+      EXPECT_EQ(Hash(TodayKey("player:" + c.versions[i])).at("events_today"), std::to_string(events));
+    }
+    if (c.fail) {
+      EXPECT_TRUE(Hash(TodayKey("player:" + c.versions[0])).empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vardelle::dashboard::testing

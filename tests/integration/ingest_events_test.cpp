@@ -165,6 +165,36 @@ TEST_F(IngestEventsTest, AcceptsTheLargestValuesAllowed) {
   EXPECT_EQ(svc_->Count("SELECT COUNT(*) FROM events WHERE device_id = ?", {device64}), 1);
 }
 
+// Props of `depth` nested containers, objects and arrays taking turns from the props object.
+std::string NestedProps(int depth) {
+  std::string open = R"({"k":)";
+  std::string close = "}";
+  for (int level = 2; level <= depth; ++level) {
+    open += level % 2 == 0 ? "[" : R"({"k":)";
+    close.insert(0, level % 2 == 0 ? "]" : "}");
+  }
+  return open + "1" + close;
+}
+
+// The game database refuses JSON nested deeper than 31 containers; such props must be the
+// client's fault (400), not a failed insert (500).
+TEST_F(IngestEventsTest, PropsAreStoredUpToTheDeepestNestingTheDatabaseTakes) {
+  const std::string deepest = NestedProps(31);
+  HttpResponse ok = Post(R"({"device_id":"dev-deep","events":[{"name":"deep","props":)" + deepest + "}]}");
+  ExpectAnswer(ok, 200, 0, "success");
+  EXPECT_EQ(svc_->Count("SELECT COUNT(*) FROM events WHERE name = 'deep' AND props = ?", {deepest}), 1);
+  EXPECT_EQ(svc_->Count("SELECT JSON_DEPTH(props) FROM events WHERE name = 'deep'"), 32);
+
+  for (int depth : {32, 33, 200}) {
+    SCOPED_TRACE(depth);
+    ExpectAnswer(Post(R"({"device_id":"dev-deeper","events":[{"name":"ok"},{"name":"deeper","props":)" +
+                      NestedProps(depth) + "}]}"),
+                 400, 400001, "props nested too deep (≤31 levels)");
+  }
+  EXPECT_EQ(Events(), 1);
+  EXPECT_EQ(Devices(), 1);
+}
+
 TEST_F(IngestEventsTest, OneBadNameRejectsTheWholeBatch) {
   std::string events;
   for (int i = 0; i < 50; ++i) {

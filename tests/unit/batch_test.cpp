@@ -15,6 +15,7 @@ const char* KindName(const Error& err) {
   if (err.Is(kErrEventsCount)) return "EventsCount";
   if (err.Is(kErrEventName)) return "EventName";
   if (err.Is(kErrInvalidProps)) return "InvalidProps";
+  if (err.Is(kErrPropsTooDeep)) return "PropsTooDeep";
   return "other";
 }
 
@@ -27,6 +28,18 @@ std::string TwoByteChars(int count) {
 
 // A batch of device "d1" with the given elements of `events`.
 std::string Batch(std::string_view events) { return R"({"device_id":"d1","events":[)" + std::string(events) + "]}"; }
+
+// Props of `depth` nested containers: the props object, then arrays and objects taking turns,
+// the innermost holding `inner`.
+std::string NestedProps(int depth, std::string_view inner = "1") {
+  std::string open = "{\"k\":";
+  std::string close;
+  for (int level = 2; level <= depth; ++level) {
+    open += level % 2 == 0 ? "[" : "{\"k\":";
+    close.insert(0, level % 2 == 0 ? "]" : "}");
+  }
+  return open + std::string(inner) + close + "}";
+}
 
 // `count` events named "e".
 std::string Events(int count) {
@@ -120,6 +133,16 @@ TEST(BatchTest, RejectsWithTheFirstFailedRule) {
       {"earlier bad name beats later bad props", Batch(R"({"name":""},{"name":"e","props":{"n":1e999}})"),
        &kErrEventName},
       {"value cut short with nothing following", std::string(R"({"device_id":"d1")"), &kErrInvalidJSON},
+      {"props of 32 containers", Batch(R"({"name":"e","props":)" + NestedProps(32) + "}"), &kErrPropsTooDeep},
+      {"props of 31 containers and an empty one", Batch(R"({"name":"e","props":)" + NestedProps(31, "[]") + "}"),
+       &kErrPropsTooDeep},
+      {"props nested 996 levels", Batch(R"({"name":"e","props":{"k":)" + std::string(996, '[') +
+                                        std::string(996, ']') + "}}"),
+       &kErrPropsTooDeep},
+      {"deep props beat a later bad name", Batch(R"({"name":"e","props":)" + NestedProps(40) + R"(},{"name":""})"),
+       &kErrPropsTooDeep},
+      {"earlier bad name beats later deep props", Batch(R"({"name":""},{"name":"e","props":)" + NestedProps(40) + "}"),
+       &kErrEventName},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -141,8 +164,10 @@ TEST(BatchTest, AcceptsTheLimits) {
       {"name of 32 two-byte characters", Batch(R"({"name":")" + TwoByteChars(32) + R"("})")},
       {"ts of int64 max", Batch(R"({"name":"e","ts":9223372036854775807})")},
       {"ts of int64 min", Batch(R"({"name":"e","ts":-9223372036854775808})")},
-      {"nesting of 1000 levels", Batch(R"({"name":"e","props":{"k":)" + std::string(996, '[') +
-                                       std::string(996, ']') + "}}")},
+      {"props of 31 containers", Batch(R"({"name":"e","props":)" + NestedProps(31) + "}")},
+      {"props of 31 containers, the innermost empty", Batch(R"({"name":"e","props":)" + NestedProps(30, "{}") + "}")},
+      {"deep nesting outside props", R"({"device_id":"d1","x":)" + std::string(990, '[') + std::string(990, ']') +
+                                         R"(,"events":[{"name":"e"}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -319,6 +322,108 @@ TEST_F(LoggerTest, WriteFailureIsReportedOnStandardError) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   close(read_only);
   EXPECT_EQ(err, "logger: write error: Bad file descriptor\n");
+}
+
+// The lines of `out` that begin an entry (stack-trace lines do not carry a time of day).
+std::vector<std::string> EntryLines(std::string_view out) {
+  std::vector<std::string> lines;
+  for (std::string& line : Split(out, '\n')) {
+    if (line.size() > 9 && line[2] == ':' && line[5] == ':' && line[8] == '\t') lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+class RepeatedErrorsTest : public LoggerTest {
+ protected:
+  // A sink that collapses repeats within 10 s, on a clock the test moves.
+  void UseCollapsing() {
+    // The clock outlives the test: the logger's reporter thread may still read it.
+    InitForTest(Level::kInfo, fd_,
+                {.clock = [seconds = seconds_] { return FixedInstant() + absl::Seconds(seconds->load()); },
+                 .repeat_interval = absl::Seconds(10)});
+  }
+  void SetClock(std::int64_t seconds) { *seconds_ = seconds; }
+  std::shared_ptr<std::atomic<std::int64_t>> seconds_ = std::make_shared<std::atomic<std::int64_t>>(0);
+};
+
+TEST_F(RepeatedErrorsTest, AThousandIdenticalErrorsWriteOneEntryAndThenTheirCount) {
+  const auto store_failed = [] { Error("ingest: insert events failed", {String("error", "connection refused")}); };
+  const std::string store_line = "ERROR\tingest: insert events failed\t{\"error\":\"connection refused\"";
+  const std::string http_line = R"(ERROR	HTTP request	{"status":500,"method":"POST","path":"/api/v1/events")";
+  UseCollapsing();
+  for (int i = 0; i < 1000; ++i) {
+    store_failed();
+    Error("HTTP request", {Int("status", 500), String("method", "POST"), String("path", "/api/v1/events"),
+                           String("query", ""), Duration("latency", std::chrono::microseconds(100 + i)),
+                           String("ip", "10.0.0." + std::to_string(i % 200))});
+  }
+  std::string out = Take();
+  EXPECT_EQ(EntryLines(out), (std::vector<std::string>{
+                                 "01:30:05\t" + store_line + "}",
+                                 "01:30:05\t" + http_line + R"(,"query":"","latency":"100µs","ip":"10.0.0.0"})",
+                             }));
+  EXPECT_LT(out.size(), 16u * 1024) << "two stack traces at most";
+
+  // Past the interval the counts are reported (by the next entry at the latest) and the failure
+  // is written again; the order of the two depends on who reports first.
+  SetClock(10);
+  store_failed();
+  const std::string counted = R"(,"suppressed":999,"interval":"10s"})";
+  EXPECT_THAT(EntryLines(Take()), ::testing::UnorderedElementsAre("01:30:15\t" + store_line + counted,
+                                                                  "01:30:15\t" + http_line + counted,
+                                                                  "01:30:15\t" + store_line + "}"));
+
+  // Sync reports what was counted so far without waiting for the interval.
+  for (int i = 0; i < 5; ++i) store_failed();
+  Error("no repeats");
+  Sync();
+  EXPECT_THAT(EntryLines(Take()),
+              ::testing::ElementsAre("01:30:15\tERROR\tno repeats",
+                                     "01:30:15\t" + store_line + R"(,"suppressed":5,"interval":"10s"})"));
+}
+
+TEST_F(RepeatedErrorsTest, OnlyTheSameMessageWithTheSameFieldsIsARepeat) {
+  using Entry = std::function<void()>;
+  const auto error = [](std::string message, std::string key, std::string value) -> Entry {
+    return [=] { Error(message, {String(key, value)}); };
+  };
+  const auto http = [](std::int64_t status, std::string path, std::string ip, std::string query) -> Entry {
+    return [=] {
+      Error("HTTP request", {Int("status", status), String("path", path), String("query", query),
+                             Duration("latency", 5ms), String("ip", ip)});
+    };
+  };
+  struct Case {
+    const char* what;
+    Entry first;
+    Entry second;
+    bool repeat;
+  };
+  const Case cases[] = {
+      {"same error text", error("m", "error", "e1"), error("m", "error", "e1"), true},
+      {"other error text", error("m", "error", "e1"), error("m", "error", "e2"), false},
+      {"other message", error("m", "error", "e1"), error("n", "error", "e1"), false},
+      {"other day field", error("m", "date", "2024-03-01"), error("m", "date", "2024-03-02"), false},
+      {"no fields", [] { Error("m"); }, [] { Error("m"); }, true},
+      {"other client, query and latency", http(500, "/a", "1.1.1.1", "x=1"), http(500, "/a", "2.2.2.2", "x=2"), true},
+      {"other path", http(500, "/a", "1.1.1.1", ""), http(500, "/b", "1.1.1.1", ""), false},
+      {"other status", http(500, "/a", "1.1.1.1", ""), http(503, "/a", "1.1.1.1", ""), false},
+      {"warnings are all written", [] { Warn("m", {String("error", "e1")}); },
+       [] { Warn("m", {String("error", "e1")}); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UseCollapsing();
+    c.first();
+    c.second();
+    EXPECT_EQ(EntryLines(Take()).size(), c.repeat ? 1u : 2u);
+  }
+}
+
+TEST_F(LoggerTest, TestSinksWriteEveryRepeatUnlessAskedToCollapse) {
+  Use(Level::kInfo);
+  for (int i = 0; i < 3; ++i) Error("m", {String("error", "e")});
+  EXPECT_EQ(EntryLines(Take()).size(), 3u);
 }
 
 TEST(LoggerFatalTest, FatalWritesErrorFirstAndExitsWithStatusOne) {

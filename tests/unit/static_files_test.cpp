@@ -443,7 +443,17 @@ TEST_F(ServeFileTest, ServesTheFileWithItsModificationTime) {
 }
 
 TEST_F(ServeFileTest, MissingOrNotRegularIsNotFound) {
-  for (std::string_view name : {"fb_none.png", "sub"}) {
+  // Whatever was planted in the upload directory: links are not followed, only regular files
+  // are served.
+  const std::string outside = dir_ + "-outside.png";
+  std::ofstream(outside, std::ios::binary) << "secret";
+  std::filesystem::create_symlink(outside, dir_ + "/fb_out.png");
+  std::filesystem::create_symlink(dir_ + "/fb_0123.png", dir_ + "/fb_in.png");
+  std::filesystem::create_symlink(dir_ + "/gone.png", dir_ + "/fb_dangling.png");
+  std::filesystem::create_directory_symlink("/etc", dir_ + "/fb_etc");
+  ASSERT_EQ(::mkfifo((dir_ + "/fb_fifo.png").c_str(), 0644), 0);
+  for (std::string_view name :
+       {"fb_none.png", "sub", "fb_out.png", "fb_in.png", "fb_dangling.png", "fb_etc", "fb_fifo.png"}) {
     SCOPED_TRACE(name);
     Context ctx = MakeContext(Verb::get, "/s");
     ASSERT_TRUE(ServeFile(ctx, dir_, name).ok());
@@ -451,6 +461,7 @@ TEST_F(ServeFileTest, MissingOrNotRegularIsNotFound) {
     EXPECT_EQ(ctx.response().body(), "404 page not found");
     EXPECT_EQ(Header(ctx, "Content-Type"), "text/plain; charset=utf-8");
   }
+  std::filesystem::remove(outside);
 }
 
 TEST_F(ServeFileTest, UnreadableIsForbidden) {
