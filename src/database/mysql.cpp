@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "absl/strings/numbers.h"
@@ -586,12 +587,61 @@ std::string RenderStatement(std::string_view sql, const Params& params) {
   return out;
 }
 
+// Failed statements that repeat: an outage fails the same statement of every request the same
+// way, and each line can hold a whole batch of values. Of failures at the same place with the
+// same error, one is written per interval; the next one written says how many were left out.
+class FailureGate {
+ public:
+  // The number of failures left out since the last one written, or nullopt to leave this one
+  // out too.
+  std::optional<std::int64_t> Admit(std::string key, std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    auto it = seen_.find(key);
+    if (it == seen_.end()) {
+      // Bounded: past the limit the oldest memory is dropped, and failures are written again.
+      if (seen_.size() >= kMaxTracked) seen_.clear();
+      seen_.emplace(std::move(key), Seen{.written = now});
+      return 0;
+    }
+    if (now - it->second.written < kStatementRepeatInterval) {
+      ++it->second.left_out;
+      return std::nullopt;
+    }
+    const std::int64_t left_out = it->second.left_out;
+    it->second = Seen{.written = now};
+    return left_out;
+  }
+
+ private:
+  static constexpr std::size_t kMaxTracked = 1024;
+  struct Seen {
+    std::chrono::steady_clock::time_point written;
+    std::int64_t left_out = 0;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Seen> seen_;
+};
+
+FailureGate& Failures() {
+  static FailureGate gate;
+  return gate;
+}
+
 void LogStatement(StatementLog mode, std::source_location loc, std::string_view sql,
                   const Params& params, std::chrono::nanoseconds took, std::int64_t rows,
                   const Error* error) {
   if (mode == StatementLog::kOff) return;
   const bool slow = took >= kSlowThreshold;
   if (mode == StatementLog::kErrorsAndSlow && error == nullptr && !slow) return;
+
+  std::int64_t left_out = 0;
+  if (mode == StatementLog::kErrorsAndSlow && error != nullptr) {
+    std::string key = absl::StrCat(loc.file_name(), ":", loc.line(), "\n", error->message(), "\n");
+    key.append(sql);
+    const std::optional<std::int64_t> admitted = Failures().Admit(std::move(key), std::chrono::steady_clock::now());
+    if (!admitted) return;
+    left_out = *admitted;
+  }
 
   std::string line = FormatLocal(absl::Now(), "%Y/%m/%d %H:%M:%S");
   line += ' ';
@@ -610,6 +660,7 @@ void LogStatement(StatementLog mode, std::source_location loc, std::string_view 
   line += took_text;
   line += rows < 0 ? std::string(" [rows:-] ") : absl::StrCat(" [rows:", rows, "] ");
   line += RenderStatement(sql, params);
+  if (left_out > 0) absl::StrAppend(&line, " (", left_out, " more such failures since the last one shown)");
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

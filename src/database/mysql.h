@@ -123,6 +123,9 @@ enum class StatementLog {
 
 // Statements at least this long are logged as slow.
 inline constexpr std::chrono::milliseconds kSlowThreshold{200};
+// Below debug level, a statement that fails again at the same place with the same error within
+// this interval is not written again; the next line written for it counts those left out.
+inline constexpr std::chrono::seconds kStatementRepeatInterval{10};
 
 // The statement log mode for a configured log level name: exactly "debug" logs everything.
 StatementLog StatementLogFor(std::string_view log_level);

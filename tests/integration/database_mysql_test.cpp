@@ -419,6 +419,28 @@ TEST(StatementLog, InfoLevelLogsOnlyFailuresMissingRowsAndSlowStatements) {
   EXPECT_NE(out.find("[rows:1] SELECT SLEEP(0.25)"), std::string::npos) << out;
 }
 
+TEST(StatementLog, AFailureRepeatedAtOnePlaceIsWrittenOncePerInterval) {
+  TempDatabase db;
+  std::unique_ptr<MySQL> pool = db.Open("info");
+  const auto fail = [&](int id) {
+    ASSERT_FALSE(pool->Query("SELECT * FROM repeated_missing WHERE id = ?", {id}).ok());
+  };
+  const std::string out = Captured([&] {
+    for (int i = 0; i < 200; ++i) fail(i);
+    // Another place with another error is its own failure.
+    ASSERT_FALSE(pool->Query("SELECT * FROM other_missing").ok());
+  });
+  std::size_t lines = 0;
+  for (std::size_t at = out.find("repeated_missing"); at != std::string::npos;
+       at = out.find("repeated_missing", at + 1)) {
+    ++lines;
+  }
+  // The table name appears twice in the line: in the error and in the statement.
+  EXPECT_EQ(lines, 2u) << out;
+  EXPECT_NE(out.find("WHERE id = 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("other_missing"), std::string::npos) << out;
+}
+
 TEST(StatementLog, SwitchedOffLogsNothing) {
   TempDatabase db;
   std::unique_ptr<MySQL> pool = db.Open("debug");
