@@ -63,7 +63,9 @@ int base64UrlValue(char c) {
   return -1;
 }
 
-// Unpadded base64url only: '=', whitespace and the standard alphabet's '+' '/' are refused.
+// Unpadded base64url only: '=', whitespace and the standard alphabet's '+' '/' are refused, and
+// so are texts whose last character carries bits beyond the data, so that every byte string
+// has exactly one accepted spelling.
 std::optional<std::string> decodeSegment(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
   std::string out;
@@ -80,6 +82,7 @@ std::optional<std::string> decodeSegment(std::string_view text) {
       out += static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 
