@@ -7,7 +7,7 @@
 namespace vardelle::startup {
 
 Services::Services(const config::Config& cfg, Dependencies& deps)
-    : jwt_(cfg.jwt.secret, std::chrono::hours(cfg.jwt.expire_hours)),
+    : jwt_(jwt::SigningKey(cfg.jwt.secret), std::chrono::hours(cfg.jwt.expire_hours)),
       auth_repository_(*deps.admin_db),
       login_throttle_(*deps.redis),
       identities_(auth_repository_),

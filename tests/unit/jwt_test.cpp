@@ -489,6 +489,23 @@ TEST_F(JwtTest, EmptySecretSignsAndVerifies) {
   EXPECT_TRUE(other.error().Is(kErrTokenInvalid));
 }
 
+TEST(SigningKeyTest, PlaceholderKeysAreReplacedByRandomOnes) {
+  for (std::string_view placeholder : {std::string_view(""), std::string_view("jwt-key-placeholder-for-testing-x")}) {
+    EXPECT_TRUE(IsPlaceholderSecret(placeholder));
+    const std::string a = SigningKey(placeholder);
+    const std::string b = SigningKey(placeholder);
+    EXPECT_EQ(a.size(), 32u) << '"' << placeholder << '"';
+    EXPECT_NE(a, b) << "drawn afresh each time";
+    EXPECT_NE(a, placeholder);
+  }
+  // Anything else is used as it is, however weak: the start-up report warns about it.
+  for (std::string_view key : {std::string_view("short"), std::string_view("jwt-key-placeholder-for-testing-"),
+                               std::string_view(" "), std::string_view("a-real-secret-of-32-bytes-length")}) {
+    EXPECT_FALSE(IsPlaceholderSecret(key)) << '"' << key << '"';
+    EXPECT_EQ(SigningKey(key), key);
+  }
+}
+
 TEST_F(JwtTest, PhoneThatIsNotUtf8IsRefused) {
   const JWT jwt = Make(24h);
   auto token = jwt.Generate(1, "138\xff", 1);
