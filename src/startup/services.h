@@ -43,7 +43,6 @@ class Services {
   // Stops the background tasks; a run in progress finishes its current statement.
   void Stop();
   const jwt::JWT& jwt() const { return jwt_; }
-  auth::Hasher& hasher() { return hasher_; }
 
  private:
   jwt::JWT jwt_;
