@@ -104,6 +104,11 @@ std::size_t Hasher::waiting() const {
   return jobs_.size();
 }
 
+bool Hasher::Full() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size() >= capacity_;
+}
+
 std::uint64_t Hasher::completed() const {
   std::lock_guard lock(mu_);
   return completed_;

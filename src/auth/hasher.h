@@ -59,6 +59,9 @@ class Hasher {
   std::size_t queue_capacity() const { return capacity_; }
   // Jobs queued and not yet taken by a thread.
   std::size_t waiting() const;
+  // True while the queue has no free slot: a refusing submission now would be turned away.
+  // Lets a caller skip the work that leads up to one.
+  bool Full() const;
   // Jobs run so far.
   std::uint64_t completed() const;
   // bcrypt computations so far: hashes made, and comparisons against a well-formed hash (any

@@ -43,6 +43,12 @@ Result<LoginResponse> Service::PasswordLogin(std::string_view phone, std::string
   auto wait = [retry_after](std::chrono::seconds s) {
     if (retry_after != nullptr) *retry_after = s;
   };
+  // While the password checks are backed up, a flood is turned away before it costs a Redis
+  // round trip or a database read; the check before the comparison below stays the real one.
+  if (parts_.hasher.Full()) {
+    wait(std::chrono::seconds(1));
+    return kErrHasherBusy;
+  }
   // Both limits are checked before any bcrypt work, the address first so that a flood from
   // one address stops before it reaches the database.
   if (Admission a = parts_.throttle.AdmitAddress(client_address); !a.admitted) {

@@ -67,9 +67,10 @@ class Service {
   explicit Service(ServiceParts parts) : parts_(parts), repo_(parts.repo), jwt_(parts.jwt) {}
 
   // A token for the account with this phone and password, asked from `client_address`.
-  // Refusals, in the order checked: kErrTooManyAttempts (the address, then the phone, has used
-  // up its attempts; `*retry_after` tells for how long), kErrPasswordNotSet,
-  // kErrHasherBusy (`*retry_after` 1 s), kErrInvalidCredentials (no such phone, or a wrong
+  // Refusals, in the order checked: kErrHasherBusy (the hashing queue is full; `*retry_after`
+  // 1 s), kErrTooManyAttempts (the address, then the phone, has used up its attempts;
+  // `*retry_after` tells for how long), kErrPasswordNotSet, kErrHasherBusy again (the queue
+  // filled up meanwhile), kErrInvalidCredentials (no such phone, or a wrong
   // password: both cost one bcrypt), kErrAccountDisabled (only once the password matched).
   // Writes no row; a success clears the phone's count of attempts.
   Result<LoginResponse> PasswordLogin(std::string_view phone, std::string_view password,

@@ -948,6 +948,10 @@ TEST_F(AuthHttpTest, AFullHashingQueueAnswersLogInsAtOnce) {
   const Reply busy = Call("POST", "/admin/api/auth/login", LoginBody("13800000021", kPassword));
   ExpectFailure(busy, 429, kTooMany);
   EXPECT_EQ(busy.retry_after, "1");
+  // Turned away before it cost anything: no attempt was counted.
+  Result<database::Reply> keys = app_->redis().Command({"KEYS", "rl:login_*"});
+  ASSERT_TRUE(keys.ok());
+  EXPECT_TRUE(keys->elements.empty());
 
   release.set_value();
   EXPECT_TRUE(running.get().ok());
