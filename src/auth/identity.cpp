@@ -29,7 +29,8 @@ Result<std::optional<Identity>> IdentityCache::Lookup(std::uint64_t id) const {
   std::optional<Identity> identity;
   if (admin.ok()) {
     if (admin->status != kStatusDisabled) {
-      identity = Identity{.id = admin->id, .name = admin->name, .phone = admin->phone, .role = admin->role};
+      identity = Identity{
+          .id = admin->id, .name = admin->name, .phone = admin->phone, .role = admin->role};
     }
   } else if (!admin.error().Is(kErrAdminNotFound)) {
     return admin.error();

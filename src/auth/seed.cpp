@@ -9,8 +9,8 @@
 
 namespace vardelle::auth {
 
-void SeedInitialAdmin(Repository& repo, Hasher& hasher, std::string_view name, std::string_view phone,
-                      std::string_view password) {
+void SeedInitialAdmin(Repository& repo, Hasher& hasher, std::string_view name,
+                      std::string_view phone, std::string_view password) {
   if (name.empty() || phone.empty()) {
     logger::Warn("init_admin 未配置 name 或 phone，跳过初始管理员创建");
     return;

@@ -67,7 +67,8 @@ Result<LoginResponse> Service::PasswordLogin(std::string_view phone, std::string
   }
   if (known && admin->password.empty()) return kErrPasswordNotSet;
 
-  const std::string_view hash = known && IsBcryptHash(admin->password) ? std::string_view(admin->password) : kDummyHash;
+  const std::string_view hash =
+      known && IsBcryptHash(admin->password) ? std::string_view(admin->password) : kDummyHash;
   Result<bool> match = parts_.hasher.Compare(hash, password, WhenFull::kRefuse);
   if (!match.ok()) {
     if (match.error().Is(kErrHasherBusy)) wait(std::chrono::seconds(1));
