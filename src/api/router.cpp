@@ -69,7 +69,7 @@ std::unique_ptr<http::Router> Router::Setup(std::string_view log_level) const {
   auto admin = r->NewGroup("/admin/api");
   admin.POST("/auth/login", Bind(auth, &auth::Handler::PasswordLogin));
 
-  auto signed_in = admin.SubGroup("", {middleware::Auth(jwt)});
+  auto signed_in = admin.SubGroup("", {middleware::Auth(jwt, identities)});
   signed_in.GET("/auth/profile", Bind(auth, &auth::Handler::GetProfile));
   signed_in.PUT("/auth/password", Bind(auth, &auth::Handler::SetPassword));
   signed_in.GET("/sys-config", Bind(sysconfig, &sysconfig::Handler::Get), {.blocking = false});

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "auth/handler.h"
+#include "auth/identity.h"
 #include "config/config.h"
 #include "dashboard/handler.h"
 #include "demo/handler.h"
@@ -19,6 +20,7 @@ namespace vardelle::api {
 // Everything the route table needs, built once by the entry point.
 struct Router {
   const jwt::JWT& jwt;
+  const auth::IdentityCache& identities;
   auth::Handler& auth;
   dashboard::Handler& dashboard;
   feedback::Handler& feedback;

@@ -1,6 +1,8 @@
 #include "auth/handler.h"
 
 #include <array>
+#include <chrono>
+#include <string>
 #include <span>
 #include <utility>
 #include <vector>
@@ -9,7 +11,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
-#include "api/middleware/auth.h"
+#include "auth/identity.h"
 #include "auth/password.h"
 #include "common/parse.h"
 #include "response/response.h"
@@ -35,6 +37,9 @@ constexpr ErrorAnswer kPasswordLoginAnswers[] = {
     {&kErrInvalidCredentials, {401, kErrInvalidCredentials.text}},
     {&kErrPasswordNotSet, {400, kErrPasswordNotSet.text}},
     {&kErrAccountDisabled, {403, kErrAccountDisabled.text}},
+    {&kErrTooManyAttempts, {429, kErrTooManyAttempts.text}},
+    // A full hashing queue is a flood too; the caller comes back as after the limit.
+    {&kErrHasherBusy, {429, kErrTooManyAttempts.text}},
 };
 constexpr ErrorAnswer kGetProfileAnswers[] = {
     {&kErrNoIdentity, {401, "unauthorized"}},
@@ -127,7 +132,7 @@ bool readString(const boost::json::object& o, std::string_view key, Presence pre
 }
 
 std::optional<std::uint64_t> ownID(const http::Context& ctx) {
-  const auto* id = ctx.GetAs<std::uint64_t>(api::middleware::kAdminIDKey);
+  const auto* id = ctx.GetAs<std::uint64_t>(kAdminIDKey);
   if (id == nullptr) return std::nullopt;
   return *id;
 }
@@ -184,8 +189,15 @@ void Handler::PasswordLogin(http::Context& ctx) {
   constexpr Operation op = Operation::kPasswordLogin;
   std::optional<PasswordLoginRequest> req = decodePasswordLogin(ctx.request().body);
   if (!req) return fail(ctx, op, kErrBadRequestBody);
-  Result<LoginResponse> login = service_.PasswordLogin(req->phone, req->password);
-  if (!login.ok()) return fail(ctx, op, login.error());
+  std::chrono::seconds retry_after{0};
+  Result<LoginResponse> login =
+      service_.PasswordLogin(req->phone, req->password, ctx.ClientIP(), &retry_after);
+  if (!login.ok()) {
+    if (retry_after.count() > 0) {
+      ctx.response().headers().set("Retry-After", std::to_string(retry_after.count()));
+    }
+    return fail(ctx, op, login.error());
+  }
   boost::json::object data;
   data["token"] = login->token;
   data["expire"] = login->expire;

@@ -73,7 +73,8 @@ class Handler {
  public:
   explicit Handler(Service& service) : service_(service) {}
 
-  // POST /admin/api/auth/login {phone, password} -> {token, expire, admin}.
+  // POST /admin/api/auth/login {phone, password} -> {token, expire, admin}. Beyond the log-in
+  // limits, or while password checks are backed up, 429 with Retry-After.
   void PasswordLogin(http::Context& ctx);
   // GET /admin/api/auth/profile -> the caller's profile.
   void GetProfile(http::Context& ctx);

@@ -26,9 +26,11 @@ bool isBcryptChar(char c) {
          (c >= '0' && c <= '9');
 }
 
+}  // namespace
+
 // "$2x$NN$" followed by 53 characters of bcrypt's base64 (22 of salt, 31 of hash). Checked up
 // front so that crypt never runs another method ("$6$...", DES) on a stored text.
-bool isBcryptHash(std::string_view hash) {
+bool IsBcryptHash(std::string_view hash) {
   if (hash.size() != kBcryptHashLength) return false;
   if (hash[0] != '$' || hash[1] != '2' || hash[3] != '$' || hash[6] != '$') return false;
   if (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') return false;
@@ -38,6 +40,8 @@ bool isBcryptHash(std::string_view hash) {
   }
   return true;
 }
+
+namespace {
 
 // Runs crypt with `setting` and hands its output to `use`; the key copy and the work area
 // are wiped afterwards. Returns false when crypt refuses.
@@ -73,12 +77,12 @@ Result<std::string> HashPassword(std::string_view password) {
   if (!runCrypt(password, setting.data(), [&](std::string_view out) { hash = out; })) {
     return Error("bcrypt: hashing failed");
   }
-  if (!isBcryptHash(hash)) return Error("bcrypt: unexpected hash format");
+  if (!IsBcryptHash(hash)) return Error("bcrypt: unexpected hash format");
   return hash;
 }
 
 bool ComparePassword(std::string_view hash, std::string_view password) {
-  if (!isBcryptHash(hash)) return false;
+  if (!IsBcryptHash(hash)) return false;
   if (password.size() > kMaxPasswordBytes) return false;
   if (password.find('\0') != std::string_view::npos) return false;
   const std::string setting(hash);

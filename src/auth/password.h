@@ -18,6 +18,10 @@ inline constexpr ErrorKind kErrPasswordHasNul{"password contains a NUL byte"};
 // embedded NUL, or a free-text error when the random source or crypt fails.
 Result<std::string> HashPassword(std::string_view password);
 
+// True when `hash` has the form of a bcrypt text: "$2a$", "$2b$" or "$2y$", a two-digit cost
+// and 53 characters of bcrypt's base64 (60 in all).
+bool IsBcryptHash(std::string_view hash);
+
 // True only when `hash` is a well-formed bcrypt text ($2a$, $2b$ or $2y$) made from
 // `password`. Malformed hashes and passwords that HashPassword refuses never match.
 bool ComparePassword(std::string_view hash, std::string_view password);

@@ -3,15 +3,14 @@
 #include <string>
 #include <utility>
 
-#include "auth/password.h"
 #include "auth/roles.h"
 #include "auth/service.h"
 #include "logger/logger.h"
 
 namespace vardelle::auth {
 
-void SeedInitialAdmin(Repository& repo, std::string_view name, std::string_view phone,
-                      std::string_view password) {
+void SeedInitialAdmin(Repository& repo, Hasher& hasher, std::string_view name,
+                      std::string_view phone, std::string_view password) {
   if (name.empty() || phone.empty()) {
     logger::Warn("init_admin 未配置 name 或 phone，跳过初始管理员创建");
     return;
@@ -26,7 +25,7 @@ void SeedInitialAdmin(Repository& repo, std::string_view name, std::string_view 
     logger::Warn("init_admin 未配置 password，跳过初始管理员创建（无密码将无法登录）");
     return;
   }
-  Result<std::string> hash = HashPassword(password);
+  Result<std::string> hash = hasher.Hash(password);
   if (!hash.ok()) {
     logger::Warn("初始管理员密码加密失败，跳过初始化", {logger::Err(hash.error())});
     return;

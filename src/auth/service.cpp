@@ -1,5 +1,8 @@
 #include "auth/service.h"
 
+#include <openssl/sha.h>
+
+#include <array>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -15,18 +18,65 @@ Error notRegistered(const Error& err) {
   return err.Is(kErrAdminNotFound) ? Error(kErrAdminNotRegistered) : err;
 }
 
+// Attempts for a phone without an account are counted under the phone as sent; a long one by
+// its digest, so that no request can make a Redis key of any size.
+constexpr std::size_t kMaxPhoneSubject = 64;
+
+std::string phoneSubject(std::string_view phone) {
+  if (phone.size() <= kMaxPhoneSubject) return std::string(phone);
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(phone.data()), phone.size(), digest.data());
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  }
+  return out;
+}
+
 }  // namespace
 
-Result<LoginResponse> Service::PasswordLogin(std::string_view phone,
-                                             std::string_view password) const {
-  Result<Admin> admin = repo_.GetByPhone(phone);
-  if (!admin.ok()) {
-    if (admin.error().Is(kErrAdminNotFound)) return kErrInvalidCredentials;
-    return admin.error();
+Result<LoginResponse> Service::PasswordLogin(std::string_view phone, std::string_view password,
+                                             std::string_view client_address,
+                                             std::chrono::seconds* retry_after) const {
+  auto wait = [retry_after](std::chrono::seconds s) {
+    if (retry_after != nullptr) *retry_after = s;
+  };
+  // While the password checks are backed up, a flood is turned away before it costs a Redis
+  // round trip or a database read; the check before the comparison below stays the real one.
+  if (parts_.hasher.Full()) {
+    wait(std::chrono::seconds(1));
+    return kErrHasherBusy;
   }
-  if (admin->password.empty()) return kErrPasswordNotSet;
-  if (!ComparePassword(admin->password, password)) return kErrInvalidCredentials;
+  // Both limits are checked before any bcrypt work, the address first so that a flood from
+  // one address stops before it reaches the database.
+  if (Admission a = parts_.throttle.AdmitAddress(client_address); !a.admitted) {
+    wait(a.retry_after);
+    return kErrTooManyAttempts;
+  }
+  Result<Admin> admin = repo_.GetByPhone(phone);
+  if (!admin.ok() && !admin.error().Is(kErrAdminNotFound)) return admin.error();
+  const bool known = admin.ok();
+  // The stored phone, not the text sent: the column's collation matches spellings that differ
+  // in case or trailing blanks, which must not get counts of their own.
+  const std::string subject = known ? admin->phone : phoneSubject(phone);
+  if (Admission a = parts_.throttle.AdmitPhone(subject); !a.admitted) {
+    wait(a.retry_after);
+    return kErrTooManyAttempts;
+  }
+  if (known && admin->password.empty()) return kErrPasswordNotSet;
+
+  const std::string_view hash =
+      known && IsBcryptHash(admin->password) ? std::string_view(admin->password) : kDummyHash;
+  Result<bool> match = parts_.hasher.Compare(hash, password, WhenFull::kRefuse);
+  if (!match.ok()) {
+    if (match.error().Is(kErrHasherBusy)) wait(std::chrono::seconds(1));
+    return match.error();
+  }
+  if (!known || !*match) return kErrInvalidCredentials;
   if (admin->status == kStatusDisabled) return kErrAccountDisabled;
+  parts_.throttle.Succeeded(subject, client_address);
 
   Result<std::string> token = jwt_.Generate(admin->id, admin->phone, admin->role);
   if (!token.ok()) return token.error();
@@ -47,7 +97,7 @@ Result<AdminProfile> Service::GetProfile(std::uint64_t admin_id) const {
 
 Status Service::SetPassword(std::uint64_t admin_id, std::string_view password) const {
   if (!isStrongPassword(password)) return kErrWeakPassword;
-  Result<std::string> hash = HashPassword(password);
+  Result<std::string> hash = parts_.hasher.Hash(password);
   if (!hash.ok()) return hash.error();
   return repo_.UpdatePassword(admin_id, *hash);
 }
@@ -68,7 +118,7 @@ Result<AdminProfile> Service::CreateAdmin(std::string_view name, std::string_vie
   if (existing.ok()) return kErrPhoneTaken;
   if (!existing.error().Is(kErrAdminNotFound)) return existing.error();
 
-  Result<std::string> hash = HashPassword(password);
+  Result<std::string> hash = parts_.hasher.Hash(password);
   if (!hash.ok()) return hash.error();
   Admin admin{
       .name = std::string(name),
@@ -77,7 +127,12 @@ Result<AdminProfile> Service::CreateAdmin(std::string_view name, std::string_vie
       .role = role,
       .status = kStatusActive,
   };
-  if (Status s = repo_.Create(admin); !s.ok()) return s.error();
+  if (Status s = repo_.Create(admin); !s.ok()) {
+    // The lookup above does not stop a concurrent creation of the same phone; the unique
+    // index does, and its refusal is the same as the lookup's.
+    if (database::IsDuplicateKey(s.error())) return kErrPhoneTaken;
+    return s.error();
+  }
   return ToProfile(admin);
 }
 
@@ -100,7 +155,9 @@ Result<Admin> Service::changeableTarget(std::uint64_t target_id) const {
 Status Service::DeleteAdmin(std::uint64_t target_id, std::uint64_t own_id) const {
   if (target_id == own_id) return kErrDeleteSelf;
   if (Result<Admin> target = changeableTarget(target_id); !target.ok()) return target.error();
-  return repo_.Delete(target_id);
+  Status deleted = repo_.Delete(target_id);
+  parts_.identities.Forget(target_id);
+  return deleted;
 }
 
 Status Service::UpdateRole(std::uint64_t target_id, std::uint64_t own_id,
@@ -109,7 +166,9 @@ Status Service::UpdateRole(std::uint64_t target_id, std::uint64_t own_id,
   std::optional<std::int8_t> role = ParseRole(role_name);
   if (!role || *role == kRoleSuperAdmin) return kErrInvalidRole;
   if (Result<Admin> target = changeableTarget(target_id); !target.ok()) return target.error();
-  return repo_.UpdateRole(target_id, *role);
+  Status updated = repo_.UpdateRole(target_id, *role);
+  parts_.identities.Forget(target_id);
+  return updated;
 }
 
 Status Service::ResetPassword(std::uint64_t target_id, std::uint64_t own_id,
@@ -117,7 +176,7 @@ Status Service::ResetPassword(std::uint64_t target_id, std::uint64_t own_id,
   if (target_id == own_id) return kErrResetOwnPassword;
   if (Result<Admin> target = changeableTarget(target_id); !target.ok()) return target.error();
   if (!isStrongPassword(password)) return kErrWeakPassword;
-  Result<std::string> hash = HashPassword(password);
+  Result<std::string> hash = parts_.hasher.Hash(password);
   if (!hash.ok()) return hash.error();
   return repo_.UpdatePassword(target_id, *hash);
 }

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "auth/hasher.h"
+#include "auth/identity.h"
 #include "auth/model.h"
 #include "auth/repository.h"
+#include "auth/throttle.h"
 #include "common/result.h"
 #include "jwt/jwt.h"
 
@@ -26,6 +30,7 @@ inline constexpr ErrorKind kErrSuperAdminProtected{"不能修改超级管理员�
 inline constexpr ErrorKind kErrInvalidRole{"无效的角色"};
 inline constexpr ErrorKind kErrSuperAdminOnly{"仅超级管理员可执行此操作"};
 inline constexpr ErrorKind kErrResetOwnPassword{"修改自己的密码请使用个人密码设置"};
+inline constexpr ErrorKind kErrTooManyAttempts{"登录尝试过多，请稍后再试"};
 
 // Status of an account whose log-in is refused.
 inline constexpr std::int8_t kStatusActive = 1;
@@ -38,17 +43,39 @@ struct LoginResponse {
   AdminProfile admin;
 };
 
-// Account operations over the store and the token issuer. Stateless apart from the two
+// A bcrypt hash (cost 10) of a secret nobody knows. A log-in for a phone without an account is
+// checked against it, so that it costs one bcrypt like any other and its answer takes as long.
+inline constexpr std::string_view kDummyHash =
+    "$2a$10$3.Pimxu5R0T5WueeUCMJSOyxBimzyYuXqFrEvy21V.PwPTfCuXpl2";
+
+// The parts the account operations work with, all built once by the entry point.
+struct ServiceParts {
+  Repository& repo;
+  const jwt::JWT& jwt;
+  // Every bcrypt run goes through it.
+  Hasher& hasher;
+  const LoginThrottle& throttle;
+  // Told about deletions and role changes, so the token guard sees them at once.
+  const IdentityCache& identities;
+};
+
+// Account operations over the store and the token issuer. Stateless apart from the
 // references, so safe for concurrent requests. Besides the refusals above, every operation may
 // return a storage, hashing or token error unchanged.
 class Service {
  public:
-  Service(Repository& repo, const jwt::JWT& jwt) : repo_(repo), jwt_(jwt) {}
+  explicit Service(ServiceParts parts) : parts_(parts), repo_(parts.repo), jwt_(parts.jwt) {}
 
-  // A token for the account with this phone and password. Refusals, in the order checked:
-  // kErrInvalidCredentials (no such phone), kErrPasswordNotSet, kErrInvalidCredentials (wrong
-  // password), kErrAccountDisabled (only once the password matched). Writes nothing.
-  Result<LoginResponse> PasswordLogin(std::string_view phone, std::string_view password) const;
+  // A token for the account with this phone and password, asked from `client_address`.
+  // Refusals, in the order checked: kErrHasherBusy (the hashing queue is full; `*retry_after`
+  // 1 s), kErrTooManyAttempts (the address, then the phone, has used up its attempts;
+  // `*retry_after` tells for how long), kErrPasswordNotSet, kErrHasherBusy again (the queue
+  // filled up meanwhile), kErrInvalidCredentials (no such phone, or a wrong
+  // password: both cost one bcrypt), kErrAccountDisabled (only once the password matched).
+  // Writes no row; a success clears the phone's count of attempts.
+  Result<LoginResponse> PasswordLogin(std::string_view phone, std::string_view password,
+                                      std::string_view client_address,
+                                      std::chrono::seconds* retry_after = nullptr) const;
 
   // The profile of the account, or kErrAdminNotRegistered.
   Result<AdminProfile> GetProfile(std::uint64_t admin_id) const;
@@ -83,6 +110,7 @@ class Service {
   // kErrSuperAdminProtected for a super administrator.
   Result<Admin> changeableTarget(std::uint64_t target_id) const;
 
+  ServiceParts parts_;
   Repository& repo_;
   const jwt::JWT& jwt_;
 };

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include "auth/identity.h"
 #include "common/parse.h"
 #include "http/static_files.h"
 #include "response/response.h"
@@ -141,7 +142,11 @@ void Handler::Reply(http::Context& ctx) {
     if (fb.error().Is(kErrFeedbackNotFound)) return response::BadRequest(ctx, kNotFound);
     return response::InternalError(ctx, std::string(kGetFailed) + fb.error().message());
   }
-  const std::string line = replyLine(timex::Now(), req->admin_name, req->content);
+  // The line is signed by the signed-in administrator; the body's admin_name is ignored, so
+  // nobody can write in another's name.
+  const std::string* author = ctx.GetAs<std::string>(auth::kAdminNameKey);
+  if (author == nullptr) return response::Unauthorized(ctx, "unauthorized");
+  const std::string line = replyLine(timex::Now(), *author, req->content);
   if (Status s = repo_.AppendAdminNote(*id, line); !s.ok()) {
     return response::InternalError(ctx, std::string(kReplyFailed) + s.error().message());
   }

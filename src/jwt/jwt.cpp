@@ -63,7 +63,9 @@ int base64UrlValue(char c) {
   return -1;
 }
 
-// Unpadded base64url only: '=', whitespace and the standard alphabet's '+' '/' are refused.
+// Unpadded base64url only: '=', whitespace and the standard alphabet's '+' '/' are refused, and
+// so are texts whose last character carries bits beyond the data, so that every byte string
+// has exactly one accepted spelling.
 std::optional<std::string> decodeSegment(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
   std::string out;
@@ -80,6 +82,7 @@ std::optional<std::string> decodeSegment(std::string_view text) {
       out += static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 
@@ -249,7 +252,23 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   return sum;
 }
 
+constexpr std::string_view kPlaceholderSecret = "jwt-key-placeholder-for-testing-x";
+constexpr std::size_t kRandomKeyBytes = 32;
+
 }  // namespace
+
+bool IsPlaceholderSecret(std::string_view secret) {
+  return secret.empty() || secret == kPlaceholderSecret;
+}
+
+std::string SigningKey(std::string_view configured) {
+  if (!IsPlaceholderSecret(configured)) return std::string(configured);
+  std::string key(kRandomKeyBytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+    throw std::runtime_error("jwt: system random source failed");
+  }
+  return key;
+}
 
 JWT::JWT(std::string secret, std::chrono::seconds duration, Options options)
     : secret_(std::move(secret)), duration_(duration), options_(std::move(options)) {}

@@ -31,6 +31,15 @@ struct Claims {
   std::optional<std::string> jti;
 };
 
+// True for the signing keys that count as none: the empty key and the placeholder of the
+// sample configuration.
+bool IsPlaceholderSecret(std::string_view secret);
+
+// The key to sign with: `configured` itself, or 32 random bytes drawn now when it is a
+// placeholder, which anyone could forge tokens with (tokens then end with the process).
+// Throws std::runtime_error when the system random source fails: start-up cannot go on.
+std::string SigningKey(std::string_view configured);
+
 struct Options {
   // Source of "now"; the system clock when empty. Lets tests move time without sleeping.
   std::function<std::chrono::system_clock::time_point()> clock;

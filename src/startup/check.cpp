@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 
 #include "database/migrate.h"
+#include "jwt/jwt.h"
 #include "logger/logger.h"
 
 namespace vardelle::startup {
@@ -16,12 +16,6 @@ constexpr int kMySQLAttempts = 10;
 constexpr int kRedisAttempts = 3;
 constexpr std::chrono::seconds kPingTimeout{5};
 constexpr std::size_t kMinSecretBytes = 16;
-
-// Signing keys that count as none.
-const std::set<std::string, std::less<>>& PlaceholderSecrets() {
-  static const std::set<std::string, std::less<>> secrets{"", "jwt-key-placeholder-for-testing-x"};
-  return secrets;
-}
 
 Result<std::unique_ptr<database::MySQL>> ConnectMySQL(const config::MySQLConfig& cfg,
                                                       std::string_view log_level,
@@ -71,8 +65,11 @@ void WriteSummary(const config::Config& cfg) {
   logger::Info("[OK] GameDB: " + Target(cfg.game_db));
   logger::Info("[OK] Redis: " + cfg.redis.addr);
   const std::string& secret = cfg.jwt.secret;
-  if (PlaceholderSecrets().contains(secret)) {
-    logger::Warn("[!!] JWT Secret: 使用默认值或为空，生产环境必须修改 jwt.secret");
+  if (jwt::IsPlaceholderSecret(secret)) {
+    // Such a key is never signed with (jwt::SigningKey draws a random one), so nobody can
+    // forge tokens; the cost is that tokens end with the process.
+    logger::Warn("[!!] JWT Secret: 使用默认值或为空，生产环境必须修改 jwt.secret"
+                 "（本次使用启动时随机生成的签名密钥，重启后已签发的令牌全部失效）");
   } else if (secret.size() >= kMinSecretBytes) {
     logger::Info("[OK] JWT Secret: 已配置");
   } else {

@@ -7,9 +7,17 @@
 namespace vardelle::startup {
 
 Services::Services(const config::Config& cfg, Dependencies& deps)
-    : jwt_(cfg.jwt.secret, std::chrono::hours(cfg.jwt.expire_hours)),
+    : jwt_(jwt::SigningKey(cfg.jwt.secret), std::chrono::hours(cfg.jwt.expire_hours)),
       auth_repository_(*deps.admin_db),
-      auth_service_(auth_repository_, jwt_),
+      login_throttle_(*deps.redis),
+      identities_(auth_repository_),
+      auth_service_({
+          .repo = auth_repository_,
+          .jwt = jwt_,
+          .hasher = hasher_,
+          .throttle = login_throttle_,
+          .identities = identities_,
+      }),
       auth_handler_(auth_service_),
       dashboard_service_(*deps.game_db, *deps.redis),
       dashboard_handler_(dashboard_service_),
@@ -22,6 +30,7 @@ Services::Services(const config::Config& cfg, Dependencies& deps)
       demo_handler_(demo_service_),
       routes_{
           .jwt = jwt_,
+          .identities = identities_,
           .auth = auth_handler_,
           .dashboard = dashboard_handler_,
           .feedback = feedback_handler_,
@@ -31,7 +40,7 @@ Services::Services(const config::Config& cfg, Dependencies& deps)
           .ingest_config = cfg.ingest,
           .redis = *deps.redis,
       } {
-  auth::SeedInitialAdmin(auth_repository_, cfg.init_admin.name, cfg.init_admin.phone, cfg.init_admin.password);
+  auth::SeedInitialAdmin(auth_repository_, hasher_, cfg.init_admin.name, cfg.init_admin.phone, cfg.init_admin.password);
   daily_job_ = dashboard::StartDailyJob(*deps.game_db, cfg.ingest.events_retention_days);
   demo_service_.StartAutoPurge();
   router_ = routes_.Setup(cfg.server.log_level);

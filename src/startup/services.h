@@ -5,8 +5,11 @@
 #include "api/client_address.h"
 #include "api/router.h"
 #include "auth/handler.h"
+#include "auth/hasher.h"
+#include "auth/identity.h"
 #include "auth/repository.h"
 #include "auth/service.h"
+#include "auth/throttle.h"
 #include "config/config.h"
 #include "dashboard/handler.h"
 #include "dashboard/service.h"
@@ -44,6 +47,9 @@ class Services {
  private:
   jwt::JWT jwt_;
   auth::Repository auth_repository_;
+  auth::Hasher hasher_;
+  auth::LoginThrottle login_throttle_;
+  auth::IdentityCache identities_;
   auth::Service auth_service_;
   auth::Handler auth_handler_;
   dashboard::Service dashboard_service_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,13 +18,19 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "absl/time/clock.h"
+#include "api/client_address.h"
 #include "api/middleware/auth.h"
 #include "auth/handler.h"
+#include "auth/hasher.h"
+#include "auth/identity.h"
 #include "auth/password.h"
 #include "auth/repository.h"
 #include "auth/roles.h"
 #include "auth/service.h"
+#include "auth/throttle.h"
 #include "database/migrate.h"
+#include "database/redis.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "jwt/jwt.h"
@@ -63,23 +70,35 @@ const std::string& InitialHash() {
 // A stand-in for the handlers of other packages: reaching it means the guards let the request by.
 void Reached(http::Context& ctx) { response::SuccessNoData(ctx); }
 
+// Redis database of these tests; emptied whenever an app is built.
+constexpr std::int64_t kRedisDB = 9;
+
 struct AppOptions {
   std::chrono::seconds token_lifetime = 24h;
   std::string timezone = "UTC";
+  HasherOptions hasher{};
 };
 
-// The admin routes wired as the route table wires them, served on an ephemeral port.
+// The admin routes wired as the route table wires them, served on an ephemeral port. Client
+// addresses come from X-Forwarded-For (the test client is a trusted proxy). The clocks of the
+// account cache and of the log-in limits stand still until a test moves them.
 class AuthApp {
  public:
   explicit AuthApp(AppOptions options = {})
       : jwt_(std::string(kSecret), options.token_lifetime),
+        hasher_(options.hasher),
         sysconfig_(options.timezone) {
     if (Status s = timex::Init("UTC"); !s.ok()) throw std::runtime_error(s.error().message());
+    testing::FlushRedis(kRedisDB);
     if (Status s = database::AutoMigrate(*pool_); !s.ok()) {
       throw std::runtime_error(s.error().message());
     }
     Register();
-    server_ = std::make_unique<http::Server>(router_, http::ServerOptions{.host = "127.0.0.1"});
+    server_ = std::make_unique<http::Server>(
+        router_, http::ServerOptions{.host = "127.0.0.1",
+                                     .client_ip = [this](const http::Request& r) {
+                                       return addresses_.Resolve(r);
+                                     }});
     std::promise<std::uint16_t> listening;
     server_->OnListening([&](std::uint16_t port) { listening.set_value(port); });
     thread_ = std::thread([this] { served_ = server_->ListenAndServe(); });
@@ -88,18 +107,30 @@ class AuthApp {
       thread_.join();
       throw std::runtime_error("server did not start: " + served_.error().message());
     }
-    client_ = std::make_unique<HttpClient>("127.0.0.1", port.get());
+    port_ = port.get();
+    client_ = std::make_unique<HttpClient>("127.0.0.1", port_);
   }
 
   ~AuthApp() {
+    // An idle keep-alive connection can hold the drain until its deadline; close it first.
+    client_->Close();
     [[maybe_unused]] Status s = server_->Shutdown(std::chrono::steady_clock::now() + 10s);
     thread_.join();
   }
 
   database::MySQL& db() { return *pool_; }
+  database::Redis& redis() { return *redis_; }
   Repository& repo() { return repo_; }
+  Hasher& hasher() { return hasher_; }
+  const LoginThrottle& throttle() const { return throttle_; }
   const jwt::JWT& jwt() const { return jwt_; }
   HttpClient& client() { return *client_; }
+  std::uint16_t port() const { return port_; }
+  // Moves the clock of the account cache; 5 s make every cached account be read again.
+  void AdvanceIdentities(std::chrono::milliseconds by) { identities_now_ += by; }
+  // Moves the clock of the log-in limits.
+  void AdvanceThrottle(absl::Duration by) { throttle_now_ += by; }
+  absl::Time throttle_now() const { return throttle_now_; }
 
  private:
   void Register() {
@@ -109,28 +140,28 @@ class AuthApp {
     const http::Group api = router_.NewGroup("/admin/api");
     api.POST("/auth/login", h(&Handler::PasswordLogin));
 
-    const http::Group authed = api.SubGroup("", {Auth(jwt_)});
+    const http::Group authed = api.SubGroup("", {Auth(jwt_, identities_)});
     authed.GET("/auth/profile", h(&Handler::GetProfile));
     authed.PUT("/auth/password", h(&Handler::SetPassword));
     authed.GET("/sys-config", [this](http::Context& ctx) { sysconfig_.Get(ctx); });
 
-    const http::Group admins = api.SubGroup("/admins", {Auth(jwt_), RequireRole(1)});
+    const http::Group admins = api.SubGroup("/admins", {Auth(jwt_, identities_), RequireRole(1)});
     admins.POST("", h(&Handler::CreateAdmin));
     admins.GET("", h(&Handler::ListAdmins));
     admins.DELETE_("/:id", h(&Handler::DeleteAdmin));
     admins.PUT("/:id/role", h(&Handler::UpdateRole));
     admins.PUT("/:id/password", h(&Handler::ResetPassword));
 
-    const http::Group demo = api.SubGroup("/demo-data", {Auth(jwt_), RequireRole(1)});
+    const http::Group demo = api.SubGroup("/demo-data", {Auth(jwt_, identities_), RequireRole(1)});
     demo.POST("", Reached);
     demo.DELETE_("", Reached);
 
-    const http::Group dashboard = api.SubGroup("/dashboard", {Auth(jwt_), RequireRole(3)});
+    const http::Group dashboard = api.SubGroup("/dashboard", {Auth(jwt_, identities_), RequireRole(3)});
     for (const char* path : {"/overview", "/chart", "/errors", "/versions", "/gameplay", "/quality"}) {
       dashboard.GET(path, Reached);
     }
 
-    const http::Group feedbacks = api.SubGroup("/feedbacks", {Auth(jwt_), RequireRole(2)});
+    const http::Group feedbacks = api.SubGroup("/feedbacks", {Auth(jwt_, identities_), RequireRole(2)});
     feedbacks.GET("", Reached);
     feedbacks.GET("/:id", Reached);
     feedbacks.GET("/:id/screenshot", Reached);
@@ -141,14 +172,27 @@ class AuthApp {
   TempDatabase database_;
   std::unique_ptr<database::MySQL> pool_ = database_.Open();
   Repository repo_{*pool_};
+  std::unique_ptr<database::Redis> redis_ = [] {
+    Result<std::unique_ptr<database::Redis>> r = database::Redis::Open(testing::RedisTestConfig(kRedisDB));
+    if (!r.ok()) throw std::runtime_error(r.error().message());
+    return std::move(*r);
+  }();
   jwt::JWT jwt_;
-  Service service_{repo_, jwt_};
+  Hasher hasher_;
+  // A fixed instant in the middle of a 15-minute window.
+  absl::Time throttle_now_ = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()) / 900 * 900 + 300);
+  LoginThrottle throttle_{*redis_, {.clock = [this] { return throttle_now_; }}};
+  std::chrono::steady_clock::time_point identities_now_ = std::chrono::steady_clock::now();
+  IdentityCache identities_{repo_, {.clock = [this] { return identities_now_; }}};
+  api::ClientAddress addresses_ = *api::ClientAddress::Parse({"127.0.0.1"});
+  Service service_{{.repo = repo_, .jwt = jwt_, .hasher = hasher_, .throttle = throttle_, .identities = identities_}};
   Handler handler_{service_};
   sysconfig::Handler sysconfig_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
   Status served_;
+  std::uint16_t port_ = 0;
   std::unique_ptr<HttpClient> client_;
 };
 
@@ -157,6 +201,7 @@ struct Reply {
   unsigned status = 0;
   json::value body;
   std::string raw;
+  std::string retry_after;  // the Retry-After header, empty when absent
 };
 
 // The body of a failure: exactly {code, message}, code = status * 1000 + 1.
@@ -228,6 +273,7 @@ class AuthHttpTest : public ::testing::Test {
     Reply out;
     out.status = r.status;
     out.raw = r.body;
+    out.retry_after = r.Header("Retry-After");
     boost::system::error_code ec;
     out.body = json::parse(r.body, ec);
     if (ec) out.body = nullptr;
@@ -351,25 +397,41 @@ TEST_F(AuthHttpTest, ProfileShowsUnknownRolesAndMissingPasswords) {
   EXPECT_EQ(data, Profile(odd, "Odd", "13800000011", "unknown", false));
 }
 
-TEST_F(AuthHttpTest, DeletedAccountKeepsItsTokenButHasNoProfile) {
+TEST_F(AuthHttpTest, ADeletedAccountsTokenIsRefusedOnceTheCacheLapses) {
   const std::uint64_t id = Add("Gone", "13800000012", kRoleViewer);
   const std::string token = Token(id, "13800000012", kRoleViewer);
+  ExpectData(Call("GET", "/admin/api/auth/profile", {}, token));
   ASSERT_TRUE(app_->repo().Delete(id).ok());
 
+  // Removed behind the service's back: the cached account lasts its few seconds, no longer.
+  app_->AdvanceIdentities(4s);
   ExpectFailure(Call("GET", "/admin/api/auth/profile", {}, token), 404, "admin not found");
-  // The password change touches no row and still succeeds.
-  ExpectSuccessNoData(Call("PUT", "/admin/api/auth/password", PasswordBody("Another1pass"), token));
+  app_->AdvanceIdentities(1s);
+  ExpectFailure(Call("GET", "/admin/api/auth/profile", {}, token), 401, "invalid token");
+  ExpectFailure(Call("PUT", "/admin/api/auth/password", PasswordBody("Another1pass"), token), 401,
+                "invalid token");
+  ExpectFailure(Call("GET", "/admin/api/sys-config", {}, token), 401, "invalid token");
   Result<std::int64_t> count = app_->repo().Count();
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(*count, 0);
-  EXPECT_FALSE(Find(id));
+}
+
+TEST_F(AuthHttpTest, ADisabledAccountsTokenIsRefused) {
+  const std::uint64_t id = Add("Off", "13800000014", kRoleOperator, kStatusDisabled);
+  ExpectFailure(Call("GET", "/admin/api/auth/profile", {}, Token(id, "13800000014", kRoleOperator)),
+                401, "invalid token");
 }
 
 TEST_F(AuthHttpTest, ProfileStoreFailureIsAnInternalError) {
   const std::uint64_t id = Add("Root", "13800000001", kRoleSuperAdmin);
+  const std::string token = Token(id, "13800000001", 1);
+  // The guard knows the account from a moment ago; the handler's own read fails.
+  ExpectData(Call("GET", "/admin/api/auth/profile", {}, token));
   ASSERT_TRUE(app_->db().Exec("DROP TABLE admins").ok());
-  ExpectFailure(Call("GET", "/admin/api/auth/profile", {}, Token(id, "13800000001", 1)), 500,
-                "get profile failed");
+  ExpectFailure(Call("GET", "/admin/api/auth/profile", {}, token), 500, "get profile failed");
+  // Once the guard must read the store itself, it fails closed.
+  app_->AdvanceIdentities(5s);
+  ExpectFailure(Call("GET", "/admin/api/auth/profile", {}, token), 500, "internal error");
 }
 
 TEST_F(AuthHttpTest, OwnPasswordChecksBodyStrengthAndLength) {
@@ -519,6 +581,8 @@ TEST_F(AdminManagementTest, ListShowsEveryAccountInIdOrderWithoutHashes) {
 }
 
 TEST_F(AdminManagementTest, ListOfAnEmptyTableIsAnEmptyArray) {
+  // The guard knows the caller from this first call; then the table is emptied under it.
+  ExpectData(As("GET", "/admin/api/admins"));
   ASSERT_TRUE(app_->db().Exec("DELETE FROM admins").ok());
   EXPECT_EQ(ExpectData(As("GET", "/admin/api/admins")), json::array());
 }
@@ -535,10 +599,11 @@ TEST_F(AdminManagementTest, DeleteRefusalsAndSuccess) {
   ExpectFailure(As("DELETE", Path(viewer_)), 404, "管理员不存在");
 }
 
-TEST_F(AdminManagementTest, DeleteOfOneselfIsRefusedEvenWithoutARow) {
-  // The caller's own id is compared before the account is looked up.
+TEST_F(AdminManagementTest, ATokenWithoutAnAccountReachesNoHandler) {
+  // Signed with the right key, but no row has its id: the guard refuses it.
   const std::string ghost = Token(424242, "00000000000", kRoleSuperAdmin);
-  ExpectFailure(Call("DELETE", Path(424242), {}, ghost), 400, "不能删除自己的账号");
+  ExpectFailure(Call("DELETE", Path(424242), {}, ghost), 401, "invalid token");
+  ExpectFailure(Call("GET", "/admin/api/admins", {}, ghost), 401, "invalid token");
 }
 
 TEST_F(AdminManagementTest, RoleChangeRefusalsFollowTheCheckOrder) {
@@ -670,8 +735,14 @@ TEST_F(AuthHttpTest, EveryAdminRouteDemandsItsRole) {
       {"GET", "/admin/api/dashboard/gameplay", 3},
       {"GET", "/admin/api/dashboard/quality", 3},
   };
-  // Tokens signed with the service's secret, for roles that exist and for ones that do not.
+  // Accounts with roles that exist and with ones that do not; their tokens all say viewer, as
+  // the role is the account's and not the token's.
   const std::int8_t roles[] = {kRoleViewer, kRoleOperator, kRoleSuperAdmin, 0, 4};
+  std::map<std::int8_t, std::uint64_t> ids;
+  for (std::int8_t role : roles) {
+    const std::string phone = "1380000010" + std::to_string(role);
+    ids[role] = Add("R" + std::to_string(role), phone, role);
+  }
   const std::set<std::string_view> guard_messages = {
       "missing authorization header", "invalid authorization format", "token expired",
       "invalid token", "unauthorized", "权限不足"};
@@ -679,7 +750,7 @@ TEST_F(AuthHttpTest, EveryAdminRouteDemandsItsRole) {
     const std::string where = std::string(r.method) + " " + std::string(r.path);
     ExpectFailure(Call(r.method, r.path), 401, "missing authorization header", where);
     for (std::int8_t role : roles) {
-      const Reply reply = Call(r.method, r.path, {}, Token(999999, "13800000000", role));
+      const Reply reply = Call(r.method, r.path, {}, Token(ids[role], "13800000000", kRoleViewer));
       const bool admitted = r.level == 0 || role <= r.level;
       const std::string what = where + " rol " + std::to_string(role);
       if (admitted) {
@@ -695,7 +766,7 @@ TEST_F(AuthHttpTest, EveryAdminRouteDemandsItsRole) {
 }
 
 TEST_F(AuthHttpTest, AuthorizationHeaderFormsAreRefusedWithTheirMessages) {
-  const std::string good = Token(1, "13800000001", kRoleViewer);
+  const std::string good = Token(Add("View", "13800000001", kRoleViewer), "13800000001", kRoleViewer);
   const std::string expired = *jwt::JWT(std::string(kSecret), -1h).Generate(1, "1", 3);
   const std::string expired_forged = *jwt::JWT("some-other-secret", -1h).Generate(1, "1", 3);
   const std::string forged = *jwt::JWT("some-other-secret", 1h).Generate(1, "1", 1);
@@ -731,11 +802,231 @@ TEST_F(AuthHttpTest, TrailingBlanksOfTheHeaderAreDroppedOnTheWire) {
   ExpectFailure(ToReply(answers[0]), 401, "invalid authorization format");
 }
 
+// ---- log-in limits ----
+
+constexpr std::string_view kTooMany = "登录尝试过多，请稍后再试";
+
+class LoginLimitTest : public AuthHttpTest {
+ protected:
+  Reply LoginFrom(std::string_view address, std::string_view phone, std::string_view password) {
+    return ToReply(app_->client().Request(
+        "POST", "/admin/api/auth/login", LoginBody(phone, password),
+        {{"Content-Type", "application/json"}, {"X-Forwarded-For", std::string(address)}}));
+  }
+  // Seconds left of the throttle's current 15-minute window.
+  std::string RetryAfter() const {
+    const std::int64_t now = absl::ToUnixSeconds(app_->throttle_now());
+    return std::to_string((now / 900 + 1) * 900 - now);
+  }
+  void ExpectTooMany(const Reply& r, std::string_view what) {
+    ExpectFailure(r, 429, kTooMany, what);
+    EXPECT_EQ(r.retry_after, RetryAfter()) << what;
+  }
+};
+
+TEST_F(LoginLimitTest, FivePhoneFailuresLockThePhoneForTheWindow) {
+  const std::uint64_t id = Add("Op", "13800000021", kRoleOperator);
+  Add("Other", "13800000022", kRoleOperator);
+  for (int i = 0; i < 5; ++i) {
+    const Reply r = LoginFrom("203.0.113.1", "13800000021", "Wrong1pass");
+    ExpectFailure(r, 401, "手机号或密码错误", "failure " + std::to_string(i + 1));
+    EXPECT_EQ(r.retry_after, "");
+  }
+  // Even the right password waits now, from any address; and no bcrypt runs for it.
+  const std::uint64_t before = app_->hasher().bcrypt_runs();
+  ExpectTooMany(LoginFrom("203.0.113.1", "13800000021", kPassword), "sixth");
+  ExpectTooMany(LoginFrom("198.51.100.9", "13800000021", kPassword), "other address");
+  EXPECT_EQ(app_->hasher().bcrypt_runs(), before);
+  // Other phones are not affected.
+  ExpectData(LoginFrom("203.0.113.1", "13800000022", kPassword), "other phone");
+
+  // The next window starts afresh.
+  app_->AdvanceThrottle(absl::Seconds(600));
+  const json::value data = ExpectData(LoginFrom("203.0.113.1", "13800000021", kPassword));
+  EXPECT_EQ(data.at("admin").at("id"), id);
+}
+
+TEST_F(LoginLimitTest, ASuccessClearsThePhonesCount) {
+  Add("Op", "13800000021", kRoleOperator);
+  for (int i = 0; i < 4; ++i) ExpectFailure(LoginFrom("203.0.113.1", "13800000021", "Wrong1pass"), 401, "手机号或密码错误");
+  ExpectData(LoginFrom("203.0.113.1", "13800000021", kPassword));
+  for (int i = 0; i < 5; ++i) {
+    ExpectFailure(LoginFrom("203.0.113.1", "13800000021", "Wrong1pass"), 401, "手机号或密码错误",
+                  "after the success, failure " + std::to_string(i + 1));
+  }
+  ExpectTooMany(LoginFrom("203.0.113.1", "13800000021", "Wrong1pass"), "sixth after the success");
+}
+
+TEST_F(LoginLimitTest, SpellingsThatFindTheSameAccountShareItsCount) {
+  Add("Op", "13800000021", kRoleOperator);
+  // The column's collation ignores trailing blanks, so these all name the account.
+  ExpectData(LoginFrom("203.0.113.1", "13800000021 ", kPassword), "blank spelling logs in");
+  const std::string_view spellings[] = {"13800000021", "13800000021 ", "13800000021  ",
+                                        "13800000021   ", "13800000021    "};
+  for (std::string_view phone : spellings) {
+    ExpectFailure(LoginFrom("203.0.113.1", phone, "Wrong1pass"), 401, "手机号或密码错误",
+                  '"' + std::string(phone) + '"');
+  }
+  ExpectTooMany(LoginFrom("203.0.113.1", "13800000021      ", kPassword), "sixth spelling");
+}
+
+TEST_F(LoginLimitTest, UnknownPhonesAreCountedLikeKnownOnes) {
+  for (int i = 0; i < 5; ++i) ExpectFailure(LoginFrom("203.0.113.1", "13899999999", "Wrong1pass"), 401, "手机号或密码错误");
+  ExpectTooMany(LoginFrom("203.0.113.1", "13899999999", "Wrong1pass"), "unknown phone");
+  // Phones of any length, counted without making keys of that length.
+  const std::string huge(100000, '9');
+  for (int i = 0; i < 5; ++i) ExpectFailure(LoginFrom("203.0.113.2", huge, "Wrong1pass"), 401, "手机号或密码错误");
+  ExpectTooMany(LoginFrom("203.0.113.2", huge, "Wrong1pass"), "huge phone");
+  Result<database::Reply> keys = app_->redis().Command({"KEYS", "rl:login_phone:*"});
+  ASSERT_TRUE(keys.ok());
+  ASSERT_EQ(keys->elements.size(), 2u);
+  for (const database::Reply& key : keys->elements) EXPECT_LT(key.str.size(), 120u) << key.str.substr(0, 40);
+}
+
+TEST_F(LoginLimitTest, TwentyFailuresLockTheAddressButSuccessesDoNotCount) {
+  Add("Op", "13800000021", kRoleOperator);
+  // Successes from a shared address (an office behind one gateway) use up nothing.
+  for (int i = 0; i < 3; ++i) ExpectData(LoginFrom("203.0.113.7", "13800000021", kPassword));
+  for (int i = 0; i < 20; ++i) {
+    const std::string phone = "1370000" + std::to_string(1000 + i);
+    ExpectFailure(LoginFrom("203.0.113.7", phone, "Wrong1pass"), 401, "手机号或密码错误", phone);
+  }
+  // The address is done for the window, before its phone is even looked at.
+  const std::uint64_t before = app_->hasher().bcrypt_runs();
+  ExpectTooMany(LoginFrom("203.0.113.7", "13800000021", kPassword), "address locked");
+  EXPECT_EQ(app_->hasher().bcrypt_runs(), before);
+  ExpectData(LoginFrom("203.0.113.8", "13800000021", kPassword), "another address");
+
+  Result<database::Reply> ttl = app_->redis().Command(
+      {"TTL", app_->throttle().Key("login_addr", "203.0.113.7", app_->throttle_now())});
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_GT(ttl->integer, 0);
+  EXPECT_LE(ttl->integer, 901);
+}
+
+TEST_F(LoginLimitTest, WithoutRedisLogInsAreNotLimited) {
+  Add("Op", "13800000021", kRoleOperator);
+  app_->redis().Close();
+  for (int i = 0; i < 7; ++i) ExpectFailure(LoginFrom("203.0.113.1", "13800000021", "Wrong1pass"), 401, "手机号或密码错误");
+  ExpectData(LoginFrom("203.0.113.1", "13800000021", kPassword));
+}
+
+TEST_F(LoginLimitTest, EveryPhoneCostsOneBcrypt) {
+  Add("Op", "13800000021", kRoleOperator);
+  Add("BadHash", "13800000023", kRoleOperator, kStatusActive, "not-a-bcrypt-hash");
+  // Known, unknown and unreadable alike run one comparison, so the time of the answer does not
+  // tell which phones have accounts.
+  for (std::string_view phone : {"13800000021", "13899999999", "13800000023"}) {
+    const std::uint64_t before = app_->hasher().bcrypt_runs();
+    ExpectFailure(LoginFrom("203.0.113.1", phone, "Wrong1pass"), 401, "手机号或密码错误", phone);
+    EXPECT_EQ(app_->hasher().bcrypt_runs(), before + 1) << phone;
+  }
+  // The dummy hash matches nothing that a caller could send.
+  EXPECT_TRUE(IsBcryptHash(kDummyHash));
+  EXPECT_EQ(kDummyHash.substr(0, 7), "$2a$10$");
+}
+
+TEST_F(AuthHttpTest, AFullHashingQueueAnswersLogInsAtOnce) {
+  app_ = std::make_unique<AuthApp>(AppOptions{.hasher = {.threads = 1, .queue = 1}});
+  Add("Op", "13800000021", kRoleOperator);
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hold = [&](std::promise<void>* signal) {
+    return std::async(std::launch::async, [&, signal] {
+      return app_->hasher().Run([&, signal] {
+        if (signal != nullptr) signal->set_value();
+        released.wait();
+      }, WhenFull::kWait);
+    });
+  };
+  std::future<Status> running = hold(&started);
+  started.get_future().wait();
+  std::future<Status> queued = hold(nullptr);
+  while (app_->hasher().waiting() < 1) std::this_thread::yield();
+
+  const Reply busy = Call("POST", "/admin/api/auth/login", LoginBody("13800000021", kPassword));
+  ExpectFailure(busy, 429, kTooMany);
+  EXPECT_EQ(busy.retry_after, "1");
+  // Turned away before it cost anything: no attempt was counted.
+  Result<database::Reply> keys = app_->redis().Command({"KEYS", "rl:login_*"});
+  ASSERT_TRUE(keys.ok());
+  EXPECT_TRUE(keys->elements.empty());
+
+  release.set_value();
+  EXPECT_TRUE(running.get().ok());
+  EXPECT_TRUE(queued.get().ok());
+  ExpectData(Call("POST", "/admin/api/auth/login", LoginBody("13800000021", kPassword)));
+}
+
+// ---- accounts as they are now ----
+
+TEST_F(AdminManagementTest, ConcurrentCreationsOfOnePhoneLeaveOneAccount) {
+  constexpr int kCallers = 8;
+  const std::string body = R"({"name":"Twin","phone":"13700000077","password":"Fresh1pass"})";
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < kCallers; ++i) {
+    clients.push_back(std::make_unique<HttpClient>("127.0.0.1", app_->port()));
+  }
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < kCallers; ++i) {
+    replies.push_back(std::async(std::launch::async, [&, i] {
+      start.wait();
+      return ToReply(clients[i]->Request(
+          "POST", "/admin/api/admins", body,
+          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}}));
+    }));
+  }
+  go.set_value();
+  int created = 0;
+  for (std::future<Reply>& f : replies) {
+    const Reply r = f.get();
+    if (r.status == 200) {
+      ++created;
+    } else {
+      ExpectFailure(r, 400, "该手机号已注册", "a losing creation");
+    }
+  }
+  EXPECT_EQ(created, 1);
+  Result<std::int64_t> count = app_->repo().Count();
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 6);
+}
+
+TEST_F(AdminManagementTest, ChangesMadeHereReachTheGuardAtOnce) {
+  const std::string op_token = Token(operator_, "13900000003", kRoleOperator);
+  ExpectSuccessNoData(Call("GET", "/admin/api/feedbacks", {}, op_token));
+
+  ExpectSuccessNoData(As("PUT", Path(operator_, "/role"), R"({"role":"viewer"})"));
+  ExpectFailure(Call("GET", "/admin/api/feedbacks", {}, op_token), 403, "权限不足");
+  ExpectSuccessNoData(Call("GET", "/admin/api/dashboard/overview", {}, op_token));
+
+  ExpectSuccessNoData(As("DELETE", Path(operator_)));
+  ExpectFailure(Call("GET", "/admin/api/dashboard/overview", {}, op_token), 401, "invalid token");
+}
+
+TEST_F(AdminManagementTest, TheRoleIsTheAccountsNotTheTokens) {
+  // A token that claims super_admin for a viewer's account opens nothing beyond the viewer's.
+  const std::string claims_more = Token(viewer_, "13900000004", kRoleSuperAdmin);
+  ExpectFailure(Call("GET", "/admin/api/admins", {}, claims_more), 403, "权限不足");
+  ExpectFailure(Call("GET", "/admin/api/feedbacks", {}, claims_more), 403, "权限不足");
+  ExpectSuccessNoData(Call("GET", "/admin/api/dashboard/overview", {}, claims_more));
+
+  // Promoted behind the service's back: seen once the cached account lapses.
+  ASSERT_TRUE(app_->repo().UpdateRole(viewer_, kRoleOperator).ok());
+  ExpectFailure(Call("GET", "/admin/api/feedbacks", {}, claims_more), 403, "权限不足");
+  app_->AdvanceIdentities(5s);
+  ExpectSuccessNoData(Call("GET", "/admin/api/feedbacks", {}, claims_more));
+}
+
 // ---- sys-config ----
 
 TEST_F(AuthHttpTest, SysConfigAnswersTheConfiguredZone) {
   app_ = std::make_unique<AuthApp>(AppOptions{.timezone = "Asia/Shanghai"});
-  const Reply r = Call("GET", "/admin/api/sys-config", {}, Token(7, "x", kRoleViewer));
+  const Reply r = Call("GET", "/admin/api/sys-config", {},
+                       Token(Add("View", "13800000001", kRoleViewer), "x", kRoleViewer));
   EXPECT_EQ(r.status, 200u);
   const json::value want = {{"code", 0}, {"message", "success"},
                             {"data", {{"timezone", "Asia/Shanghai"}}}};

@@ -89,12 +89,13 @@ class SeedInitialAdminTest : public ::testing::Test {
 
   // Seeds with the statement log on, so that what reaches standard output can be checked too.
   std::string Seed(std::string_view name, std::string_view phone, std::string_view password) {
-    return Captured([&] { SeedInitialAdmin(repo_, name, phone, password); });
+    return Captured([&] { SeedInitialAdmin(repo_, hasher_, name, phone, password); });
   }
 
   TempDatabase database_;
   std::unique_ptr<database::MySQL> pool_ = database_.Open("debug");
   Repository repo_{*pool_};
+  Hasher hasher_{{.threads = 1}};
 };
 
 TEST_F(SeedInitialAdminTest, FirstStartCreatesTheSuperAdminAndTheSecondIsSilent) {
@@ -113,6 +114,7 @@ TEST_F(SeedInitialAdminTest, FirstStartCreatesTheSuperAdminAndTheSecondIsSilent)
   EXPECT_TRUE(ComparePassword(admin->password, kPassword));
   EXPECT_GT(admin->created_at, 0);
   EXPECT_EQ(admin->created_at, admin->updated_at);
+  EXPECT_EQ(hasher_.completed(), 1u) << "hashed on the pool";
 
   // Neither the password nor its hash reaches the output, the statement log included.
   EXPECT_NE(first.find("INSERT INTO admins"), std::string::npos) << first;
@@ -154,7 +156,7 @@ TEST_F(SeedInitialAdminTest, MissingSettingsAreWarnedInTheirOrder) {
       ASSERT_TRUE(repo.Create(a).ok());
     }
     const std::string out =
-        Captured([&] { SeedInitialAdmin(repo, c.name, c.phone, c.password); });
+        Captured([&] { SeedInitialAdmin(repo, hasher_, c.name, c.phone, c.password); });
     const std::string what = std::string(c.name) + "/" + std::string(c.phone) + "/" +
                              std::string(c.password) + (c.existing ? " existing" : "");
     EXPECT_EQ(Entries(out), c.want) << what << "\n" << out;

@@ -443,7 +443,8 @@ TEST_F(FeedbackDeskTest, ReplyAppendsLinesStampedInTheBusinessZone) {
   ASSERT_NE(lf, std::string::npos) << note;
   EXPECT_EQ(note.find('\n', lf + 1), std::string::npos) << note;
   const std::string lines[] = {note.substr(0, lf), note.substr(lf + 1)};
-  const std::string rests[] = {"客服小王: 已收到", "Ops:    "};
+  // Each line carries the name of the administrator who sent it, whatever admin_name says.
+  const std::string rests[] = {"operator: 已收到", std::string(TestService::kAdminName) + ":    "};
   for (int i = 0; i < 2; ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[i], m, line)) << lines[i];
@@ -509,11 +510,11 @@ TEST_F(FeedbackDeskTest, ConcurrentRepliesAllKeepTheirLine) {
 
   std::set<std::string> seen;
   std::istringstream lines(Note(id));
-  const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] a(\d+): reply (\d+))");
+  // Every line is signed by the caller, not by the admin_name of its body.
+  const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] operator: reply (\d+))");
   for (std::string l; std::getline(lines, l);) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-    EXPECT_EQ(m[1].str(), m[2].str());
     EXPECT_TRUE(seen.insert(m[1].str()).second) << "twice: " << l;
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kReplies));

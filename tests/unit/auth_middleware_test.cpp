@@ -10,8 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include <map>
+
 #include <boost/json/parse.hpp>
 
+#include "auth/identity.h"
+#include "auth/repository.h"
+#include "auth/service.h"
 #include "jwt/jwt.h"
 
 namespace vardelle::api::middleware {
@@ -28,6 +33,7 @@ struct Outcome {
   std::optional<std::uint64_t> admin_id;
   std::optional<std::string> phone;
   std::optional<std::int8_t> role;
+  std::optional<std::string> name;
 };
 
 // Runs `guards` and a final handler over a request carrying `authorization` (none if nullopt).
@@ -44,6 +50,7 @@ Outcome RunChain(const http::HandlersChain& guards, std::optional<std::string_vi
     if (const auto* v = c.GetAs<std::uint64_t>(kAdminIDKey)) out.admin_id = *v;
     if (const auto* v = c.GetAs<std::string>(kPhoneKey)) out.phone = *v;
     if (const auto* v = c.GetAs<std::int8_t>(kRoleKey)) out.role = *v;
+    if (const auto* v = c.GetAs<std::string>(kAdminNameKey)) out.name = *v;
     c.Status(204);
   });
   ctx.Start(&chain, {});
@@ -63,23 +70,66 @@ void ExpectRefused(const Outcome& o, unsigned status, std::string_view message,
 
 class AuthGuardTest : public ::testing::Test {
  protected:
-  std::string Token(std::int8_t role, const jwt::JWT& issuer) const {
+  // Tokens for account 42, whose role in the store is `role` from now on.
+  std::string Token(std::int8_t role, const jwt::JWT& issuer) {
+    accounts_[42].role = role;
     Result<std::string> t = issuer.Generate(42, "13800000042", role);
     EXPECT_TRUE(t.ok());
     return t.ok() ? *t : std::string();
   }
-  std::string Token(std::int8_t role = 2) const { return Token(role, jwt_); }
+  std::string Token(std::int8_t role = 2) { return Token(role, jwt_); }
+
+  http::HandlerFunc Guard() const { return Auth(jwt_, identities_); }
 
   jwt::JWT jwt_{std::string(kSecret), 24h};
+  // The account store as the guard sees it; a missing id is a deleted account.
+  std::map<std::uint64_t, auth::Admin> accounts_{
+      {42, {.id = 42, .name = "Ann", .phone = "13800000042", .password = "", .role = 2, .status = 1}}};
+  std::optional<Error> store_error_;
+  // No caching: every request reads the accounts above.
+  auth::IdentityCache identities_{
+      [this](std::uint64_t id) -> Result<auth::Admin> {
+        if (store_error_) return *store_error_;
+        auto it = accounts_.find(id);
+        if (it == accounts_.end()) return auth::kErrAdminNotFound;
+        return it->second;
+      },
+      {.ttl = 0ms}};
 };
 
 TEST_F(AuthGuardTest, ValidTokenStoresTheIdentityAndPasses) {
-  const Outcome o = RunChain({Auth(jwt_)}, "Bearer " + Token(3));
+  const Outcome o = RunChain({Guard()}, "Bearer " + Token(3));
   EXPECT_TRUE(o.reached);
   EXPECT_EQ(o.status, 204u);
   EXPECT_EQ(o.admin_id, 42u);
   EXPECT_EQ(o.phone, "13800000042");
   EXPECT_EQ(o.role, std::int8_t{3});
+  EXPECT_EQ(o.name, "Ann");
+}
+
+TEST_F(AuthGuardTest, TheAccountAsStoredNowDecides) {
+  const std::string token = Token(1);
+  // Demoted after the token was issued: the store's role and phone are what later steps see.
+  accounts_[42].role = 3;
+  accounts_[42].phone = "13800000043";
+  const Outcome demoted = RunChain({Guard()}, "Bearer " + token);
+  EXPECT_EQ(demoted.role, std::int8_t{3});
+  EXPECT_EQ(demoted.phone, "13800000043");
+  ExpectRefused(RunChain({Guard(), RequireRole(1)}, "Bearer " + token), 403, "权限不足", "demoted");
+
+  accounts_[42].status = auth::kStatusDisabled;
+  ExpectRefused(RunChain({Guard()}, "Bearer " + token), 401, "invalid token", "disabled");
+  accounts_.erase(42);
+  ExpectRefused(RunChain({Guard()}, "Bearer " + token), 401, "invalid token", "deleted");
+}
+
+TEST_F(AuthGuardTest, AStoreFailureIsAnInternalErrorAndStopsTheChain) {
+  const std::string token = Token(1);
+  store_error_ = Error("connection lost");
+  ExpectRefused(RunChain({Guard()}, "Bearer " + token), 500, "internal error", "store down");
+  // The failure is not remembered.
+  store_error_.reset();
+  EXPECT_TRUE(RunChain({Guard()}, "Bearer " + token).reached);
 }
 
 TEST_F(AuthGuardTest, HeaderFormsAreRefusedWithTheirMessages) {
@@ -110,7 +160,7 @@ TEST_F(AuthGuardTest, HeaderFormsAreRefusedWithTheirMessages) {
   };
   for (const Case& c : cases) {
     const std::string what = c.header ? '"' + *c.header + '"' : "no header";
-    ExpectRefused(RunChain({Auth(jwt_)}, c.header), 401, c.message, what);
+    ExpectRefused(RunChain({Guard()}, c.header), 401, c.message, what);
   }
 }
 
@@ -155,13 +205,13 @@ TEST_F(AuthGuardTest, AnEmptyTokenIsInvalid) {
 TEST_F(AuthGuardTest, HeaderValuesArriveWithoutOuterBlanks) {
   // Header values lose leading and trailing blanks in the HTTP layer, so "Bearer " is the bare
   // word and a blank after the token is gone before the guard sees it.
-  ExpectRefused(RunChain({Auth(jwt_)}, "Bearer "), 401, "invalid authorization format", "Bearer ");
-  EXPECT_TRUE(RunChain({Auth(jwt_)}, "Bearer " + Token() + " ").reached);
+  ExpectRefused(RunChain({Guard()}, "Bearer "), 401, "invalid authorization format", "Bearer ");
+  EXPECT_TRUE(RunChain({Guard()}, "Bearer " + Token() + " ").reached);
 }
 
 TEST_F(AuthGuardTest, OnlyTheFirstAuthorizationHeaderCounts) {
-  EXPECT_TRUE(RunChain({Auth(jwt_)}, "Bearer " + Token(), {"Basic x"}).reached);
-  ExpectRefused(RunChain({Auth(jwt_)}, "Basic x", {"Bearer " + Token()}), 401,
+  EXPECT_TRUE(RunChain({Guard()}, "Bearer " + Token(), {"Basic x"}).reached);
+  ExpectRefused(RunChain({Guard()}, "Basic x", {"Bearer " + Token()}), 401,
                 "invalid authorization format", "Basic first");
 }
 
@@ -177,7 +227,7 @@ TEST_F(AuthGuardTest, RoleLevelsAdmitSmallerOrEqualNumbers) {
       {-1, 1, true}, {-128, 1, true}, {4, 3, false}, {127, 3, false},
   };
   for (const Case& c : cases) {
-    const Outcome o = RunChain({Auth(jwt_), RequireRole(c.level)}, "Bearer " + Token(c.role));
+    const Outcome o = RunChain({Guard(), RequireRole(c.level)}, "Bearer " + Token(c.role));
     const std::string what =
         "role " + std::to_string(c.role) + " level " + std::to_string(c.level);
     if (c.admitted) {
@@ -203,8 +253,8 @@ TEST_F(AuthGuardTest, RequireRoleRefusesARoleOfAnotherType) {
 TEST_F(AuthGuardTest, RefusalStopsLaterGuardsToo) {
   bool later = false;
   const http::HandlerFunc mark = [&later](http::Context&) { later = true; };
-  ExpectRefused(RunChain({Auth(jwt_), mark}, "Basic x"), 401, "invalid authorization format", "auth");
-  ExpectRefused(RunChain({Auth(jwt_), RequireRole(1), mark}, "Bearer " + Token(3)), 403, "权限不足",
+  ExpectRefused(RunChain({Guard(), mark}, "Basic x"), 401, "invalid authorization format", "auth");
+  ExpectRefused(RunChain({Guard(), RequireRole(1), mark}, "Bearer " + Token(3)), 403, "权限不足",
                 "role");
   EXPECT_FALSE(later);
 }

@@ -428,6 +428,54 @@ TEST_F(JwtTest, MalformedTokenTextIsInvalid) {
   }
 }
 
+// The last character of a segment whose length is not a multiple of 4 carries bits beyond the
+// data; only the spelling with those bits zero is accepted, so each token has one text.
+TEST_F(JwtTest, OnlyTheCanonicalSpellingOfASegmentIsAccepted) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const JWT jwt = Make(24h);
+  const std::string header = Base64Url(R"({"alg":"HS256","typ":"JWT"})");
+  const std::string payload_json = R"({"aid":7,"phn":"12","rol":2})";  // 28 bytes: 4 spare bits
+  const std::string payload = Base64Url(payload_json);
+  auto signed_text = [](const std::string& h, const std::string& p) {
+    const std::string input = h + "." + p;
+    return input + "." + Base64Url(Hmac(EVP_sha256(), kSecret, input));
+  };
+  // Every spelling of `segment` that decodes to the same bytes, the canonical one first.
+  auto spellings = [&](const std::string& segment, int spare_bits) {
+    std::vector<std::string> out;
+    const std::size_t v = kAlphabet.find(segment.back());
+    for (std::size_t low = 0; low < (1u << spare_bits); ++low) {
+      std::string s = segment;
+      s.back() = kAlphabet[(v & ~((1u << spare_bits) - 1)) | low];
+      out.push_back(s);
+    }
+    return out;
+  };
+  const std::string good = signed_text(header, payload);
+  ASSERT_TRUE(jwt.Verify(good).ok());
+  const std::vector<std::string> parts = Split(good);
+  ASSERT_EQ(parts[2].size(), 43u);  // 32 bytes: 2 spare bits
+  ASSERT_EQ(payload.size(), 38u);
+
+  const std::vector<std::string> signatures = spellings(parts[2], 2);
+  const std::vector<std::string> payloads = spellings(payload, 4);
+  ASSERT_EQ(signatures[0], parts[2]);
+  ASSERT_EQ(payloads[0], payload);
+  for (std::size_t i = 1; i < signatures.size(); ++i) {
+    ASSERT_EQ(Base64UrlDecode(signatures[i]), Base64UrlDecode(parts[2]));
+    auto claims = jwt.Verify(parts[0] + "." + parts[1] + "." + signatures[i]);
+    ASSERT_FALSE(claims.ok()) << signatures[i];
+    EXPECT_TRUE(claims.error().Is(kErrTokenInvalid)) << signatures[i];
+  }
+  for (std::size_t i = 1; i < payloads.size(); ++i) {
+    // Correctly signed over its own text, so only the spelling fails.
+    auto claims = jwt.Verify(signed_text(header, payloads[i]));
+    ASSERT_FALSE(claims.ok()) << payloads[i];
+    EXPECT_TRUE(claims.error().Is(kErrTokenInvalid)) << payloads[i];
+  }
+}
+
 TEST_F(JwtTest, EmptySecretSignsAndVerifies) {
   const JWT jwt = Make(24h, "");
   auto token = jwt.Generate(3, "p", 2);
@@ -439,6 +487,23 @@ TEST_F(JwtTest, EmptySecretSignsAndVerifies) {
   auto other = Make(24h, "x").Verify(*token);
   ASSERT_FALSE(other.ok());
   EXPECT_TRUE(other.error().Is(kErrTokenInvalid));
+}
+
+TEST(SigningKeyTest, PlaceholderKeysAreReplacedByRandomOnes) {
+  for (std::string_view placeholder : {std::string_view(""), std::string_view("jwt-key-placeholder-for-testing-x")}) {
+    EXPECT_TRUE(IsPlaceholderSecret(placeholder));
+    const std::string a = SigningKey(placeholder);
+    const std::string b = SigningKey(placeholder);
+    EXPECT_EQ(a.size(), 32u) << '"' << placeholder << '"';
+    EXPECT_NE(a, b) << "drawn afresh each time";
+    EXPECT_NE(a, placeholder);
+  }
+  // Anything else is used as it is, however weak: the start-up report warns about it.
+  for (std::string_view key : {std::string_view("short"), std::string_view("jwt-key-placeholder-for-testing-"),
+                               std::string_view(" "), std::string_view("a-real-secret-of-32-bytes-length")}) {
+    EXPECT_FALSE(IsPlaceholderSecret(key)) << '"' << key << '"';
+    EXPECT_EQ(SigningKey(key), key);
+  }
 }
 
 TEST_F(JwtTest, PhoneThatIsNotUtf8IsRefused) {

@@ -1,6 +1,7 @@
 #include "api/middleware/auth.h"
 
 #include <any>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -28,8 +29,8 @@ Result<std::string_view> bearerToken(std::string_view header) {
   return header.substr(space + 1);
 }
 
-http::HandlerFunc Auth(const jwt::JWT& jwt) {
-  return [&jwt](http::Context& ctx) {
+http::HandlerFunc Auth(const jwt::JWT& jwt, const auth::IdentityCache& identities) {
+  return [&jwt, &identities](http::Context& ctx) {
     Result<std::string_view> token = bearerToken(ctx.Header("Authorization"));
     if (!token.ok()) return refuse(ctx, token.error().message());
     Result<jwt::Claims> claims = jwt.Verify(*token);
@@ -37,9 +38,19 @@ http::HandlerFunc Auth(const jwt::JWT& jwt) {
       return refuse(ctx, claims.error().Is(jwt::kErrTokenExpired) ? "token expired"
                                                                    : "invalid token");
     }
-    ctx.Set(std::string(kAdminIDKey), claims->admin_id);
-    ctx.Set(std::string(kPhoneKey), std::move(claims->phone));
-    ctx.Set(std::string(kRoleKey), claims->role);
+    // A token outlives nothing: the account must still be there, with its rights of today.
+    Result<std::optional<auth::Identity>> identity = identities.Lookup(claims->admin_id);
+    if (!identity.ok()) {
+      response::InternalError(ctx, "internal error");
+      ctx.Abort();
+      return;
+    }
+    if (!identity->has_value()) return refuse(ctx, "invalid token");
+    auth::Identity& who = **identity;
+    ctx.Set(std::string(kAdminIDKey), who.id);
+    ctx.Set(std::string(kPhoneKey), std::move(who.phone));
+    ctx.Set(std::string(kRoleKey), who.role);
+    ctx.Set(std::string(kAdminNameKey), std::move(who.name));
     ctx.Next();
   };
 }

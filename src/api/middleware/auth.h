@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "auth/identity.h"
 #include "common/result.h"
 #include "http/context.h"
 #include "jwt/jwt.h"
@@ -10,11 +11,12 @@
 // The admin request guards: a bearer token, then a role level.
 namespace vardelle::api::middleware {
 
-// Request context values set by Auth: the token's `aid` (std::uint64_t), `phn` (std::string)
-// and `rol` (std::int8_t), as they were when the token was issued.
-inline constexpr std::string_view kAdminIDKey = "adminID";
-inline constexpr std::string_view kPhoneKey = "phone";
-inline constexpr std::string_view kRoleKey = "role";
+// Request context values set by Auth (see auth/identity.h): the account's id, phone, role and
+// display name as the account store holds them now.
+using auth::kAdminIDKey;
+using auth::kAdminNameKey;
+using auth::kPhoneKey;
+using auth::kRoleKey;
 
 // Refusals of an Authorization value, with the texts the guard answers.
 inline constexpr ErrorKind kErrMissingAuthorization{"missing authorization header"};
@@ -26,10 +28,12 @@ inline constexpr ErrorKind kErrAuthorizationFormat{"invalid authorization format
 // blanks off the value.)
 Result<std::string_view> bearerToken(std::string_view header);
 
-// Demands "Authorization: Bearer <token>" with a token that `jwt` verifies, and stores the
-// identity under the keys above. Otherwise answers 401 and stops the chain. Never reads the
-// database, so a changed or deleted account keeps its token's rights until `exp`.
-http::HandlerFunc Auth(const jwt::JWT& jwt);
+// Demands "Authorization: Bearer <token>" with a token that `jwt` verifies and whose account
+// still exists and is not disabled, and stores the account's current identity under the keys
+// above; the role is the account's, not the token's. Otherwise answers 401 and stops the
+// chain ("invalid token" for a gone or disabled account). `identities` keeps each account for
+// a few seconds; when the store cannot be read the answer is 500 "internal error".
+http::HandlerFunc Auth(const jwt::JWT& jwt, const auth::IdentityCache& identities);
 
 // Admits roles numbered at most `level` (1 super_admin only, 2 adds operator, 3 adds viewer).
 // Answers 401 when no role was stored (Auth did not run) and 403 when it is too low.
