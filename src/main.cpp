@@ -78,9 +78,16 @@ int Run(int argc, char** argv) {
                           .port = static_cast<std::uint16_t>(cfg.server.port & 0xffff),
                           .tls_cert = tls ? cfg.server.tls_cert : "",
                           .tls_key = tls ? cfg.server.tls_key : "",
+                          .max_body_memory = static_cast<std::size_t>(cfg.server.max_body_memory_mb) << 20,
                           .client_ip = [&addr = *client_address](const http::Request& r) { return addr.Resolve(r); },
                       });
   const std::int64_t port = cfg.server.port;
+  // Ready only once the port is bound: a taken port never announces it.
+  server.OnListening([tls, port](std::uint16_t) {
+    logger::Info("---------- 服务就绪 ----------");
+    logger::Info(std::string("[OK] ") + (tls ? "HTTPS" : "HTTP") + " API: :" + std::to_string(port));
+    logger::Info("==============================");
+  });
   std::thread serving([&server, port] {
     Status st = (port < 0 || port > 65535)
                     ? Status(Error("listen tcp: address " + std::to_string(port) + ": invalid port"))
@@ -89,10 +96,6 @@ int Run(int argc, char** argv) {
       logger::Fatal("HTTP server error", &st.error());
     }
   });
-
-  logger::Info("---------- 服务就绪 ----------");
-  logger::Info(std::string("[OK] ") + (tls ? "HTTPS" : "HTTP") + " API: :" + std::to_string(cfg.server.port));
-  logger::Info("==============================");
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

@@ -41,6 +41,7 @@ std::vector<Binding> Bindings(Config& c) {
       {"server", "tls_key", nullptr, &c.server.tls_key, {}},
       {"server", "timezone", "TZ", &c.server.timezone, {}},
       {"server", "trusted_proxies", nullptr, &c.server.trusted_proxies, {}},
+      {"server", "max_body_memory_mb", nullptr, &c.server.max_body_memory_mb, {}},
 
       {"admin_db", "host", "ADMIN_DB_HOST", &c.admin_db.host, {}},
       {"admin_db", "port", "ADMIN_DB_PORT", &c.admin_db.port, {}},
@@ -346,6 +347,7 @@ Status Collect(const YAML::Node& root, std::vector<Binding>& bindings) {
 
 void ApplyDefaults(Config& c) {
   if (c.server.timezone.empty()) c.server.timezone = "Asia/Shanghai";
+  if (c.server.max_body_memory_mb <= 0) c.server.max_body_memory_mb = 256;
   if (c.ingest.upload_dir.empty()) c.ingest.upload_dir = "data/uploads";
   if (c.ingest.max_screenshot_kb <= 0) c.ingest.max_screenshot_kb = 2048;
   if (c.ingest.events_per_min <= 0) c.ingest.events_per_min = 10;

@@ -17,6 +17,9 @@ struct ServerConfig {
   // Addresses or CIDR ranges of reverse proxies whose forwarded client address is believed; a
   // YAML list or one comma-separated text. Taken as written: the user of the list checks it.
   std::vector<std::string> trusted_proxies;
+  // Memory, in MiB, that the bodies of all requests being read may hold together; a request
+  // over it is answered 503. 256 when 0 or less.
+  std::int64_t max_body_memory_mb = 0;
 };
 
 struct MySQLConfig {

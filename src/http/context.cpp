@@ -1,5 +1,7 @@
 #include "http/context.h"
 
+#include <algorithm>
+
 #include <boost/json/serialize.hpp>
 
 namespace vardelle::http {
@@ -73,10 +75,37 @@ void Context::Next() {
   if (chain_ == nullptr) return;
   // index_ moves before each call, so nested Next calls resume after the caller and Abort
   // (which parks index_ past the end) ends every loop up the stack.
-  while (index_ < chain_->size()) {
+  // A suspension ends every loop up the stack the same way.
+  while (!suspended_ && index_ < chain_->size()) {
+    if (index_ == skip_from_ && skip_to_ > skip_from_) {
+      index_ = skip_to_;
+      continue;
+    }
     const std::size_t current = index_++;
+    if (current + 1 == chain_->size()) {
+      if (suspend_before_last_) {
+        index_ = current;
+        suspended_ = true;
+        return;
+      }
+      if (instead_) {
+        instead_(*this);
+        continue;
+      }
+    }
     (*chain_)[current](*this);
   }
+}
+
+void Context::Restart(std::size_t skip_from, HandlerFunc instead) {
+  suspend_before_last_ = false;
+  suspended_ = false;
+  resumed_ = true;
+  index_ = 0;
+  const std::size_t last = chain_ != nullptr && !chain_->empty() ? chain_->size() - 1 : 0;
+  skip_from_ = std::min(skip_from, last);
+  skip_to_ = last;
+  instead_ = std::move(instead);
 }
 
 void Context::Set(std::string key, std::any value) {

@@ -127,8 +127,14 @@ class Context {
   const std::string& ClientIP() const { return client_ip_; }
   void SetClientIP(std::string ip) { client_ip_ = std::move(ip); }
 
-  // Runs the rest of the chain; returns when it has finished.
+  // Runs the rest of the chain; returns when it has finished, or when the chain was suspended.
   void Next();
+  // True when the chain stopped before its last step (the route's handler) because the body has
+  // not been read yet; the server runs the chain again once it has. A step that wraps Next()
+  // leaves its after-work (logging, compression) to that second run.
+  bool Suspended() const { return suspended_; }
+  // True in the second run of a suspended chain.
+  bool Resumed() const { return resumed_; }
   // Stops the chain after the current step.
   void Abort() { index_ = kAborted; }
   bool IsAborted() const { return index_ == kAborted; }
@@ -150,6 +156,12 @@ class Context {
 
   // For the router: installs the chain and the route parameters.
   void Start(const HandlersChain* chain, std::vector<std::pair<std::string, std::string>> params);
+  // For the router: the next Next() suspends the chain before its last step.
+  void SuspendBeforeLast() { suspend_before_last_ = true; }
+  // For the router: after a suspension, runs the chain again from its start, skipping the steps
+  // from `skip_from` up to the last one (the guards, which passed in the first run). `instead`,
+  // when set, takes the last step's place (an answer for a body that could not be read).
+  void Restart(std::size_t skip_from, HandlerFunc instead = {});
 
   std::chrono::steady_clock::time_point received_at() const { return received_at_; }
 
@@ -161,6 +173,12 @@ class Context {
   std::string client_ip_;
   const HandlersChain* chain_ = nullptr;
   std::size_t index_ = 0;
+  bool suspend_before_last_ = false;
+  bool suspended_ = false;
+  bool resumed_ = false;
+  std::size_t skip_from_ = 0;
+  std::size_t skip_to_ = 0;
+  HandlerFunc instead_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::vector<std::pair<std::string, std::any>> values_;
   std::chrono::steady_clock::time_point received_at_ = std::chrono::steady_clock::now();

@@ -83,6 +83,34 @@ bool WantsGzip(const Context& ctx) {
   return true;
 }
 
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Text-like media types shrink under gzip; images, archives and fonts of the usual kinds are
+// compressed already, and compressing them again costs time for nothing.
+bool Compressible(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  if (type.size() > 5 && IEquals(type.substr(0, 5), "text/")) return true;
+  for (std::string_view suffix : {"+json", "+xml"}) {
+    if (type.size() > suffix.size() && IEquals(type.substr(type.size() - suffix.size()), suffix)) return true;
+  }
+  static constexpr std::string_view kTypes[] = {
+      "application/json",       "application/javascript", "application/x-javascript",
+      "application/ecmascript", "application/xml",        "application/wasm",
+      "image/bmp",              "image/x-icon",           "image/vnd.microsoft.icon",
+      "font/ttf",               "font/otf",               "application/vnd.ms-fontobject",
+  };
+  for (std::string_view t : kTypes) {
+    if (IEquals(type, t)) return true;
+  }
+  return false;
+}
+
 bool ListsToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
@@ -217,14 +245,27 @@ HandlerFunc Gzip(std::shared_ptr<GzipCompressor> compressor) {
       return;
     }
     ctx.Next();
+    // The second run, with the body read, compresses.
+    if (ctx.Suspended()) return;
 
     Response& res = ctx.response();
     Fields& h = res.headers();
-    if (res.status() >= 400) {
+    const unsigned status = res.status();
+    if (status >= 400) {
       h.erase("Content-Encoding");
       h.erase("Vary");
       h.erase("ETag");
       return;
+    }
+    // A part of the body is counted in raw bytes by Content-Range, so it goes out as it is;
+    // answers without a body have nothing to compress.
+    if (status == 204 || status == 206 || status == 304) {
+      AddVaryAcceptEncoding(h);
+      return;
+    }
+    if (!res.body().empty()) {
+      const auto type = h.find(boost::beast::http::field::content_type);
+      if (type == h.end() || !Compressible(type->value())) return;
     }
     AddVaryAcceptEncoding(h);
     h.erase("Content-Length");

@@ -51,13 +51,17 @@ class GzipCompressor {
   std::unique_ptr<Impl> impl_;
 };
 
-// The compression step. Decides from the request alone: Accept-Encoding contains "gzip",
-// Connection does not contain "Upgrade", and the path does not end in ".png", ".gif",
+// The compression step. Takes part only when Accept-Encoding contains "gzip", Connection does not contain "Upgrade", and the path does not end in ".png", ".gif",
 // ".jpeg" or ".jpg"; otherwise the chain runs untouched. After the chain: status 400 or more
-// is sent uncompressed without Content-Encoding, Vary and ETag; below that Content-Encoding
-// is "gzip", Vary names "Accept-Encoding", Content-Length is dropped and a non-empty body is
-// compressed (an empty one stays empty). Built-in bodies (Response::has_static_body) of whole
-// 200 answers are compressed once and served from a cache afterwards.
+// is sent uncompressed without Content-Encoding, Vary and ETag; 204, 206 (a range counted in
+// raw bytes) and 304 go out as they are, with Vary naming "Accept-Encoding"; a non-empty body
+// whose Content-Type is not text-like (text/*, JSON, JavaScript, XML, SVG...) goes out
+// untouched. Otherwise Content-Encoding is "gzip", Vary names "Accept-Encoding",
+// Content-Length is dropped and a non-empty body is compressed (an empty one stays empty).
+// Built-in bodies (Response::has_static_body) of whole 200 answers are compressed once and
+// served from a cache afterwards; a HEAD answer carries the head of the GET answer, so the
+// compressed length. The first run of a suspended chain (Context::Suspended)
+// leaves everything to the second.
 // Throws std::invalid_argument for a level outside -1 to 9.
 HandlerFunc Gzip(GzipOptions options = {});
 // The same step over a compressor that the caller keeps (and may share).

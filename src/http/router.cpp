@@ -294,13 +294,37 @@ void Router::WriteRedirect(Context& ctx, const Match& match) const {
   res.MarkWritten();
 }
 
-void Router::Serve(Context& ctx, Match& match) const {
+void Router::Serve(Context& ctx, Match& match, HandlerFunc instead) const {
   if (match.kind == Match::Kind::kRedirect) {
     WriteRedirect(ctx, match);
     return;
   }
-  ctx.Start(match.chain != nullptr ? match.chain : &fallback_, std::move(match.params));
+  const HandlersChain* chain = match.chain != nullptr ? match.chain : &fallback_;
+  ctx.Start(chain, std::move(match.params));
+  if (instead) ctx.Restart(chain->size(), std::move(instead));
   ctx.Next();
+}
+
+bool Router::ServeHead(Context& ctx, Match& match) const {
+  if (match.kind == Match::Kind::kRedirect) {
+    WriteRedirect(ctx, match);
+    return false;
+  }
+  ctx.Start(match.chain != nullptr ? match.chain : &fallback_, std::move(match.params));
+  ctx.SuspendBeforeLast();
+  ctx.Next();
+  return ctx.Suspended();
+}
+
+void Router::ServeBody(Context& ctx, HandlerFunc instead) const {
+  ctx.Restart(global_.size(), std::move(instead));
+  ctx.Next();
+}
+
+bool Router::HasGuards(const Match& match) const {
+  if (match.kind == Match::Kind::kRedirect) return false;
+  const HandlersChain* chain = match.chain != nullptr ? match.chain : &fallback_;
+  return chain->size() > global_.size() + 1;
 }
 
 }  // namespace vardelle::http

@@ -86,7 +86,18 @@ class Router {
   Match Find(Verb method, std::string_view path) const;
   // Runs a match against a request whose body has been read: writes the redirect (keeping
   // the request's query), or runs the chain.
-  void Serve(Context& ctx, Match& match) const;
+  // `instead`, when set, takes the place of the route's handler (an answer for a body that
+  // could not be read); the middleware and guards still run.
+  void Serve(Context& ctx, Match& match, HandlerFunc instead = {}) const;
+  // The same for a request whose body has not been read yet: writes the redirect, or runs the
+  // chain up to, not including, the route's handler. True when the chain got there (no step
+  // answered); the server then reads the body and calls ServeBody.
+  bool ServeHead(Context& ctx, Match& match) const;
+  // Runs a chain that ServeHead suspended, now that the body is read: the global middleware
+  // again, around the handler (or around `instead`); the guards, which passed, not again.
+  void ServeBody(Context& ctx, HandlerFunc instead = {}) const;
+  // Whether the chain of a match has steps between the global middleware and the handler.
+  bool HasGuards(const Match& match) const;
   // The largest body limit of any route, fallback included.
   std::size_t MaxBodyLimit() const { return max_body_limit_; }
 

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,20 +68,59 @@ constexpr std::size_t kInitialBodyReserve = 64 * 1024;
 // How long a closing connection waits for the client to stop sending, so that unread bytes do
 // not turn the close into a reset that could destroy the answer in flight.
 constexpr auto kLingerTimeout = std::chrono::milliseconds(500);
+// Answers go out in pieces of this size, each under its own write deadline.
+constexpr std::size_t kWritePieceBytes = 64 * 1024;
+// Chunked bodies take their share of the body memory in steps of this size.
+constexpr std::size_t kBudgetStep = 64 * 1024;
+// After a body of this size the allocator is asked to give free memory back to the system.
+constexpr std::size_t kTrimAfterBytes = 1 << 20;
+constexpr auto kTrimInterval = std::chrono::seconds(1);
+// Sent with 503 when the body memory is taken: a few seconds free most of it.
+constexpr std::string_view kRetryAfterSeconds = "5";
 constexpr std::size_t kMaxIoThreads = 4;
 constexpr std::size_t kDefaultWorkerThreads = 64;
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-// The body of a request read into a string of at most `limit` bytes. One byte more stops the
-// parser with error::body_limit and sets `exceeded`; a body ending exactly at the limit is
-// complete.
+// What the bodies of all requests being read may hold together. Lock-free; shared by the
+// network threads.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t cap) : cap_(cap) {}
+
+  // Takes `n` bytes; false, taking nothing, when that would go over the cap.
+  bool TryReserve(std::size_t n) {
+    std::size_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (held > cap_ || n > cap_ - held) return false;
+    } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Release(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t cap_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// The body of a request read into a string of at most `limit` bytes, or handed to a sink. One
+// byte more stops the parser with error::body_limit and sets `exceeded`; a body ending exactly
+// at the limit is complete. A string body grows only within its share of the body budget
+// (`reserved`, taken in steps when the length was not declared); running out stops the parser
+// the same way and sets `over_budget`. A sink refusing bytes sets `refused`.
 struct LimitedBody {
   struct value_type {
     std::string data;
     std::size_t limit = 0;
     bool exceeded = false;
+    BodySink* sink = nullptr;
+    std::size_t streamed = 0;  // bytes given to the sink
+    bool refused = false;
+    BodyBudget* budget = nullptr;
+    std::size_t* reserved = nullptr;
+    bool over_budget = false;
   };
 
   class reader {
@@ -101,9 +141,24 @@ struct LimitedBody {
       ec = {};
       std::size_t taken = 0;
       for (const auto b : beast::buffers_range_ref(buffers)) {
-        const std::size_t room = body_.limit - body_.data.size();
-        const std::size_t n = std::min(room, b.size());
-        body_.data.append(static_cast<const char*>(b.data()), n);
+        const std::size_t have = body_.sink != nullptr ? body_.streamed : body_.data.size();
+        const std::size_t n = std::min(body_.limit - have, b.size());
+        const std::string_view bytes(static_cast<const char*>(b.data()), n);
+        if (n > 0 && body_.sink != nullptr) {
+          if (!body_.sink->Write(bytes)) {
+            body_.refused = true;
+            ec = bhttp::error::body_limit;
+            break;
+          }
+          body_.streamed += n;
+        } else if (n > 0) {
+          if (!Grow(n)) {
+            body_.over_budget = true;
+            ec = bhttp::error::body_limit;
+            break;
+          }
+          body_.data.append(bytes);
+        }
         taken += n;
         if (n < b.size()) {
           body_.exceeded = true;
@@ -117,6 +172,18 @@ struct LimitedBody {
     void finish(error_code& ec) { ec = {}; }
 
    private:
+    // Makes room in the budget for `n` more bytes of the string.
+    bool Grow(std::size_t n) {
+      if (body_.budget == nullptr) return true;
+      std::size_t& reserved = *body_.reserved;
+      const std::size_t needed = body_.data.size() + n;
+      if (needed <= reserved) return true;
+      const std::size_t step = std::max(needed - reserved, std::min(kBudgetStep, body_.limit - reserved));
+      if (!body_.budget->TryReserve(step)) return false;
+      reserved += step;
+      return true;
+    }
+
     value_type& body_;
   };
 };
@@ -279,6 +346,7 @@ class ServerState {
   ServerState(const Router& router, ServerOptions options)
       : router_(router),
         options_(std::move(options)),
+        budget_(options_.max_body_memory),
         contexts_(IoThreads()) {
     // One single-threaded io_context per network thread: no locks shared between threads, and
     // each connection's handlers are serialised as by a strand.
@@ -294,6 +362,20 @@ class ServerState {
   net::thread_pool& workers() { return *workers_; }
   ssl::context* tls() { return tls_ ? &*tls_ : nullptr; }
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
+  BodyBudget& budget() { return budget_; }
+
+  // Gives back a body's share of the budget once the body is freed. After a large body the
+  // allocator returns free memory to the system (at most once a second, and whenever no body
+  // is held any more), so that a burst of uploads does not leave the process large.
+  void ReleaseBody(std::size_t n) {
+    budget_.Release(n);
+    if (n < kTrimAfterBytes) return;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto last = last_trim_.load(std::memory_order_relaxed);
+    if (budget_.held() != 0 && now - last < std::chrono::steady_clock::duration(kTrimInterval).count()) return;
+    if (!last_trim_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    malloc_trim(0);
+  }
 
   std::size_t IoThreads() const {
     if (options_.io_threads > 0) return options_.io_threads;
@@ -367,6 +449,8 @@ class ServerState {
   const Router& router_;
   const ServerOptions options_;
   std::atomic<bool> shutting_down_{false};
+  BodyBudget budget_;
+  std::atomic<std::chrono::steady_clock::rep> last_trim_{0};
 
   // Declared before the io_context and the workers: sessions destroyed with their pending
   // handlers still unregister here and still use the TLS context.
@@ -392,7 +476,12 @@ class HttpSession : public Connection {
         tls_(tls),
         buffer_(std::max(state.options().header_limit, kBodyReadBytes)) {}
 
-  ~HttpSession() override { state_.Unregister(this); }
+  ~HttpSession() override {
+    parser_.reset();
+    ctx_.reset();
+    release_body();
+    state_.Unregister(this);
+  }
 
   void CloseIfIdle() override {
     net::post(derived().stream().get_executor(), [self = derived().shared_from_this()] {
@@ -425,10 +514,19 @@ class HttpSession : public Connection {
   void do_read() {
     parser_.reset();
     ctx_.reset();
+    release_body();
     match_ = Match{};
+    two_runs_ = false;
+    head_passed_ = false;
+    body_unread_ = false;
+    expect_continue_ = false;
     if (buffer_.capacity() > kRetainedBufferBytes) buffer_.shrink_to_fit();
     // Pipelined bytes already hold the start of the next request.
-    if (buffer_.size() > 0) return start_request();
+    if (buffer_.size() > 0) {
+      ++pipelined_;
+      return start_request();
+    }
+    pipelined_ = 0;
     phase_ = Phase::kIdle;
     lowest().expires_after(state_.options().idle_timeout);
     derived().stream().async_read_some(
@@ -474,8 +572,7 @@ class HttpSession : public Connection {
     }
 
     keep_alive_ = msg.keep_alive();
-    const bool expect_continue =
-        version == 11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
+    expect_continue_ = version == 11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
 
     Request req;
     req.method = msg.method();
@@ -504,8 +601,78 @@ class HttpSession : public Connection {
       ctx_->request().body_exceeded = true;
       return handle_request();
     }
+    // A body that came with its head (the usual small request) costs nothing more to hold, so
+    // the chain runs once after it; so does a route without guards. Otherwise the guards run
+    // first, and a refusal is answered before a byte of the body is read.
+    const bool arrived = length && buffer_.size() >= *length;
+    if (!match_.options.body_sink && (arrived || !state_.router().HasGuards(match_))) {
+      return start_body();
+    }
+    two_runs_ = true;
+    run_head();
+  }
+
+  // The chain up to the handler, inline for routes that never wait on storage, else on a worker
+  // thread (a rate limit asks Redis).
+  void run_head() {
+    if (!match_.options.blocking || match_.kind == Match::Kind::kRedirect) {
+      serve_head();
+      return after_head();
+    }
+    net::post(state_.workers(),
+              [self = derived().shared_from_this(),
+               guard = net::make_work_guard(derived().stream().get_executor())] {
+                self->serve_head();
+                net::post(self->derived().stream().get_executor(), [self] { self->after_head(); });
+              });
+  }
+
+  void serve_head() {
+    try {
+      set_client_ip();
+      head_passed_ = state_.router().ServeHead(*ctx_, match_);
+    } catch (const std::exception& e) {
+      head_passed_ = false;
+      answer_unhandled(e.what());
+    } catch (...) {
+      head_passed_ = false;
+      answer_unhandled("unknown exception");
+    }
+  }
+
+  void after_head() {
+    if (cut_) return close_now();
+    if (!head_passed_) {
+      // Answered by a guard: the body stays unread, so the connection cannot carry another request.
+      body_unread_ = true;
+      return do_write();
+    }
+    if (match_.options.body_sink) {
+      try {
+        ctx_->request().sink = match_.options.body_sink(*ctx_);
+      } catch (const std::exception& e) {
+        ReportUnhandled(peer_text_, e.what());
+        return answer_without_body(500, {});
+      }
+      parser_->get().body().sink = ctx_->request().sink.get();
+    }
+    start_body();
+  }
+
+  // Takes the body's share of the memory budget, then reads the body.
+  void start_body() {
+    auto& body = parser_->get().body();
+    if (body.sink == nullptr) {
+      const boost::optional<std::uint64_t> length = parser_->content_length();
+      const std::size_t declared =
+          length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, body.limit)) : 0;
+      if (!state_.budget().TryReserve(declared)) return answer_busy();
+      body_reserved_ = declared;
+      body.budget = &state_.budget();
+      body.reserved = &body_reserved_;
+    }
     lowest().expires_after(state_.options().body_timeout);
-    if (expect_continue) return do_continue();
+    if (expect_continue_) return do_continue();
     do_read_body();
   }
 
@@ -533,10 +700,17 @@ class HttpSession : public Connection {
 
   void on_read_body(error_code ec, std::size_t) {
     auto& body = parser_->get().body();
-    if (ec == bhttp::error::body_limit && body.exceeded) {
-      ctx_->request().body_exceeded = true;
+    if (ec == bhttp::error::body_limit && body.over_budget) {
+      body.data = std::string();
+      return answer_busy();
+    }
+    if (ec == bhttp::error::body_limit && (body.exceeded || body.refused)) {
+      ctx_->request().body_exceeded = body.exceeded;
+      body_unread_ = true;
     } else if (ec) {
       return on_read_failure(ec);
+    } else if (body.sink != nullptr) {
+      body.sink->Finish();
     }
     ctx_->request().body = std::move(body.data);
     handle_request();
@@ -553,30 +727,63 @@ class HttpSession : public Connection {
     }
   }
 
-  // Runs the chain inline for routes that never wait on storage, else on a worker thread.
-  void handle_request() {
+  // The body memory is taken: 503 through the middleware (logged, with the CORS headers), the
+  // body unread.
+  void answer_busy() {
+    static const HandlerFunc kBusy = [](Context& ctx) {
+      ctx.response().headers().set(bhttp::field::retry_after, kRetryAfterSeconds);
+      ctx.Data(503, "text/plain; charset=utf-8", "503 Service Unavailable");
+    };
+    answer_without_body(503, kBusy);
+  }
+
+  // Answers in place of the handler and closes after the answer. Without `instead`, the status
+  // alone, written by the server.
+  void answer_without_body(unsigned status, const HandlerFunc& instead) {
+    body_unread_ = true;
+    if (!instead) {
+      Response& res = ctx_->response();
+      res.Reset();
+      res.set_status(status);
+      res.MarkWritten();
+      return do_write();
+    }
+    handle_request(instead);
+  }
+
+  // Runs the chain (its second run when the guards ran before the body), inline for routes
+  // that never wait on storage, else on a worker thread.
+  void handle_request(HandlerFunc instead = {}) {
     const bool blocking = match_.kind != Match::Kind::kRedirect && match_.options.blocking;
     if (!blocking) {
-      serve();
+      serve(std::move(instead));
       return do_write();
     }
     net::post(state_.workers(),
-              [self = derived().shared_from_this(),
+              [self = derived().shared_from_this(), instead = std::move(instead),
                // Keeps the network thread running while the handler works elsewhere.
-               guard = net::make_work_guard(derived().stream().get_executor())] {
-                self->serve();
+               guard = net::make_work_guard(derived().stream().get_executor())]() mutable {
+                self->serve(std::move(instead));
                 net::post(self->derived().stream().get_executor(), [self] { self->do_write(); });
               });
   }
 
-  void serve() {
+  void set_client_ip() {
+    if (state_.options().client_ip) {
+      ctx_->SetClientIP(state_.options().client_ip(ctx_->request()));
+    } else {
+      ctx_->SetClientIP(peer_text_);
+    }
+  }
+
+  void serve(HandlerFunc instead) {
     try {
-      if (state_.options().client_ip) {
-        ctx_->SetClientIP(state_.options().client_ip(ctx_->request()));
+      if (two_runs_) {
+        state_.router().ServeBody(*ctx_, std::move(instead));
       } else {
-        ctx_->SetClientIP(peer_text_);
+        set_client_ip();
+        state_.router().Serve(*ctx_, match_, std::move(instead));
       }
-      state_.router().Serve(*ctx_, match_);
     } catch (const std::exception& e) {
       answer_unhandled(e.what());
     } catch (...) {
@@ -601,8 +808,10 @@ class HttpSession : public Connection {
       status = 500;
     }
 
-    bool keep = keep_alive_ && !out.close && !req.body_exceeded && !close_after_answer_ &&
-                !state_.shutting_down();
+    bool keep = keep_alive_ && !out.close && !req.body_exceeded && !body_unread_ &&
+                !close_after_answer_ && !state_.shutting_down();
+    // Enough answers queued behind each other from bytes the client sent ahead.
+    if (keep && buffer_.size() > 0 && pipelined_ + 1 >= state_.options().pipeline_limit) keep = false;
     if (keep) {
       const bhttp::token_list connection{out.headers()[bhttp::field::connection]};
       keep = !std::any_of(connection.begin(), connection.end(),
@@ -629,19 +838,43 @@ class HttpSession : public Connection {
     const bool no_body_status = status < 200 || status == 204 || status == 304;
     const bool send_body = !no_body_status && !out.head_only && req.method != Verb::head;
     // The body goes out from where the handler left it (static bodies included), uncopied.
-    const std::array<net::const_buffer, 2> buffers{
-        net::buffer(head_), send_body ? net::buffer(body.data(), body.size()) : net::const_buffer()};
-
-    lowest().expires_never();
-    net::async_write(
-        derived().stream(), buffers,
-        beast::bind_front_handler(&HttpSession::on_write, derived().shared_from_this()));
+    write_body_ = send_body ? body : std::string_view();
+    write_head_pending_ = true;
+    write_offset_ = 0;
+    do_write_piece();
   }
 
-  void on_write(error_code ec, std::size_t) {
+  // One piece of the answer (the head with the first piece of the body), under a fresh deadline:
+  // a client that reads, however slowly, keeps its connection; one that stopped is cut.
+  void do_write_piece() {
+    const std::size_t n = std::min(kWritePieceBytes, write_body_.size() - write_offset_);
+    const std::array<net::const_buffer, 2> buffers{
+        write_head_pending_ ? net::buffer(head_) : net::const_buffer(),
+        net::buffer(write_body_.data() + write_offset_, n)};
+    write_piece_ = n;
+    lowest().expires_after(state_.options().write_timeout);
+    net::async_write(
+        derived().stream(), buffers,
+        beast::bind_front_handler(&HttpSession::on_write_piece, derived().shared_from_this()));
+  }
+
+  void on_write_piece(error_code ec, std::size_t) {
     if (ec) return close_now();
+    write_head_pending_ = false;
+    write_offset_ += write_piece_;
+    if (write_offset_ < write_body_.size()) return do_write_piece();
+    write_body_ = {};
+    lowest().expires_never();
     if (close_after_write_) return do_close();
     do_read();
+  }
+
+  // Gives the request body's share of the memory budget back (the body itself is freed).
+  void release_body() {
+    if (body_reserved_ == 0) return;
+    const std::size_t n = body_reserved_;
+    body_reserved_ = 0;
+    state_.ReleaseBody(n);
   }
 
   // Answers a request refused before routing, then closes.
@@ -665,6 +898,7 @@ class HttpSession : public Connection {
     phase_ = Phase::kClosing;
     parser_.reset();
     ctx_.reset();
+    release_body();
     lowest().expires_after(kLingerTimeout);
     derived().do_eof();
   }
@@ -707,6 +941,20 @@ class HttpSession : public Connection {
   std::string head_;  // the serialised head of the answer being written
   std::string refusal_;
   bool keep_alive_ = false;
+  bool expect_continue_ = false;
+  // The guards ran before the body was read; the chain's second run follows it.
+  bool two_runs_ = false;
+  bool head_passed_ = false;
+  // The answer leaves body bytes unread: the connection closes after it.
+  bool body_unread_ = false;
+  // The request's share of the body budget.
+  std::size_t body_reserved_ = 0;
+  // Requests started in a row from bytes already buffered.
+  std::size_t pipelined_ = 0;
+  std::string_view write_body_;
+  std::size_t write_offset_ = 0;
+  std::size_t write_piece_ = 0;
+  bool write_head_pending_ = false;
   bool close_after_write_ = false;
   // Set on the connection's thread when the server shuts down or cuts this connection.
   bool close_after_answer_ = false;

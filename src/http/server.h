@@ -36,13 +36,26 @@ struct ServerOptions {
   std::chrono::seconds body_timeout{300};
   // An idle keep-alive connection is closed after this.
   std::chrono::seconds idle_timeout{75};
+  // Time allowed for each piece of an answer to go out: a client that stops reading loses its
+  // connection after this much time without progress.
+  std::chrono::seconds write_timeout{60};
+  // Bytes that the bodies of all requests being read may hold together (bodies given to a
+  // route's sink do not count); a request that would go over it is answered 503 with
+  // Retry-After, and its connection closes.
+  std::size_t max_body_memory = std::size_t{256} << 20;
+  // Requests answered in a row from bytes that arrived before their answers were sent
+  // (pipelining); the last of them closes the connection, so that one client cannot queue
+  // unbounded work behind answers it does not read.
+  std::size_t pipeline_limit = 16;
   // Sets the client address of a request (default: the peer address as text).
   std::function<std::string(const Request&)> client_ip{};
 };
 
 // HTTP/1.1 (or HTTPS) server with keep-alive. Reads a request head, asks the router for the
 // route and its body limit, reads the body within that limit, runs the chain (on a worker
-// thread for blocking routes) and writes the answer.
+// thread for blocking routes) and writes the answer. A body that has not arrived with its head
+// is read only after the route's guards have passed: the chain runs up to the handler first
+// (Context::Suspended), and a guard's refusal is answered without reading the body.
 class Server {
  public:
   Server(const Router& router, ServerOptions options);

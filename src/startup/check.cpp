@@ -56,6 +56,17 @@ Result<std::unique_ptr<database::Redis>> ConnectRedis(const config::RedisConfig&
   return Error("重试" + std::to_string(kRedisAttempts) + "次后失败: " + last->message());
 }
 
+// Said with every unreachable store: the usual cause on a developer's machine.
+constexpr std::string_view kStartHint = "is it running? for local development: scripts/local-services start";
+
+std::string Address(const config::MySQLConfig& cfg) { return cfg.host + ":" + std::to_string(cfg.port); }
+
+// A failed connection line: the error, the address tried, and what to check.
+void ReportUnreachable(std::string_view line, const Error& error, std::string address) {
+  logger::Error(line, {logger::Err(error), logger::String("addr", std::move(address)),
+                       logger::String("hint", std::string(kStartHint))});
+}
+
 std::string Target(const config::MySQLConfig& cfg) {
   return cfg.host + ":" + std::to_string(cfg.port) + "/" + cfg.database;
 }
@@ -90,7 +101,7 @@ std::variant<Dependencies, int> Run(const config::Config& cfg, const CheckOption
   Result<std::unique_ptr<database::MySQL>> admin =
       ConnectMySQL(cfg.admin_db, level, "AdminDB", options.mysql_wait);
   if (!admin.ok()) {
-    logger::Error("[FAIL] AdminDB 连接失败", {logger::Err(admin.error())});
+    ReportUnreachable("[FAIL] AdminDB 连接失败", admin.error(), Address(cfg.admin_db));
     return kExitAdminDB;
   }
   deps.admin_db = std::move(*admin);
@@ -99,7 +110,7 @@ std::variant<Dependencies, int> Run(const config::Config& cfg, const CheckOption
   Result<std::unique_ptr<database::MySQL>> game =
       ConnectMySQL(cfg.game_db, level, "GameDB", options.mysql_wait);
   if (!game.ok()) {
-    logger::Error("[FAIL] GameDB 连接失败", {logger::Err(game.error())});
+    ReportUnreachable("[FAIL] GameDB 连接失败", game.error(), Address(cfg.game_db));
     return kExitGameDB;
   }
   deps.game_db = std::move(*game);
@@ -107,7 +118,7 @@ std::variant<Dependencies, int> Run(const config::Config& cfg, const CheckOption
 
   Result<std::unique_ptr<database::Redis>> redis = ConnectRedis(cfg.redis, options.redis_wait);
   if (!redis.ok()) {
-    logger::Error("[FAIL] Redis 连接失败", {logger::Err(redis.error())});
+    ReportUnreachable("[FAIL] Redis 连接失败", redis.error(), cfg.redis.addr);
     return kExitRedis;
   }
   deps.redis = std::move(*redis);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/http_client.h"
 #include "support/process.h"
@@ -32,6 +33,7 @@ struct YamlSettings {
   config::MySQLConfig admin;
   config::MySQLConfig game;
   std::string redis_addr;
+  std::string server_extra;  // more lines of the server section
 };
 
 std::string Yaml(const YamlSettings& s) {
@@ -41,7 +43,8 @@ std::string Yaml(const YamlSettings& s) {
            "\"\n  max_open_conns: 4\n  max_idle_conns: 2\n";
   };
   return "server:\n  port: " + std::to_string(s.port) + "\n  log_level: info\n  tls_cert: \"" + s.tls_cert +
-         "\"\n  tls_key: \"" + s.tls_key + "\"\n  timezone: " + s.timezone + "\n" + db("admin_db", s.admin) +
+         "\"\n  tls_key: \"" + s.tls_key + "\"\n  timezone: " + s.timezone + "\n" + s.server_extra +
+         db("admin_db", s.admin) +
          db("game_db", s.game) + "redis:\n  addr: " + s.redis_addr +
          "\n  db: 0\njwt:\n  secret: process-test-secret-0123456789\n  expire_hours: 1\n"
          "init_admin:\n  name: tester\n  phone: \"13900000000\"\n  password: Passw0rdTest\n"
@@ -180,6 +183,11 @@ TEST_F(ServerProcessTest, UnreachableAdminDatabaseExitsThreeAfterTenAttempts) {
   EXPECT_EQ(warnings, 9) << out;
   EXPECT_NE(out.find("[FAIL] AdminDB 连接失败"), std::string::npos) << out;
   EXPECT_NE(out.find("重试10次后失败: "), std::string::npos) << out;
+  // The failure line says where it looked and what usually helps.
+  const std::string fail_line = out.substr(out.find("[FAIL] AdminDB 连接失败"));
+  EXPECT_NE(fail_line.find("\"addr\":\"127.0.0.1:" + std::to_string(nowhere.port()) + "\""), std::string::npos)
+      << fail_line;
+  EXPECT_NE(fail_line.find("scripts/local-services start"), std::string::npos) << fail_line;
   EXPECT_EQ(out.find("GameDB"), std::string::npos) << out;
 }
 
@@ -192,6 +200,9 @@ TEST_F(ServerProcessTest, UnreachableRedisExitsFive) {
   EXPECT_NE(out.find("GameDB 已连接"), std::string::npos) << out;
   EXPECT_NE(out.find("[FAIL] Redis 连接失败"), std::string::npos) << out;
   EXPECT_NE(out.find("重试3次后失败: "), std::string::npos) << out;
+  const std::string fail_line = out.substr(out.find("[FAIL] Redis 连接失败"));
+  EXPECT_NE(fail_line.find("\"addr\":\"" + settings_.redis_addr + "\""), std::string::npos) << fail_line;
+  EXPECT_NE(fail_line.find("scripts/local-services start"), std::string::npos) << fail_line;
 }
 
 TEST_F(ServerProcessTest, FailedMigrationExitsSix) {
@@ -293,6 +304,70 @@ TEST_F(ServerProcessTest, PortInUseIsAFatalServerError) {
   const std::string out = p->Stdout();
   EXPECT_NE(out.find("FATAL\tHTTP server error\t{\"error\":"), std::string::npos) << out;
   EXPECT_NE(out.find("address already in use"), std::string::npos) << out;
+  // Never announced as ready: the port was not bound.
+  EXPECT_EQ(out.find("服务就绪"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[OK] HTTP API"), std::string::npos) << out;
+}
+
+TEST_F(ServerProcessTest, ReadyLinesFollowTheBind) {
+  settings_.port = FreePort();
+  auto p = Start({"-config", WriteConfig(settings_)});
+  ASSERT_TRUE(p->WaitForOutput("==============================", seconds(60))) << p->Stdout();
+  // Announced, so already accepting: the first attempt connects.
+  HttpClient client("127.0.0.1", static_cast<std::uint16_t>(settings_.port));
+  EXPECT_EQ(client.Request("GET", "/health").status, 200u);
+  const std::string out = p->Stdout();
+  EXPECT_LT(out.find("---------- 服务就绪 ----------"), out.find("[OK] HTTP API: :" + std::to_string(settings_.port)));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(RunToExit(*p, seconds(20)), 0);
+}
+
+TEST_F(ServerProcessTest, UploadWithoutAppKeyIsRefusedOnItsHead) {
+  settings_.port = FreePort();
+  auto p = Start({"-config", WriteConfig(settings_)});
+  ASSERT_TRUE(p->WaitForOutput("[OK] HTTP API: :" + std::to_string(settings_.port), seconds(60))) << p->Stdout();
+  // The head of a 5 MiB feedback upload, and not a byte more.
+  RawConnection conn("127.0.0.1", static_cast<std::uint16_t>(settings_.port));
+  ASSERT_TRUE(conn.Send("POST /api/v1/feedback HTTP/1.1\r\nHost: x\r\nContent-Length: 5242880\r\n"
+                        "Content-Type: multipart/form-data; boundary=b\r\n\r\n"));
+  const std::vector<HttpResponse> answers = ParseResponses(conn.ReadAll(seconds(20)));
+  ASSERT_EQ(answers.size(), 1u) << conn.received();
+  EXPECT_EQ(answers[0].status, 401u);
+  EXPECT_EQ(answers[0].body, R"({"code":401001,"message":"invalid app key"})");
+  EXPECT_EQ(answers[0].Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_TRUE(conn.closed());
+  p->Signal(SIGTERM);
+  EXPECT_EQ(RunToExit(*p, seconds(20)), 0);
+  // Logged once, by the access log.
+  const std::string out = p->Stdout();
+  const auto first = out.find("HTTP request\t{\"status\":401");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("HTTP request\t{\"status\":401", first + 1), std::string::npos) << out;
+}
+
+TEST_F(ServerProcessTest, BodyMemoryBeyondTheSettingIsRefusedWith503) {
+  settings_.port = FreePort();
+  settings_.server_extra = "  max_body_memory_mb: 1\n";
+  auto p = Start({"-config", WriteConfig(settings_)});
+  ASSERT_TRUE(p->WaitForOutput("[OK] HTTP API: :" + std::to_string(settings_.port), seconds(60))) << p->Stdout();
+  const auto port = static_cast<std::uint16_t>(settings_.port);
+  const std::string head =
+      "POST /admin/api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 900000\r\nExpect: 100-continue\r\n\r\n";
+  // The first body takes most of the megabyte (the go-ahead says so); the second does not fit.
+  {
+    RawConnection first("127.0.0.1", port);
+    ASSERT_TRUE(first.Send(head));
+    ASSERT_NE(first.ReadUntil("100 Continue", seconds(10)).find("100 Continue"), std::string::npos);
+    RawConnection second("127.0.0.1", port);
+    ASSERT_TRUE(second.Send(head));
+    const std::vector<HttpResponse> answers = ParseResponses(second.ReadAll(seconds(20)));
+    ASSERT_EQ(answers.size(), 1u) << second.received();
+    EXPECT_EQ(answers[0].status, 503u);
+    EXPECT_FALSE(answers[0].Header("Retry-After").empty());
+  }
+  p->Signal(SIGTERM);
+  EXPECT_EQ(RunToExit(*p, seconds(20)), 0);
 }
 
 }  // namespace

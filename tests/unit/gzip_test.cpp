@@ -80,7 +80,7 @@ HandlerFunc Writes(unsigned status, std::string body, Headers extra = {}) {
   };
 }
 
-TEST(GzipStep, DecidesFromTheRequestAlone) {
+TEST(GzipStep, RequestHeadersAndPathDecideForATextBody) {
   struct Case {
     std::string path;
     Headers headers;
@@ -105,14 +105,15 @@ TEST(GzipStep, DecidesFromTheRequestAlone) {
       {"/a/b.pngx", {{"Accept-Encoding", "gzip"}}, true},
       {"/a.png/b", {{"Accept-Encoding", "gzip"}}, true},
       {"/a/b.webp", {{"Accept-Encoding", "gzip"}}, true},
-      // The screenshot route has no image extension, so its bytes are compressed.
+      // A path without an image extension leaves the decision to the answer's type.
       {"/admin/api/feedbacks/3/screenshot", {{"Accept-Encoding", "gzip"}}, true},
   };
   const HandlerFunc gzip = Gzip();
   const std::string body = Text(2000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    Exchange ex(gzip, Verb::get, c.path, c.headers, [&body](Context& ctx) { ctx.Data(200, "image/png", body); });
+    Exchange ex(gzip, Verb::get, c.path, c.headers,
+                [&body](Context& ctx) { ctx.Data(200, "text/javascript; charset=utf-8", body); });
     EXPECT_EQ(ex.Compressed(), c.compressed);
     if (c.compressed) {
       EXPECT_EQ(ex.Header("Vary"), "Accept-Encoding");
@@ -121,6 +122,82 @@ TEST(GzipStep, DecidesFromTheRequestAlone) {
       EXPECT_EQ(ex.Header("Vary"), "<none>");
       EXPECT_EQ(ex.ctx.response().body(), body);
     }
+  }
+}
+
+TEST(GzipStep, OnlyTextLikeContentTypesAreCompressed) {
+  struct Case {
+    std::string content_type;  // empty: none set
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"text/html; charset=utf-8", true},
+      {"text/css", true},
+      {"TEXT/Plain", true},
+      {"application/json; charset=utf-8", true},
+      {"application/javascript", true},
+      {"application/problem+json", true},
+      {"image/svg+xml", true},
+      {"application/xml", true},
+      {" application/json ; charset=utf-8", true},
+      // Already compressed: gzip would only cost time (feedback screenshots are PNG or JPEG).
+      {"image/png", false},
+      {"image/jpeg", false},
+      {"image/webp", false},
+      {"font/woff2", false},
+      {"application/zip", false},
+      {"application/gzip", false},
+      {"application/octet-stream", false},
+      {"text", false},
+      {"", false},
+  };
+  const HandlerFunc gzip = Gzip();
+  const std::string body = Text(3000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    Exchange ex(gzip, Verb::get, "/admin/api/feedbacks/3/screenshot", {{"Accept-Encoding", "gzip"}},
+                [&](Context& ctx) {
+                  if (!c.content_type.empty()) ctx.response().headers().set("Content-Type", c.content_type);
+                  ctx.response().SetBody(body);
+                  ctx.response().MarkWritten();
+                });
+    EXPECT_EQ(ex.Compressed(), c.compressed);
+    if (c.compressed) {
+      EXPECT_EQ(Gunzip(ex.ctx.response().body()), body);
+    } else {
+      EXPECT_EQ(ex.ctx.response().body(), body);
+      EXPECT_EQ(ex.Header("Vary"), "<none>");
+    }
+  }
+}
+
+TEST(GzipStep, PartialAndBodilessAnswersAreNeverCompressed) {
+  struct Case {
+    const char* what;
+    Verb method;
+    unsigned status;
+    std::string vary;
+  };
+  const Case cases[] = {
+      // Content-Range counts raw bytes: a compressed part would corrupt a resumed download.
+      {"206", Verb::get, 206, "Accept-Encoding"},
+      {"304", Verb::get, 304, "Accept-Encoding"},
+      {"204", Verb::get, 204, "Accept-Encoding"},
+      {"HEAD 206", Verb::head, 206, "Accept-Encoding"},
+  };
+  const HandlerFunc gzip = Gzip();
+  const std::string body = Text(5000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exchange ex(gzip, c.method, "/assets/index-9f.js", {{"Accept-Encoding", "gzip"}}, [&](Context& ctx) {
+      ctx.response().headers().set("Content-Length", std::to_string(body.size()));
+      if (c.status == 206) ctx.response().headers().set("Content-Range", "bytes 0-4999/20000");
+      ctx.Data(c.status, "text/javascript; charset=utf-8", body);
+    });
+    EXPECT_EQ(ex.Header("Content-Encoding"), "<none>");
+    EXPECT_EQ(ex.ctx.response().body(), body);
+    EXPECT_EQ(ex.Header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(ex.Header("Vary"), c.vary);
   }
 }
 
@@ -200,22 +277,23 @@ TEST(GzipStep, BuiltInBodiesAreCompressedOnceAndServedFromTheCache) {
   EXPECT_TRUE(head.ctx.response().head_only);
   EXPECT_EQ(head.ctx.response().body().size(), first.ctx.response().body().size());
 
-  // A slice of a built-in body (a range) is compressed on its own, not cached.
+  // A slice of a built-in body (a range) goes out as the raw bytes that Content-Range counts.
   for (int i = 0; i < 2; ++i) {
     Exchange part(gzip, Verb::get, "/assets/app.js", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=10-99"}},
                   serve(kAsset));
     EXPECT_EQ(part.ctx.response().status(), 206u);
-    EXPECT_FALSE(part.ctx.response().has_static_body());
-    EXPECT_EQ(Gunzip(part.ctx.response().body()), kAsset.substr(10, 90));
+    EXPECT_FALSE(part.Compressed());
+    EXPECT_EQ(part.Header("Content-Range"), "bytes 10-99/50000");
+    EXPECT_EQ(part.ctx.response().body(), kAsset.substr(10, 90));
   }
-  EXPECT_EQ(compressor->compressions(), 4u);
+  EXPECT_EQ(compressor->compressions(), 2u);
 
   // Owned bodies are compressed every time.
   for (int i = 0; i < 2; ++i) {
     Exchange owned(gzip, Verb::get, "/api", {{"Accept-Encoding", "gzip"}}, Writes(200, kOther));
     EXPECT_EQ(Gunzip(owned.ctx.response().body()), kOther);
   }
-  EXPECT_EQ(compressor->compressions(), 6u);
+  EXPECT_EQ(compressor->compressions(), 4u);
 }
 
 TEST(GzipStep, ConcurrentRequestsShareCompressorsAndCacheSafely) {

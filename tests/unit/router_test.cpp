@@ -226,6 +226,86 @@ TEST(RouterMiddleware, AbortStopsTheRestOfTheChainButEarlierStepsFinish) {
   EXPECT_EQ(trace, (std::vector<std::string>{"guard", "global after 401"}));
 }
 
+TEST(RouterMiddleware, HeadRunStopsBeforeTheHandlerAndTheBodyRunSkipsTheGuards) {
+  std::vector<std::string> trace;
+  Router router;
+  // A wrapping global step, like the access log: its after-work belongs to the last run.
+  router.Use([&](Context& ctx) {
+    trace.push_back("wrap");
+    ctx.Next();
+    trace.push_back(ctx.Suspended() ? "wrap:suspended" : "wrap:done " + std::to_string(ctx.response().status()));
+  });
+  const HandlerFunc key = [&](Context& ctx) {
+    trace.push_back("key");
+    if (ctx.Header("X-Key").empty()) {
+      ctx.Data(401, "text/plain", "no key");
+      ctx.Abort();
+      return;
+    }
+    ctx.Set("who", std::string("k"));
+    ctx.Next();
+  };
+  Group g = router.NewGroup("/g", {key});
+  g.Handle(Verb::post, "/up", {[&](Context&) { trace.push_back("limit"); }, [&](Context& ctx) {
+             trace.push_back("handler " + std::string(ctx.Param("x")) + ctx.request().body + " " +
+                             *ctx.GetAs<std::string>("who"));
+             ctx.Data(200, "text/plain", "stored");
+           }});
+  g.POST("/p/:x", [&](Context& ctx) {
+    trace.push_back("handler " + std::string(ctx.Param("x")));
+    ctx.Status(200);
+  });
+  router.Root().POST("/plain", [&](Context& ctx) { ctx.Status(200); });
+
+  struct Case {
+    const char* what;
+    std::string path;
+    bool key;
+    bool passes;
+    std::vector<std::string> head;
+    std::vector<std::string> body;  // after ServeBody, when the head run passed
+    std::string substitute;         // non-empty: ServeBody gets an answer in the handler's place
+  };
+  const Case cases[] = {
+      {"passes", "/g/up", true, true, {"wrap", "key", "limit", "wrap:suspended"},
+       {"wrap", "handler body k", "wrap:done 200"}, ""},
+      {"refused by the guard", "/g/up", false, false, {"wrap", "key", "wrap:done 401"}, {}, ""},
+      {"parameters survive", "/g/p/7", true, true, {"wrap", "key", "wrap:suspended"},
+       {"wrap", "handler 7", "wrap:done 200"}, ""},
+      {"answered instead", "/g/up", true, true, {"wrap", "key", "limit", "wrap:suspended"},
+       {"wrap", "busy", "wrap:done 503"}, "busy"},
+      {"redirect", "/g/up/", true, false, {}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    trace.clear();
+    Request req;
+    req.method = Verb::post;
+    req.path = c.path;
+    if (c.key) req.headers.set("X-Key", "1");
+    Context ctx(std::move(req));
+    Match m = router.Find(Verb::post, ctx.path());
+    EXPECT_EQ(router.HasGuards(m), m.kind == Match::Kind::kRoute);
+    EXPECT_EQ(router.ServeHead(ctx, m), c.passes);
+    EXPECT_EQ(trace, c.head);
+    if (!c.passes) continue;
+    trace.clear();
+    ctx.request().body = "body";
+    HandlerFunc instead;
+    if (!c.substitute.empty()) {
+      instead = [&](Context& x) {
+        trace.push_back(c.substitute);
+        x.Status(503);
+      };
+    }
+    router.ServeBody(ctx, instead);
+    EXPECT_TRUE(ctx.Resumed());
+    EXPECT_EQ(trace, c.body);
+  }
+  Match plain = router.Find(Verb::post, "/plain");
+  EXPECT_FALSE(router.HasGuards(plain));
+}
+
 TEST(RouterFallback, DefaultsToPlainNotFound) {
   Router router;
   const Answer a = Dispatch(router, Verb::get, "/anything");

@@ -11,10 +11,13 @@ http::HandlerFunc Logger(std::string_view log_level) {
   // The raw name is compared on purpose: "DEBUG" keeps successful requests quiet.
   const bool log_success = log_level == "debug";
   return [log_success](http::Context& ctx) {
-    const auto start = std::chrono::steady_clock::now();
+    // A request whose chain ran twice (guards before its body was read) is timed from its
+    // arrival and logged once, by the second run.
+    const auto start = ctx.Resumed() ? ctx.received_at() : std::chrono::steady_clock::now();
     std::string path = ctx.path();
     std::string query = ctx.raw_query();
     ctx.Next();
+    if (ctx.Suspended()) return;
     const auto latency = std::chrono::steady_clock::now() - start;
     const unsigned status = ctx.response().status();
 
