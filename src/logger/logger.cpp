@@ -417,10 +417,10 @@ void Write(const Sink& sink, Level level, std::string_view message, std::span<co
   WriteAll(sink.fd, line);
 }
 
-// Fields that differ from one occurrence of the same failure to the next (durations, and the
-// client address and query of the access log); they do not tell failures apart.
-bool Incidental(const Field& f) {
-  return std::holds_alternative<std::chrono::nanoseconds>(f.value) || f.key == "ip" || f.key == "query";
+// Fields that differ from one occurrence of the same failure to the next (durations, and those
+// their writer marked); they do not tell failures apart.
+bool Varies(const Field& f) {
+  return f.incidental || std::holds_alternative<std::chrono::nanoseconds>(f.value);
 }
 
 // Error entries that repeat: of entries with the same message and the same fields (incidental
@@ -439,7 +439,7 @@ class RepeatGate {
     std::vector<Field> kept;
     kept.reserve(fields.size());
     for (const Field& f : fields) {
-      if (!Incidental(f)) kept.push_back(f);
+      if (!Varies(f)) kept.push_back(f);
     }
     std::string kept_json;
     AppendFields(kept_json, kept);

@@ -19,6 +19,9 @@ enum class Level { kDebug = 0, kInfo, kWarn, kError, kFatal };
 struct Field {
   std::string_view key;
   std::variant<std::string, std::int64_t, std::uint64_t, double, bool, std::chrono::nanoseconds> value;
+  // Differs from one occurrence of the same entry to the next (a client address, a query), so
+  // it does not tell repeated errors apart.
+  bool incidental = false;
 };
 
 inline Field String(std::string_view key, std::string value) { return {key, std::move(value)}; }
@@ -27,6 +30,11 @@ inline Field Uint(std::string_view key, std::uint64_t value) { return {key, valu
 inline Field Double(std::string_view key, double value) { return {key, value}; }
 inline Field Bool(std::string_view key, bool value) { return {key, value}; }
 inline Field Duration(std::string_view key, std::chrono::nanoseconds value) { return {key, value}; }
+// The same field, marked as varying between occurrences of one entry.
+inline Field Incidental(Field f) {
+  f.incidental = true;
+  return f;
+}
 // The field `error` holding the error's text.
 inline Field Err(const Error& error) { return {"error", error.message()}; }
 

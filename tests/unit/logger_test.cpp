@@ -354,8 +354,8 @@ TEST_F(RepeatedErrorsTest, AThousandIdenticalErrorsWriteOneEntryAndThenTheirCoun
   for (int i = 0; i < 1000; ++i) {
     store_failed();
     Error("HTTP request", {Int("status", 500), String("method", "POST"), String("path", "/api/v1/events"),
-                           String("query", ""), Duration("latency", std::chrono::microseconds(100 + i)),
-                           String("ip", "10.0.0." + std::to_string(i % 200))});
+                           Incidental(String("query", "")), Duration("latency", std::chrono::microseconds(100 + i)),
+                           Incidental(String("ip", "10.0.0." + std::to_string(i % 200)))});
   }
   std::string out = Take();
   EXPECT_EQ(EntryLines(out), (std::vector<std::string>{
@@ -389,8 +389,8 @@ TEST_F(RepeatedErrorsTest, OnlyTheSameMessageWithTheSameFieldsIsARepeat) {
   };
   const auto http = [](std::int64_t status, std::string path, std::string ip, std::string query) -> Entry {
     return [=] {
-      Error("HTTP request", {Int("status", status), String("path", path), String("query", query),
-                             Duration("latency", 5ms), String("ip", ip)});
+      Error("HTTP request", {Int("status", status), String("path", path), Incidental(String("query", query)),
+                             Duration("latency", 5ms), Incidental(String("ip", ip))});
     };
   };
   struct Case {
@@ -404,6 +404,7 @@ TEST_F(RepeatedErrorsTest, OnlyTheSameMessageWithTheSameFieldsIsARepeat) {
       {"other error text", error("m", "error", "e1"), error("m", "error", "e2"), false},
       {"other message", error("m", "error", "e1"), error("n", "error", "e1"), false},
       {"other day field", error("m", "date", "2024-03-01"), error("m", "date", "2024-03-02"), false},
+      {"an unmarked ip field counts", error("m", "ip", "1.1.1.1"), error("m", "ip", "2.2.2.2"), false},
       {"no fields", [] { Error("m"); }, [] { Error("m"); }, true},
       {"other client, query and latency", http(500, "/a", "1.1.1.1", "x=1"), http(500, "/a", "2.2.2.2", "x=2"), true},
       {"other path", http(500, "/a", "1.1.1.1", ""), http(500, "/b", "1.1.1.1", ""), false},

@@ -34,8 +34,9 @@ http::HandlerFunc Logger(std::string_view log_level) {
     if (!logger::Enabled(level)) return;
     logger::Log(level, "HTTP request",
                 {logger::Int("status", status), logger::String("method", ctx.request().method_text),
-                 logger::String("path", std::move(path)), logger::String("query", std::move(query)),
-                 logger::Duration("latency", latency), logger::String("ip", ctx.ClientIP())});
+                 logger::String("path", std::move(path)),
+                 logger::Incidental(logger::String("query", std::move(query))),
+                 logger::Duration("latency", latency), logger::Incidental(logger::String("ip", ctx.ClientIP()))});
   };
 }
 
