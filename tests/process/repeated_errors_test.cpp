@@ -13,26 +13,13 @@
 
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/server_config.h"
 #include "support/test_env.h"
 
 namespace vardelle::testing {
 namespace {
 
 using std::chrono::seconds;
-
-std::string Yaml(int port, const config::MySQLConfig& admin, const config::MySQLConfig& game,
-                 const std::string& redis_addr) {
-  auto db = [](const char* section, const config::MySQLConfig& c) {
-    return std::string(section) + ":\n  host: " + c.host + "\n  port: " + std::to_string(c.port) +
-           "\n  database: " + c.database + "\n  username: " + c.username + "\n  password: \"" + c.password +
-           "\"\n  max_open_conns: 4\n  max_idle_conns: 2\n";
-  };
-  return "server:\n  port: " + std::to_string(port) + "\n  log_level: info\n  timezone: Asia/Shanghai\n" +
-         db("admin_db", admin) + db("game_db", game) + "redis:\n  addr: " + redis_addr +
-         "\n  db: 0\njwt:\n  secret: process-test-secret-0123456789\n  expire_hours: 1\n"
-         "init_admin:\n  name: tester\n  phone: \"13900000000\"\n  password: Passw0rdTest\n"
-         "ingest:\n  app_key: process-test-key\n  events_per_min: 1000\n";
-}
 
 // Of the log lines of `entry`: those written as they happened, and the sum of the counts that
 // the other ones report.
@@ -65,7 +52,11 @@ TEST(RepeatedErrorsProcessTest, ARepeatedStoreFailureIsLoggedOnceWithItsCount) {
   TempDatabase game_db;
   const std::string dir = MakeTempDir("vardelle-repeats-");
   const int port = FreePort();
-  WriteFile(dir + "/config.yaml", Yaml(port, admin_db.config(), game_db.config(), RedisTestConfig(0).addr));
+  WriteFile(dir + "/config.yaml", ServerYaml({.port = port,
+                                                  .admin = admin_db.config(),
+                                                  .game = game_db.config(),
+                                                  .redis_addr = RedisTestConfig(0).addr,
+                                                  .ingest_lines = "  events_per_min: 1000\n"}));
   ChildProcess p(VARDELLE_SERVER_BIN,
                  {.args = {"-config", dir + "/config.yaml"}, .env = {{"TZ", "Asia/Shanghai"}}, .working_dir = dir});
   ASSERT_TRUE(p.WaitForOutput("[OK] HTTP API: :" + std::to_string(port), seconds(60))) << p.Stdout();

@@ -10,25 +10,13 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/server_config.h"
 #include "support/test_env.h"
 
 namespace vardelle::testing {
 namespace {
 
 using std::chrono::seconds;
-
-std::string Yaml(int port, const config::MySQLConfig& admin, const config::MySQLConfig& game,
-                 const std::string& redis_addr) {
-  auto db = [](const char* section, const config::MySQLConfig& c) {
-    return std::string(section) + ":\n  host: " + c.host + "\n  port: " + std::to_string(c.port) +
-           "\n  database: " + c.database + "\n  username: " + c.username + "\n  password: \"" + c.password +
-           "\"\n  max_open_conns: 4\n  max_idle_conns: 2\n";
-  };
-  return "server:\n  port: " + std::to_string(port) + "\n  log_level: info\n  timezone: Asia/Shanghai\n" +
-         db("admin_db", admin) + db("game_db", game) + "redis:\n  addr: " + redis_addr +
-         "\n  db: 0\njwt:\n  secret: process-test-secret-0123456789\n  expire_hours: 1\n"
-         "ingest:\n  app_key: process-test-key\n";
-}
 
 TEST(StartupRaceTest, InstancesStartedTogetherOnEmptyDatabasesAllComeUp) {
   constexpr int kRounds = 3;
@@ -43,7 +31,10 @@ TEST(StartupRaceTest, InstancesStartedTogetherOnEmptyDatabasesAllComeUp) {
     for (int i = 0; i < kInstances; ++i) {
       ports.push_back(FreePort());
       const std::string path = dir + "/config" + std::to_string(i) + ".yaml";
-      WriteFile(path, Yaml(ports.back(), admin.config(), game.config(), RedisTestConfig(0).addr));
+      WriteFile(path, ServerYaml({.port = ports.back(),
+                              .admin = admin.config(),
+                              .game = game.config(),
+                              .redis_addr = RedisTestConfig(0).addr}));
       servers.push_back(std::make_unique<ChildProcess>(
           VARDELLE_SERVER_BIN, ChildProcess::Options{.args = {"-config", path},
                                                      .env = {{"TZ", "Asia/Shanghai"}},
