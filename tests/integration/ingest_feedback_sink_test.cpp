@@ -7,9 +7,14 @@
 #include <regex>
 
 #include "integration/ingest_fixture.h"
+#include "support/process.h"
+#include "support/screenshots.h"
 
 namespace vardelle::ingest::testing {
 namespace {
+
+using ::vardelle::testing::ReadFile;
+using ::vardelle::testing::PNG;
 
 constexpr std::string_view kFormType = "multipart/form-data; boundary=SinkB0undary";
 
@@ -25,18 +30,7 @@ std::string Screenshot(std::string_view bytes) {
 
 const std::string kClose = "--SinkB0undary--\r\n";
 
-std::string PNG(std::size_t size) {
-  std::string s = "\x89PNG\r\n\x1a\n";
-  s.resize(size, '\x42');
-  return s;
-}
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class IngestFeedbackSinkTest : public ServiceTest {
  protected:

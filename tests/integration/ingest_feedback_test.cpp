@@ -6,9 +6,15 @@
 #include <regex>
 
 #include "integration/ingest_fixture.h"
+#include "support/process.h"
+#include "support/screenshots.h"
 
 namespace vardelle::ingest::testing {
 namespace {
+
+using ::vardelle::testing::ReadFile;
+using ::vardelle::testing::PNG;
+using ::vardelle::testing::JPEG;
 
 constexpr std::string_view kBoundary = "XyZb0undary";
 
@@ -33,23 +39,7 @@ std::string FormType(std::string_view boundary = kBoundary) {
   return "multipart/form-data; boundary=" + std::string(boundary);
 }
 
-std::string PNG(std::size_t size) {
-  std::string s = "\x89PNG\r\n\x1a\n";
-  s.resize(size, '\x42');
-  return s.substr(0, size);
-}
-std::string JPEG(std::size_t size) {
-  std::string s = "\xFF\xD8\xFF\xE0";
-  s.resize(size, '\x17');
-  return s.substr(0, size);
-}
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct StoredFeedback {
   std::string device_id, app_version, platform, category, content, contact, save_summary, log_tail,

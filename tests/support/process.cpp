@@ -37,6 +37,13 @@ void WriteFile(const std::string& path, const std::string& content) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 ChildProcess::ChildProcess(const std::string& program, Options options) {
   dir_ = MakeTempDir("vardelle-proc-");
   out_path_ = dir_ + "/stdout";

@@ -50,5 +50,7 @@ int FreePort();
 std::string MakeTempDir(const std::string& prefix);
 
 void WriteFile(const std::string& path, const std::string& content);
+// The whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
 
 }  // namespace vardelle::testing

@@ -14,9 +14,13 @@
 
 #include "ingest/handler.h"
 #include "support/process.h"
+#include "support/screenshots.h"
 
 namespace vardelle::ingest {
 namespace {
+
+using ::vardelle::testing::ReadFile;
+using ::vardelle::testing::PNG;
 
 constexpr std::string_view kType = "multipart/form-data; boundary=B0undary";
 const std::string kClose = "\r\n--B0undary--\r\n";
@@ -32,18 +36,7 @@ std::string FileHead(std::string_view name) {
          "\"; filename=\"shot.png\"\r\nContent-Type: image/png\r\n\r\n";
 }
 
-std::string PNG(std::size_t size) {
-  std::string s = "\x89PNG\r\n\x1a\n";
-  s.resize(size, '\x42');
-  return s;
-}
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class FeedbackSinkTest : public ::testing::Test {
  protected:

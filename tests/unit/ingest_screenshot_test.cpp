@@ -18,14 +18,10 @@
 namespace vardelle::ingest {
 namespace {
 
+using ::vardelle::testing::ReadFile;
+
 const std::string kPNG = "\x89PNG\r\n\x1a\n payload";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 unsigned Mode(const std::string& path) {
   struct stat st {};
