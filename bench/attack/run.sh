@@ -26,7 +26,7 @@
 # BENCH_CONNECTIONS ingest connections (16), BENCH_WARMUP seconds of ingest first (2),
 # BENCH_HEADS connections (400), BENCH_HEAD_KB body KiB sent on each (1024), BENCH_LOGIN_RATE
 # log-ins per second (150), BENCH_LOGIN_CONNECTIONS (64), BENCH_FREEZE_SECONDS Redis stopped
-# (4), BENCH_OVERVIEW_CONNECTIONS (16), BENCH_SEED_EVENTS events of today for the overview
+# (10), BENCH_OVERVIEW_CONNECTIONS (16), BENCH_SEED_EVENTS events of today for the overview
 # (300000), BENCH_SETTLE seconds before the memory after an attack is read (3), BENCH_ATTACKS
 # ("heads login-one login-many redis overview").
 set -euo pipefail
@@ -46,7 +46,7 @@ head_kb="${BENCH_HEAD_KB:-1024}"
 login_rate="${BENCH_LOGIN_RATE:-150}"
 login_connections="${BENCH_LOGIN_CONNECTIONS:-64}"
 warmup="${BENCH_WARMUP:-2}"
-freeze="${BENCH_FREEZE_SECONDS:-4}"
+freeze="${BENCH_FREEZE_SECONDS:-10}"
 overview_connections="${BENCH_OVERVIEW_CONNECTIONS:-16}"
 seed_events="${BENCH_SEED_EVENTS:-300000}"
 settle="${BENCH_SETTLE:-3}"
@@ -66,7 +66,7 @@ for a in $attacks; do
     *) fail "unknown attack $a (BENCH_ATTACKS)" ;;
   esac
 done
-(( freeze >= 1 && freeze <= 10 )) || fail "BENCH_FREEZE_SECONDS must be 1 to 10"
+(( freeze >= 1 && freeze <= 30 )) || fail "BENCH_FREEZE_SECONDS must be 1 to 30"
 (( seconds >= 1 && seconds <= 60 )) || fail "BENCH_SECONDS must be 1 to 60"
 
 require_tools curl openssl mariadb redis-cli

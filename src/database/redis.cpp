@@ -190,7 +190,7 @@ Pipeline& Pipeline::Add(std::vector<std::string> argv) {
 Redis::Redis(const config::RedisConfig& cfg, std::string host, int port, std::int64_t pool_size,
              RedisOptions options)
     : cfg_(cfg), host_(std::move(host)), port_(port), pool_size_(pool_size),
-      breaker_(options.breaker) {}
+      io_timeout_(options.io_timeout), breaker_(options.breaker) {}
 
 Redis::~Redis() { Close(); }
 
@@ -216,9 +216,9 @@ Result<std::unique_ptr<Redis>> Redis::Open(const config::RedisConfig& cfg, Redis
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  redisSetTimeout((*conn)->ctx(), ToTimeval(std::min<std::chrono::milliseconds>(left, kIoTimeout)));
+  redisSetTimeout((*conn)->ctx(), ToTimeval(std::min<std::chrono::milliseconds>(left, redis->io_timeout_)));
   Result<Reply> pong = (*conn)->Call({"PING"});
-  redisSetTimeout((*conn)->ctx(), ToTimeval(kIoTimeout));
+  redisSetTimeout((*conn)->ctx(), ToTimeval(redis->io_timeout_));
   if (!pong.ok()) {
     redis->Release(std::move(*conn), Reuse::kDiscard);
     return pong.error();
@@ -238,7 +238,7 @@ Result<std::unique_ptr<RedisConn>> Redis::Connect(std::chrono::milliseconds time
   if (ctx->err != 0) {
     return Error(absl::StrCat("dial tcp ", host_, ":", port_, ": ", ctx->errstr));
   }
-  redisSetTimeout(ctx, ToTimeval(kIoTimeout));
+  redisSetTimeout(ctx, ToTimeval(io_timeout_));
   if (!cfg_.password.empty()) {
     Result<Reply> r = conn->Call({"AUTH", cfg_.password});
     if (!r.ok()) return r.error();

@@ -29,7 +29,11 @@ inline constexpr ErrorKind kErrRedisClosed{"redis: client is closed"};
 inline constexpr ErrorKind kErrRedisUnavailable{"redis: server unavailable, failing fast"};
 
 struct RedisOptions {
-  BreakerOptions breaker;
+  BreakerOptions breaker{};
+  // Longest wait for the server's answer to one command (or to send it). Redis answers in well
+  // under a millisecond and every caller fails open, so a hung server must cost each call
+  // little: the breaker opens only after a few calls have waited this long.
+  std::chrono::milliseconds io_timeout{1000};
 };
 
 // One reply of the server. Error replies only appear inside a pipeline's results; a single
@@ -99,7 +103,6 @@ class Redis {
   Breaker::State breaker_state() const { return breaker_.state(); }
 
   static constexpr std::chrono::seconds kConnectTimeout{5};
-  static constexpr std::chrono::seconds kIoTimeout{3};
   static constexpr std::chrono::seconds kPoolTimeout{4};
   static constexpr std::chrono::seconds kOpenPingTimeout{5};
 
@@ -119,6 +122,7 @@ class Redis {
   std::string host_;
   int port_;
   std::int64_t pool_size_;
+  std::chrono::milliseconds io_timeout_;
   Breaker breaker_;
 
   std::mutex mu_;

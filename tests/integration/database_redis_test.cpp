@@ -196,7 +196,8 @@ TEST(RedisOpen, PoolSizeDefaultsToTenPerThread) {
 TEST(RedisPool, WaiterGivesUpAfterFourSeconds) {
   PrivateRedis server;
   config::RedisConfig cfg{.addr = server.addr(), .password = "", .db = 0, .pool_size = 1};
-  Result<std::unique_ptr<Redis>> redis_open = Redis::Open(cfg);
+  // Reads that outlast the wait for a free connection.
+  Result<std::unique_ptr<Redis>> redis_open = Redis::Open(cfg, {.io_timeout = 3s});
   Result<std::unique_ptr<Redis>> control_open = Redis::Open(cfg);
   ASSERT_TRUE(redis_open.ok() && control_open.ok());
   std::unique_ptr<Redis>& redis = *redis_open;
