@@ -105,11 +105,25 @@ class BodyBudget {
   std::atomic<std::size_t> held_{0};
 };
 
+// Makes a request's share of the budget (`reserved`) equal to the `held` bytes of its sink:
+// growth is taken, shrinkage given back. False, leaving the share as it was, when the growth
+// does not fit.
+bool MatchShare(BodyBudget& budget, std::size_t& reserved, std::size_t held) {
+  if (held < reserved) {
+    budget.Release(reserved - held);
+  } else if (held > reserved && !budget.TryReserve(held - reserved)) {
+    return false;
+  }
+  reserved = held;
+  return true;
+}
+
 // The body of a request read into a string of at most `limit` bytes, or handed to a sink. One
 // byte more stops the parser with error::body_limit and sets `exceeded`; a body ending exactly
 // at the limit is complete. A string body grows only within its share of the body budget
-// (`reserved`, taken in steps when the length was not declared); running out stops the parser
-// the same way and sets `over_budget`. A sink refusing bytes sets `refused`.
+// (`reserved`, taken in steps when the length was not declared); a sink's share follows what
+// the sink says it keeps in memory after each piece. Running out stops the parser the same way
+// and sets `over_budget`. A sink refusing bytes sets `refused`.
 struct LimitedBody {
   struct value_type {
     std::string data;
@@ -145,7 +159,14 @@ struct LimitedBody {
         const std::size_t n = std::min(body_.limit - have, b.size());
         const std::string_view bytes(static_cast<const char*>(b.data()), n);
         if (n > 0 && body_.sink != nullptr) {
-          if (!body_.sink->Write(bytes)) {
+          const bool accepted = body_.sink->Write(bytes);
+          if (body_.budget != nullptr &&
+              !MatchShare(*body_.budget, *body_.reserved, body_.sink->memory_bytes())) {
+            body_.over_budget = true;
+            ec = bhttp::error::body_limit;
+            break;
+          }
+          if (!accepted) {
             body_.refused = true;
             ec = bhttp::error::body_limit;
             break;
@@ -659,7 +680,8 @@ class HttpSession : public Connection {
     start_body();
   }
 
-  // Takes the body's share of the memory budget, then reads the body.
+  // Takes the body's share of the memory budget, then reads the body. A sink's share starts at
+  // what it holds already and follows it piece by piece.
   void start_body() {
     auto& body = parser_->get().body();
     if (body.sink == nullptr) {
@@ -668,9 +690,11 @@ class HttpSession : public Connection {
           length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, body.limit)) : 0;
       if (!state_.budget().TryReserve(declared)) return answer_busy();
       body_reserved_ = declared;
-      body.budget = &state_.budget();
-      body.reserved = &body_reserved_;
+    } else if (!MatchShare(state_.budget(), body_reserved_, body.sink->memory_bytes())) {
+      return answer_busy();
     }
+    body.budget = &state_.budget();
+    body.reserved = &body_reserved_;
     lowest().expires_after(state_.options().body_timeout);
     if (expect_continue_) return do_continue();
     do_read_body();
@@ -702,6 +726,9 @@ class HttpSession : public Connection {
     auto& body = parser_->get().body();
     if (ec == bhttp::error::body_limit && body.over_budget) {
       body.data = std::string();
+      // What the sink kept (and any file it began) goes now, not after the answer.
+      body.sink = nullptr;
+      ctx_->request().sink.reset();
       return answer_busy();
     }
     if (ec == bhttp::error::body_limit && (body.exceeded || body.refused)) {
