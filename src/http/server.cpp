@@ -542,6 +542,11 @@ class HttpSession : public Connection {
     body_unread_ = false;
     expect_continue_ = false;
     if (buffer_.capacity() > kRetainedBufferBytes) buffer_.shrink_to_fit();
+    // Shutdown came while the last answer was going out (after it was promised keep-alive):
+    // CloseIfIdle found the connection active and left the close to us. Waiting for another
+    // request now would hold the drain until the idle time-out; pipelined bytes are left
+    // unanswered, as behind any answer that closes.
+    if (close_after_answer_ || state_.shutting_down()) return close_between_requests();
     // Pipelined bytes already hold the start of the next request.
     if (buffer_.size() > 0) {
       ++pipelined_;
@@ -947,6 +952,16 @@ class HttpSession : public Connection {
     lowest().async_read_some(
         buffer_.prepare(kIdleReadBytes),
         beast::bind_front_handler(&HttpSession::on_linger, derived().shared_from_this()));
+  }
+
+  // Closes a connection that has no request in progress. With nothing left unread it closes at
+  // once, as an idle one does; unread bytes would turn the close into a reset that could destroy
+  // the answer just sent, so then it lingers.
+  void close_between_requests() {
+    error_code ec;
+    const std::size_t unread = lowest().socket().available(ec);
+    if (buffer_.size() == 0 && !ec && unread == 0) return close_now();
+    do_close();
   }
 
   void close_now() {
