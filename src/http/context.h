@@ -32,6 +32,10 @@ class BodySink {
   // Called once after the last byte of a complete body; not called when the body was cut
   // short, exceeded the route's limit or was refused by Write.
   virtual void Finish() = 0;
+  // Bytes of the body the sink keeps in memory (not those it passed on, to a file say). Read
+  // after each Write: the server counts them against its body memory budget until the request
+  // ends, so a sink that keeps what it is given cannot hold more than a collected body could.
+  virtual std::size_t memory_bytes() const { return 0; }
 };
 
 // What the server read off the wire for one request.

@@ -105,11 +105,25 @@ class BodyBudget {
   std::atomic<std::size_t> held_{0};
 };
 
+// Makes a request's share of the budget (`reserved`) equal to the `held` bytes of its sink:
+// growth is taken, shrinkage given back. False, leaving the share as it was, when the growth
+// does not fit.
+bool MatchShare(BodyBudget& budget, std::size_t& reserved, std::size_t held) {
+  if (held < reserved) {
+    budget.Release(reserved - held);
+  } else if (held > reserved && !budget.TryReserve(held - reserved)) {
+    return false;
+  }
+  reserved = held;
+  return true;
+}
+
 // The body of a request read into a string of at most `limit` bytes, or handed to a sink. One
 // byte more stops the parser with error::body_limit and sets `exceeded`; a body ending exactly
 // at the limit is complete. A string body grows only within its share of the body budget
-// (`reserved`, taken in steps when the length was not declared); running out stops the parser
-// the same way and sets `over_budget`. A sink refusing bytes sets `refused`.
+// (`reserved`, taken in steps when the length was not declared); a sink's share follows what
+// the sink says it keeps in memory after each piece. Running out stops the parser the same way
+// and sets `over_budget`. A sink refusing bytes sets `refused`.
 struct LimitedBody {
   struct value_type {
     std::string data;
@@ -145,7 +159,14 @@ struct LimitedBody {
         const std::size_t n = std::min(body_.limit - have, b.size());
         const std::string_view bytes(static_cast<const char*>(b.data()), n);
         if (n > 0 && body_.sink != nullptr) {
-          if (!body_.sink->Write(bytes)) {
+          const bool accepted = body_.sink->Write(bytes);
+          if (body_.budget != nullptr &&
+              !MatchShare(*body_.budget, *body_.reserved, body_.sink->memory_bytes())) {
+            body_.over_budget = true;
+            ec = bhttp::error::body_limit;
+            break;
+          }
+          if (!accepted) {
             body_.refused = true;
             ec = bhttp::error::body_limit;
             break;
@@ -521,6 +542,11 @@ class HttpSession : public Connection {
     body_unread_ = false;
     expect_continue_ = false;
     if (buffer_.capacity() > kRetainedBufferBytes) buffer_.shrink_to_fit();
+    // Shutdown came while the last answer was going out (after it was promised keep-alive):
+    // CloseIfIdle found the connection active and left the close to us. Waiting for another
+    // request now would hold the drain until the idle time-out; pipelined bytes are left
+    // unanswered, as behind any answer that closes.
+    if (close_after_answer_ || state_.shutting_down()) return close_between_requests();
     // Pipelined bytes already hold the start of the next request.
     if (buffer_.size() > 0) {
       ++pipelined_;
@@ -659,7 +685,8 @@ class HttpSession : public Connection {
     start_body();
   }
 
-  // Takes the body's share of the memory budget, then reads the body.
+  // Takes the body's share of the memory budget, then reads the body. A sink's share starts at
+  // what it holds already and follows it piece by piece.
   void start_body() {
     auto& body = parser_->get().body();
     if (body.sink == nullptr) {
@@ -668,9 +695,11 @@ class HttpSession : public Connection {
           length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, body.limit)) : 0;
       if (!state_.budget().TryReserve(declared)) return answer_busy();
       body_reserved_ = declared;
-      body.budget = &state_.budget();
-      body.reserved = &body_reserved_;
+    } else if (!MatchShare(state_.budget(), body_reserved_, body.sink->memory_bytes())) {
+      return answer_busy();
     }
+    body.budget = &state_.budget();
+    body.reserved = &body_reserved_;
     lowest().expires_after(state_.options().body_timeout);
     if (expect_continue_) return do_continue();
     do_read_body();
@@ -702,6 +731,9 @@ class HttpSession : public Connection {
     auto& body = parser_->get().body();
     if (ec == bhttp::error::body_limit && body.over_budget) {
       body.data = std::string();
+      // What the sink kept (and any file it began) goes now, not after the answer.
+      body.sink = nullptr;
+      ctx_->request().sink.reset();
       return answer_busy();
     }
     if (ec == bhttp::error::body_limit && (body.exceeded || body.refused)) {
@@ -920,6 +952,16 @@ class HttpSession : public Connection {
     lowest().async_read_some(
         buffer_.prepare(kIdleReadBytes),
         beast::bind_front_handler(&HttpSession::on_linger, derived().shared_from_this()));
+  }
+
+  // Closes a connection that has no request in progress. With nothing left unread it closes at
+  // once, as an idle one does; unread bytes would turn the close into a reset that could destroy
+  // the answer just sent, so then it lingers.
+  void close_between_requests() {
+    error_code ec;
+    const std::size_t unread = lowest().socket().available(ec);
+    if (buffer_.size() == 0 && !ec && unread == 0) return close_now();
+    do_close();
   }
 
   void close_now() {

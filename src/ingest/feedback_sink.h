@@ -30,6 +30,8 @@ class FeedbackSink : public http::BodySink, private http::MultipartReceiver {
   // BodySink: false once the form is known to be unreadable or the limit is passed.
   bool Write(std::string_view bytes) override;
   void Finish() override;
+  // Bytes of the body held in memory: the kept text values and what the parser holds back.
+  std::size_t memory_bytes() const override;
 
   // Whether the form was read whole: kErrBodyTooLarge when it needs more bytes than the limit
   // (`body_exceeded`: the server saw more than the limit), one of the invalid-form kinds of
@@ -39,8 +41,6 @@ class FeedbackSink : public http::BodySink, private http::MultipartReceiver {
   std::string_view Value(std::string_view name) const;
   // The screenshot part, or nullptr when the form had none.
   ScreenshotUpload* screenshot() { return screenshot_.get(); }
-  // Bytes of the body held in memory: the kept text values and what the parser holds back.
-  std::size_t memory_bytes() const;
 
  private:
   // MultipartReceiver

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdio>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -94,6 +96,51 @@ class RecordingSink : public BodySink {
   SinkLog& log_;
 };
 
+// Bytes given to the sinks of each request, by the request's X-Tag.
+class TagLog {
+ public:
+  void Add(const std::string& tag, std::size_t n) {
+    std::lock_guard lock(mu_);
+    seen_[tag] += n;
+    cv_.notify_all();
+  }
+  // Waits (generously) until the sink of `tag` has been given `n` bytes.
+  bool WaitSeen(const std::string& tag, std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return seen_[tag] >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::size_t> seen_;
+};
+
+// Keeps in memory what it is given, as a form's text fields are kept, and says so; once it has
+// been given `hold` bytes it lets all of them go and keeps nothing more, as a sink that moved
+// its bytes to a file would.
+class HoldingSink : public BodySink {
+ public:
+  HoldingSink(TagLog& log, std::string tag, std::size_t hold) : log_(log), tag_(std::move(tag)), hold_(hold) {}
+  bool Write(std::string_view bytes) override {
+    received_ += bytes.size();
+    held_ = received_ < hold_ ? received_ : 0;
+    log_.Add(tag_, bytes.size());
+    return true;
+  }
+  void Finish() override { finished_ = true; }
+  std::size_t memory_bytes() const override { return held_; }
+  std::string Summary() const { return tag_ + " " + std::to_string(received_) + (finished_ ? " finished" : ""); }
+
+ private:
+  TagLog& log_;
+  const std::string tag_;
+  const std::size_t hold_;
+  std::size_t received_ = 0;
+  std::size_t held_ = 0;
+  bool finished_ = false;
+};
+
 std::string Head(std::string_view method, std::string_view path, std::string_view extra) {
   return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
 }
@@ -155,6 +202,15 @@ class HttpServerLimitsTest : public ::testing::Test {
           ++sink_.made;
           return std::make_unique<RecordingSink>(sink_);
         }});
+    // X-Hold: the bytes its sink keeps before letting them go (absent: all of them).
+    guarded.POST("/hold", [](Context& c) {
+      const auto* sink = dynamic_cast<const HoldingSink*>(c.request().sink.get());
+      c.Data(200, "text/plain", sink != nullptr ? sink->Summary() : "no sink");
+    }, {.body_limit = kUploadLimit, .body_sink = [this](const Context& c) -> std::unique_ptr<BodySink> {
+          const std::string_view hold = c.Header("X-Hold");
+          return std::make_unique<HoldingSink>(tags_, std::string(c.Header("X-Tag")),
+                                               hold.empty() ? kUploadLimit + 1 : std::stoul(std::string(hold)));
+        }});
     router_.Root().POST("/open", count_body, {.body_limit = 4 << 20, .blocking = false});
     router_.Root().GET("/big", [](Context& c) {
       static const std::string kBig(4 << 20, 'b');
@@ -186,6 +242,7 @@ class HttpServerLimitsTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<unsigned> after_work_;
   SinkLog sink_;
+  TagLog tags_;
   std::unique_ptr<TestServer> server_;
 };
 
@@ -365,6 +422,72 @@ TEST_F(HttpServerLimitsTest, BodiesOverTheMemoryBudgetGet503WithRetryAfter) {
   std::vector<unsigned> seen = AfterWork();
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<unsigned>{200, 200, 200, 503, 503}));
+}
+
+TEST_F(HttpServerLimitsTest, WhatASinkKeepsInMemoryCountsAgainstTheBudget) {
+  Start({.max_body_memory = 1 << 20});
+  const std::size_t total = 3 << 20;
+  const std::string body(total, 's');
+  const auto head = [&](const std::string& tag, const std::string& extra) {
+    return Head("POST", "/g/hold",
+                "X-Key: k\r\nX-Tag: " + tag + "\r\nContent-Length: " + std::to_string(total) + "\r\n" + extra);
+  };
+  const auto answer = [](RawConnection& conn) {
+    const std::vector<HttpResponse> answers = ParseResponses(conn.ReadAll(20s));
+    return answers.size() == 1 ? answers[0] : HttpResponse{};
+  };
+
+  // The first upload keeps 700 KiB of the 1 MiB (it lets go at 800 KiB) and waits for the rest
+  // of its body.
+  RawConnection first = Raw();
+  ASSERT_TRUE(first.Send(head("first", "X-Hold: 819200\r\n") + body.substr(0, 700 * 1024)));
+  ASSERT_TRUE(tags_.WaitSeen("first", 700 * 1024));
+
+  // A second one that keeps as much does not fit beside it.
+  RawConnection second = Raw();
+  second.Send(head("second", "") + body.substr(0, 700 * 1024));
+  HttpResponse refused = answer(second);
+  EXPECT_EQ(refused.status, 503u) << second.received().substr(0, 300);
+  EXPECT_EQ(refused.Header("Retry-After"), "5");
+  EXPECT_EQ(refused.Header("Connection"), "close");
+  EXPECT_TRUE(second.closed());
+
+  // A sink that keeps nothing takes a body three times the budget.
+  RawConnection passing = Raw();
+  ASSERT_TRUE(passing.Send(head("passing", "X-Hold: 0\r\nConnection: close\r\n") + body));
+  EXPECT_EQ(answer(passing).body, "passing 3145728 finished");
+
+  // A sink that lets go of what it kept gives its share back at once: 300 KiB kept, then
+  // none, so 250 KiB still fit beside the first upload while this one is still going.
+  RawConnection flushed = Raw();
+  ASSERT_TRUE(flushed.Send(head("flushed", "X-Hold: 307200\r\n") + body.substr(0, 400 * 1024)));
+  ASSERT_TRUE(tags_.WaitSeen("flushed", 400 * 1024));
+  RawConnection small = Raw();
+  const std::string small_body(250 * 1024, 'w');
+  ASSERT_TRUE(small.Send(Head("POST", "/g/hold",
+                              "X-Key: k\r\nX-Tag: small\r\nConnection: close\r\nContent-Length: " +
+                                  std::to_string(small_body.size()) + "\r\n") +
+                         small_body));
+  EXPECT_EQ(answer(small).body, "small 256000 finished");
+  ASSERT_TRUE(flushed.Send(body.substr(400 * 1024) + Head("GET", "/small", "Connection: close\r\n")));
+  std::vector<HttpResponse> answers = ParseResponses(flushed.ReadAll(20s));
+  ASSERT_EQ(answers.size(), 2u) << flushed.received().substr(0, 300);
+  EXPECT_EQ(answers[0].body, "flushed 3145728 finished");
+
+  // The first upload ends, and its share comes back with the end of its request: another 900 KiB
+  // fit.
+  ASSERT_TRUE(first.Send(body.substr(700 * 1024) + Head("GET", "/small", "Connection: close\r\n")));
+  answers = ParseResponses(first.ReadAll(20s));
+  ASSERT_EQ(answers.size(), 2u) << first.received().substr(0, 300);
+  EXPECT_EQ(answers[0].status, 200u);
+  EXPECT_EQ(answers[0].body, "first 3145728 finished");
+  RawConnection last = Raw();
+  const std::string last_body(900 * 1024, 'l');
+  ASSERT_TRUE(last.Send(Head("POST", "/g/hold",
+                             "X-Key: k\r\nX-Tag: last\r\nConnection: close\r\nContent-Length: " +
+                                 std::to_string(last_body.size()) + "\r\n") +
+                        last_body));
+  EXPECT_EQ(answer(last).body, "last 921600 finished");
 }
 
 TEST_F(HttpServerLimitsTest, ClientThatStopsReadingIsCutByTheWriteDeadline) {

@@ -32,6 +32,8 @@ using vardelle::testing::RawConnection;
 
 constexpr std::size_t kEchoLimit = 16;
 constexpr std::string_view kStaticText = "built-in bytes";
+// An answer larger than the socket buffers: it is still going out when the client stops reading.
+const std::string kLargeBody(4 << 20, 'L');
 const RouteOptions kInline{.blocking = false};
 
 // Lets a test hold a handler inside the chain and see that it got there.
@@ -113,6 +115,10 @@ class HttpServerTest : public ::testing::Test {
       c.response().headers().set("X-Exceeded", c.request().body_exceeded ? "1" : "0");
       c.Data(200, "text/plain", c.request().body);
     }, {.body_limit = kEchoLimit});
+    root.GET("/large", [](Context& c) {
+      c.response().SetStaticBody(kLargeBody);
+      c.response().MarkWritten();
+    }, kInline);
     root.GET("/target", [](Context& c) { c.Data(200, "text/plain", c.path() + "|" + c.raw_query()); },
              kInline);
     root.GET("/gate", [this](Context& c) {
@@ -496,6 +502,43 @@ TEST_F(HttpServerTest, ShutdownPastItsDeadlineCutsTheConnection) {
   conn.ReadAll(5s);
   EXPECT_TRUE(conn.closed());
   EXPECT_EQ(conn.received(), "");
+}
+
+TEST_F(HttpServerTest, ShutdownWhileAnAnswerGoesOutClosesTheConnectionAfterIt) {
+  TestServer& server = Start();
+  RawConnection idle = Raw();
+  RawConnection conn = Raw();
+  ASSERT_TRUE(conn.Send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n"));
+  // The head is out, promising keep-alive; the body waits in the socket buffers for us to read.
+  const std::string head = conn.ReadUntil("\r\n\r\n", 10s);
+  ASSERT_NE(head.find("HTTP/1.1 200"), std::string::npos) << head;
+  ASSERT_EQ(head.find("Connection: close"), std::string::npos) << head;
+
+  auto stopped = std::async(std::launch::async, [&] { return server.Stop(std::chrono::steady_clock::now() + 30s); });
+  // The idle connection going shows that shutdown has reached the connections.
+  idle.ReadAll(10s);
+  EXPECT_TRUE(idle.closed());
+  // The answer arrives whole, then the connection closes instead of waiting for a next request.
+  conn.ReadAll(20s);
+  EXPECT_TRUE(conn.closed());
+  const std::vector<HttpResponse> answers = ParseResponses(conn.received());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body.size(), kLargeBody.size());
+  const Status s = stopped.get();
+  EXPECT_TRUE(s.ok()) << s.error().message();
+}
+
+TEST_F(HttpServerTest, ShutdownDoesNotWaitForKeepAliveConnectionsLeftOpenAfterAnAnswer) {
+  // The shutdown comes right after the answer arrived, while the server may still be finishing
+  // its write: many rounds, so that both orders happen.
+  for (int round = 0; round < 300; ++round) {
+    TestServer& server = Start();
+    RawConnection conn = Raw();
+    ASSERT_TRUE(conn.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_NE(conn.ReadUntil("hello world", 10s).find("hello world"), std::string::npos);
+    const Status s = server.Stop(std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(s.ok()) << "round " << round << ": " << s.error().message();
+  }
 }
 
 TEST_F(HttpServerTest, ShutdownWithoutConnectionsReturnsAtOnce) {
