@@ -39,9 +39,9 @@ struct ServerOptions {
   // Time allowed for each piece of an answer to go out: a client that stops reading loses its
   // connection after this much time without progress.
   std::chrono::seconds write_timeout{60};
-  // Bytes that the bodies of all requests being read may hold together (bodies given to a
-  // route's sink do not count); a request that would go over it is answered 503 with
-  // Retry-After, and its connection closes.
+  // Bytes that the bodies of all requests being read may hold together (for a route's sink,
+  // what the sink says it keeps in memory); a request that would go over it is answered 503
+  // with Retry-After, and its connection closes.
   std::size_t max_body_memory = std::size_t{256} << 20;
   // Requests answered in a row from bytes that arrived before their answers were sent
   // (pipelining); the last of them closes the connection, so that one client cannot queue
