@@ -46,8 +46,9 @@ inline constexpr std::int64_t kMaxChartDays = 366;
 inline constexpr std::size_t kReportParallelism = 4;
 
 // Uncached overviews computed at once, each a handful of counts over today's events that can
-// keep a database core busy for seconds; more would starve the ingest of connections and CPU.
-inline constexpr std::size_t kMaxOverviewComputations = 2;
+// keep a database core busy for seconds; a second one at once already cost the ingest a quarter
+// of its rate under a flood of new versions (bench/attack).
+inline constexpr std::size_t kMaxOverviewComputations = 1;
 // Overviews of further keys waiting for a slot, each holding a request worker; beyond them an
 // overview fails at once rather than leave the ingest fewer workers.
 inline constexpr std::size_t kMaxOverviewQueued = 8;

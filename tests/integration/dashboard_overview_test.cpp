@@ -314,12 +314,13 @@ TEST_F(OverviewTest, ConcurrentMissesShareOneComputationPerKeyAndFewAtATime) {
   const Case cases[] = {
       {"eight misses of one version", std::vector<std::string>(8, "1.0.0"), 1, false},
       {"a failure is every waiter's answer", std::vector<std::string>(5, "9.9.8"), 1, true},
-      {"six versions", {"1.1.0", "v2", "v3", "v4", "v5", "v6"}, 2, false},
+      {"six versions", {"1.1.0", "v2", "v3", "v4", "v5", "v6"}, static_cast<std::int64_t>(kMaxOverviewComputations),
+       false},
   };
   // total_devices and events_today of the player scope per version, from PlantDay.
   const std::map<std::string, std::pair<std::int64_t, std::int64_t>> figures = {{"1.0.0", {1, 5}},
                                                                                  {"1.1.0", {1, 0}}};
-  static_assert(kMaxOverviewComputations == 2);
+  static_assert(kMaxOverviewComputations < 6 && kMaxOverviewQueued >= 6 - kMaxOverviewComputations);
   // Statements counting `devices` that wait for its lock right now.
   const auto blocked = [] {
     return S().Count(
