@@ -321,7 +321,7 @@ bool AcquireReachedNothing(const Error& err) {
 
 }  // namespace
 
-Result<Reply> Redis::Run(const std::vector<std::string_view>& argv) {
+Result<std::unique_ptr<RedisConn>> Redis::AcquireAllowed() {
   if (!breaker_.Allow()) return kErrRedisUnavailable;
   Result<std::unique_ptr<RedisConn>> conn = Acquire();
   if (!conn.ok()) {
@@ -330,8 +330,13 @@ Result<Reply> Redis::Run(const std::vector<std::string_view>& argv) {
     } else {
       breaker_.Neutral();
     }
-    return conn.error();
   }
+  return conn;
+}
+
+Result<Reply> Redis::Run(const std::vector<std::string_view>& argv) {
+  Result<std::unique_ptr<RedisConn>> conn = AcquireAllowed();
+  if (!conn.ok()) return conn.error();
   Result<Reply> reply = (*conn)->Call(argv);
   Observe(!(*conn)->broken());
   Release(std::move(*conn), Reuse::kKeep);
@@ -349,16 +354,8 @@ Result<Reply> Redis::Command(const std::vector<std::string>& argv) {
 }
 
 Result<std::vector<Result<Reply>>> Redis::Exec(const Pipeline& pipeline) {
-  if (!breaker_.Allow()) return kErrRedisUnavailable;
-  Result<std::unique_ptr<RedisConn>> conn = Acquire();
-  if (!conn.ok()) {
-    if (AcquireReachedNothing(conn.error())) {
-      Observe(false);
-    } else {
-      breaker_.Neutral();
-    }
-    return conn.error();
-  }
+  Result<std::unique_ptr<RedisConn>> conn = AcquireAllowed();
+  if (!conn.ok()) return conn.error();
   redisContext* ctx = (*conn)->ctx();
   for (const std::vector<std::string>& cmd : pipeline.commands()) {
     std::vector<const char*> ptrs;

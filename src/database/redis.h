@@ -112,6 +112,8 @@ class Redis {
 
   enum class Reuse { kKeep, kDiscard };
   Result<std::unique_ptr<RedisConn>> Acquire();
+  // A connection once the breaker lets the call through; a failed connect counts against it.
+  Result<std::unique_ptr<RedisConn>> AcquireAllowed();
   void Release(std::unique_ptr<RedisConn> conn, Reuse reuse);
   Result<std::unique_ptr<RedisConn>> Connect(std::chrono::milliseconds timeout) const;
   Result<Reply> Run(const std::vector<std::string_view>& argv);

@@ -98,22 +98,9 @@ class IngestFeedbackMemoryTest : public ServiceTest {
                                                  .max_kb = svc_->config().max_screenshot_kb},
                                progress_);
                          }});
-    server_ = std::make_unique<http::Server>(
+    server_ = std::make_unique<::vardelle::testing::TestServer>(
         router_, http::ServerOptions{.host = "127.0.0.1", .io_threads = 2, .worker_threads = 4,
                                      .max_body_memory = kBudget});
-    std::promise<std::uint16_t> listening;
-    server_->OnListening([&](std::uint16_t port) { listening.set_value(port); });
-    thread_ = std::thread([this] { (void)server_->ListenAndServe(); });
-    auto port = listening.get_future();
-    if (port.wait_for(10s) != std::future_status::ready) {
-      thread_.join();
-      throw std::runtime_error("server did not start");
-    }
-    port_ = port.get();
-  }
-  ~IngestFeedbackMemoryTest() override {
-    (void)server_->Shutdown(std::chrono::steady_clock::now() + 10s);
-    thread_.join();
   }
 
   void SetUp() override {
@@ -122,15 +109,13 @@ class IngestFeedbackMemoryTest : public ServiceTest {
     std::filesystem::remove_all(svc_->upload_dir(), ec);
   }
 
-  RawConnection Raw() { return RawConnection("127.0.0.1", port_); }
+  RawConnection Raw() { return RawConnection("127.0.0.1", server_->port()); }
 
   feedback::Repository feedbacks_{svc_->db()};
   Handler handler_{svc_->repo(), feedbacks_, svc_->redis(), svc_->config()};
   Progress progress_;
   http::Router router_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
+  std::unique_ptr<::vardelle::testing::TestServer> server_;
 };
 
 TEST_F(IngestFeedbackMemoryTest, TextFieldsCountAgainstTheBudgetAndTheScreenshotDoesNot) {

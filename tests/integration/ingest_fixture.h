@@ -43,6 +43,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/test_env.h"
+#include "support/test_server.h"
 #include "timex/timex.h"
 
 namespace vardelle::ingest::testing {
@@ -146,7 +147,7 @@ class Service {
     handler_ = std::make_unique<Handler>(*repo_, *feedbacks_, *redis_, options_.ingest);
     BuildRouter();
 
-    server_ = std::make_unique<http::Server>(
+    server_ = std::make_unique<::vardelle::testing::TestServer>(
         *router_, http::ServerOptions{.host = "127.0.0.1",
                                       .port = 0,
                                       .tls_cert = "",
@@ -160,26 +161,16 @@ class Service {
                                       .client_ip = [this](const http::Request& r) {
                                         return addresses_.Resolve(r);
                                       }});
-    std::promise<std::uint16_t> listening;
-    server_->OnListening([&](std::uint16_t port) { listening.set_value(port); });
-    thread_ = std::thread([this] { (void)server_->ListenAndServe(); });
-    auto port = listening.get_future();
-    if (port.wait_for(10s) != std::future_status::ready) {
-      thread_.join();
-      throw std::runtime_error("server did not start");
-    }
-    port_ = port.get();
   }
 
   ~Service() {
-    (void)server_->Shutdown(std::chrono::steady_clock::now() + 10s);
-    if (thread_.joinable()) thread_.join();
+    (void)server_->Stop(std::chrono::steady_clock::now() + 10s);
     server_.reset();
     logger::InitForTest(logger::Level::kInfo, STDOUT_FILENO);
     ::close(log_fd_);
   }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_->port(); }
   database::MySQL& db() { return *db_; }
   database::Redis& redis() { return *redis_; }
   Repository& repo() { return *repo_; }
@@ -267,9 +258,7 @@ class Service {
   std::unique_ptr<feedback::Repository> feedbacks_;
   std::unique_ptr<Handler> handler_;
   std::unique_ptr<http::Router> router_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
+  std::unique_ptr<::vardelle::testing::TestServer> server_;
   std::atomic<int> sinks_made_{0};
 };
 

@@ -22,47 +22,18 @@
 
 #include "http/router.h"
 #include "support/http_client.h"
+#include "support/test_server.h"
 
 namespace vardelle::http {
 namespace {
 
 using namespace std::chrono_literals;
 using vardelle::testing::HttpResponse;
+using vardelle::testing::TestServer;
 using vardelle::testing::ParseResponses;
 using vardelle::testing::RawConnection;
 
 constexpr std::size_t kUploadLimit = 5 << 20;
-
-// A server on an ephemeral port, serving in a thread of its own.
-class TestServer {
- public:
-  TestServer(const Router& router, ServerOptions options) : server_(router, std::move(options)) {
-    std::promise<std::uint16_t> listening;
-    server_.OnListening([&](std::uint16_t port) { listening.set_value(port); });
-    thread_ = std::thread([this] { served_ = server_.ListenAndServe(); });
-    auto port = listening.get_future();
-    if (port.wait_for(10s) != std::future_status::ready) {
-      thread_.join();
-      throw std::runtime_error("server did not start: " + served_.error().message());
-    }
-    port_ = port.get();
-  }
-  ~TestServer() {
-    if (thread_.joinable()) [[maybe_unused]] Status s = Stop(std::chrono::steady_clock::now() + 10s);
-  }
-  Status Stop(std::chrono::steady_clock::time_point deadline) {
-    Status s = server_.Shutdown(deadline);
-    thread_.join();
-    return s;
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  Server server_;
-  std::thread thread_;
-  Status served_;
-  std::uint16_t port_ = 0;
-};
 
 // Keeps what a sink was given, for the test to read after the answer.
 struct SinkLog {

@@ -19,6 +19,7 @@
 
 #include "http/router.h"
 #include "support/http_client.h"
+#include "support/test_server.h"
 #include "support/process.h"
 
 namespace vardelle::http {
@@ -27,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using vardelle::testing::HttpClient;
 using vardelle::testing::HttpResponse;
+using vardelle::testing::TestServer;
 using vardelle::testing::ParseResponses;
 using vardelle::testing::RawConnection;
 
@@ -60,44 +62,6 @@ class Gate {
   std::condition_variable cv_;
   int entered_ = 0;
   bool open_ = false;
-};
-
-// A server on an ephemeral port, serving in a thread of its own.
-class TestServer {
- public:
-  TestServer(const Router& router, ServerOptions options) : server_(router, std::move(options)) {
-    std::promise<std::uint16_t> listening;
-    server_.OnListening([&](std::uint16_t port) { listening.set_value(port); });
-    thread_ = std::thread([this] { served_ = server_.ListenAndServe(); });
-    auto port = listening.get_future();
-    if (port.wait_for(10s) != std::future_status::ready) {
-      // ListenAndServe returned an error instead of listening.
-      thread_.join();
-      throw std::runtime_error("server did not start: " + served_.error().message());
-    }
-    port_ = port.get();
-  }
-
-  ~TestServer() {
-    if (thread_.joinable()) [[maybe_unused]] Status s = Stop(std::chrono::steady_clock::now() + 10s);
-  }
-
-  // Shuts down and returns Shutdown's result; what ListenAndServe returned is in served().
-  Status Stop(std::chrono::steady_clock::time_point deadline) {
-    Status s = server_.Shutdown(deadline);
-    thread_.join();
-    return s;
-  }
-
-  std::uint16_t port() const { return port_; }
-  const Status& served() const { return served_; }
-  Server& server() { return server_; }
-
- private:
-  Server server_;
-  std::thread thread_;
-  Status served_;
-  std::uint16_t port_ = 0;
 };
 
 class HttpServerTest : public ::testing::Test {
