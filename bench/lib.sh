@@ -116,8 +116,10 @@ stop_processes() {
 }
 
 # write_server_config FILE PORT ADMIN_OPEN ADMIN_IDLE GAME_OPEN GAME_IDLE [INGEST_LINE...]:
-# the server's configuration on the storage of the loaded environment, with no first
-# administrator, uploads in $work/uploads and each INGEST_LINE ("key: value") under ingest.
+# the server's configuration on the storage of the loaded environment, uploads in $work/uploads
+# and each INGEST_LINE ("key: value") under ingest. config_proxies (a YAML list, default []) and
+# config_admin_name / config_admin_phone (default none: no first administrator) may be set for
+# the call.
 write_server_config() {
   local file="$1" port="$2" admin_open="$3" admin_idle="$4" game_open="$5" game_idle="$6" line
   shift 6
@@ -127,7 +129,7 @@ server:
   port: $port
   log_level: info
   timezone: Asia/Shanghai
-  trusted_proxies: []
+  trusted_proxies: ${config_proxies:-[]}
 admin_db:
   max_open_conns: $admin_open
   max_idle_conns: $admin_idle
@@ -139,8 +141,8 @@ redis:
 jwt:
   expire_hours: 24
 init_admin:
-  name: ""
-  phone: ""
+  name: "${config_admin_name:-}"
+  phone: "${config_admin_phone:-}"
 ingest:
   upload_dir: $work/uploads
 EOF

@@ -95,34 +95,11 @@ server_port="$(free_port 18380)"
 admin_phone=13900000000
 # The password rule wants upper case, lower case and digits.
 admin_password="Bench$(openssl rand -hex 12)9z"
-cat >"$work/config.yaml" <<EOF
-# Written by $bench_script. Storage: the run profile of scripts/local-services.
-server:
-  port: $server_port
-  log_level: info
-  timezone: Asia/Shanghai
-  # The log-in flood from many addresses comes through X-Forwarded-For from loopback.
-  trusted_proxies: ["127.0.0.1"]
-admin_db:
-  max_open_conns: 10
-  max_idle_conns: 10
-game_db:
-  max_open_conns: 32
-  max_idle_conns: 32
-redis:
-  pool_size: 0
-jwt:
-  expire_hours: 24
-init_admin:
-  name: bench
-  phone: "$admin_phone"
-ingest:
-  upload_dir: $work/uploads
-  events_per_min: 1000000000
-  heartbeat_per_min: 1000000000
-  feedback_per_10min: 1000000000
-  events_retention_days: -1
-EOF
+# The log-in flood from many addresses comes through X-Forwarded-For from loopback.
+config_proxies='["127.0.0.1"]' config_admin_name=bench config_admin_phone="$admin_phone" \
+  write_server_config "$work/config.yaml" "$server_port" 10 10 32 32 \
+  "events_per_min: 1000000000" "heartbeat_per_min: 1000000000" "feedback_per_10min: 1000000000" \
+  "events_retention_days: -1"
 unset INIT_ADMIN_NAME INIT_ADMIN_PHONE SERVER_PORT INGEST_UPLOAD_DIR INGEST_EVENTS_RETENTION_DAYS
 export ADMIN_DB_DATABASE="$db_admin" GAME_DB_DATABASE="$db_game" REDIS_DB="$redis_db"
 export TZ=Asia/Shanghai
