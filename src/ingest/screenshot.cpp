@@ -1,5 +1,6 @@
 #include "ingest/screenshot.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace vardelle::ingest {
@@ -93,6 +95,18 @@ bool WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Whether `name` is a temporary upload name: "fb_", 32 lowercase hex digits, ".part".
+bool IsTemporaryName(std::string_view name) {
+  constexpr std::string_view kPrefix = "fb_";
+  constexpr std::string_view kSuffix = ".part";
+  if (name.size() != kPrefix.size() + 2 * kNameRandomBytes + kSuffix.size()) return false;
+  if (name.substr(0, kPrefix.size()) != kPrefix || name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return false;
+  }
+  const std::string_view hex = name.substr(kPrefix.size(), 2 * kNameRandomBytes);
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -215,6 +229,23 @@ Status removeScreenshot(std::string_view upload_dir, std::string_view name) {
     return Error("remove " + path + ": " + std::strerror(errno));
   }
   return Status::Ok();
+}
+
+std::size_t RemoveAbandonedUploads(const std::string& upload_dir, std::chrono::seconds older_than) {
+  DIR* dir = ::opendir(upload_dir.c_str());
+  if (dir == nullptr) return 0;
+  const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(older_than.count());
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!IsTemporaryName(entry->d_name)) continue;
+    struct stat st {};
+    // Not through a link: only the upload's own file.
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtime >= cutoff) continue;
+    if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace vardelle::ingest

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -27,6 +29,16 @@ struct ScreenshotOptions {
   // Where file names come from; empty: the operating system's secure random source.
   RandomSource random = {};
 };
+
+// Temporary screenshot files older than this are left over from a process that ended in the
+// middle of an upload: no request lives that long (its body must arrive within 300 s).
+inline constexpr std::chrono::hours kAbandonedUploadAge{1};
+
+// Removes the temporary files of uploads ("fb_<32 hex digits>.part", regular files only) in
+// `upload_dir` last written more than `older_than` ago, and returns how many went. Other
+// instances may share the directory, so younger ones are left alone.
+std::size_t RemoveAbandonedUploads(const std::string& upload_dir,
+                                   std::chrono::seconds older_than = kAbandonedUploadAge);
 
 // "screenshot exceeds <max_kb>KB": an empty file or one larger than max_kb KiB.
 Error ScreenshotSizeError(std::int64_t max_kb);

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "auth/seed.h"
+#include "ingest/screenshot.h"
+#include "logger/logger.h"
 
 namespace vardelle::startup {
 
@@ -41,6 +43,9 @@ Services::Services(const config::Config& cfg, Dependencies& deps)
           .redis = *deps.redis,
       } {
   auth::SeedInitialAdmin(auth_repository_, hasher_, cfg.init_admin.name, cfg.init_admin.phone, cfg.init_admin.password);
+  if (const std::size_t n = ingest::RemoveAbandonedUploads(cfg.ingest.upload_dir); n > 0) {
+    logger::Info("ingest: removed abandoned uploads", {logger::Uint("files", n)});
+  }
   daily_job_ = dashboard::StartDailyJob(*deps.game_db, cfg.ingest.events_retention_days);
   demo_service_.StartAutoPurge();
   router_ = routes_.Setup(cfg.server.log_level);

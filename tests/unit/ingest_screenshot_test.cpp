@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -201,6 +202,52 @@ TEST(IngestScreenshotTest, UploadStreamsToItsTemporaryFileAndStopsAtTheLimit) {
   EXPECT_EQ(upload.size(), 1104);
   EXPECT_EQ(upload.Store().error().message(), "screenshot exceeds 1KB");
   std::filesystem::remove_all(dir);
+}
+
+// Left behind by a process that ended mid-upload: old temporary files go at start-up, while the
+// young ones (an upload of another instance sharing the directory) and everything else stay.
+TEST(IngestScreenshotTest, OnlyOldTemporaryUploadFilesAreRemoved) {
+  const std::string dir = ::vardelle::testing::MakeTempDir("shot");
+  const std::string outside = ::vardelle::testing::MakeTempDir("shot-outside");
+  const std::string part = "fb_0123456789abcdef0123456789abcdef.part";
+  struct Entry {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {part, true, true},
+      {"fb_ffffffffffffffffffffffffffffffff.part", false, false},  // an upload in progress
+      {"fb_0123456789abcdef0123456789abcdef.png", true, false},   // a stored screenshot
+      {"fb_0123456789ABCDEF0123456789ABCDEF.part", true, false},  // not a name this service makes
+      {"fb_0123.part", true, false},
+      {"notes.part", true, false},
+  };
+  const auto age = [](const std::string& path, std::chrono::hours ago) {
+    const auto when = std::filesystem::file_time_type::clock::now() - ago;
+    std::filesystem::last_write_time(path, when);
+  };
+  for (const Entry& e : entries) {
+    ::vardelle::testing::WriteFile(dir + "/" + e.name, "x");
+    if (e.old) age(dir + "/" + e.name, std::chrono::hours(2));
+  }
+  // A link and a directory with an upload's name are not the upload's own files.
+  ::vardelle::testing::WriteFile(outside + "/target", "keep");
+  age(outside + "/target", std::chrono::hours(2));
+  const std::string link = "fb_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.part";
+  std::filesystem::create_symlink(outside + "/target", dir + "/" + link);
+  std::filesystem::create_directory(dir + "/fb_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.part");
+
+  EXPECT_EQ(RemoveAbandonedUploads(dir), 1u);
+  for (const Entry& e : entries) {
+    EXPECT_EQ(std::filesystem::exists(dir + "/" + e.name), !e.removed) << e.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/" + link));
+  EXPECT_EQ(ReadFile(outside + "/target"), "keep");
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/fb_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.part"));
+  EXPECT_EQ(RemoveAbandonedUploads(dir + "/missing"), 0u);
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(outside);
 }
 
 }  // namespace
