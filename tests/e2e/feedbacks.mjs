@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { makePng } from './api.mjs';
 import { ADMIN_NAME } from './harness.mjs';
-import { choose, expectToast, nextRequest, openAs, storageItem, texts, until } from './helpers.mjs';
+import { choose, expectToast, failCalls, nextRequest, openAs, storageItem, texts, until } from './helpers.mjs';
 
 // A list call of the desk, not of the menu badge (which always sends a status).
 const deskCall = (u) => u.pathname === '/admin/api/feedbacks' && !u.searchParams.has('status');
@@ -131,7 +131,62 @@ async function feedbackPageSizeKept({ env, page, shared }) {
   await page.locator('.ant-pagination-options').getByText('50 条/页').waitFor();
 }
 
+// A failed list call shows the server's message and a retry in place of the table, never the
+// empty text; the search still asks while it fails, and after a retry the list, its pager and
+// its filters work again. The empty text stays for an answer that is really empty.
+async function feedbackListFailureShown({ env, api, page, shared }) {
+  const mark = '列表失败重试';
+  for (let i = 1; i <= 22; i++) {
+    await api.postFeedback({ content: `${mark} ${i}`, category: i <= 3 ? 'bug' : 'suggestion', app_version: '1.3.0', platform: 'windows' });
+  }
+  const message = 'list feedbacks failed: lost connection to the game database';
+  const failing = await failCalls(page, '/admin/api/feedbacks', message);
+  await openAs(page, env.base, shared.super, '/feedbacks');
+  const error = page.getByTestId('load-error');
+  const emptyText = page.locator('.ant-empty-description').filter({ hasText: '暂无数据' });
+  await error.getByText(message, { exact: true }).waitFor();
+  await error.getByText('反馈列表加载失败').waitFor();
+  assert.equal(await page.locator('.ant-table').count(), 0, 'no table under the error');
+  assert.equal(await emptyText.count(), 0, 'no empty text for a failure');
+  await page.screenshot({ path: 'build/e2e-screenshots/feedback_list_failure.png', fullPage: true });
+
+  // A search while the call fails asks again and keeps the error.
+  const refusedBefore = failing.refused;
+  const search = page.getByPlaceholder('搜索反馈内容');
+  await search.fill(mark);
+  await search.press('Enter');
+  await until(() => failing.refused > refusedBefore, { what: 'the search asked' });
+  await error.getByText(message, { exact: true }).waitFor();
+  assert.equal(await page.locator('.ant-table').count(), 0);
+
+  await failing.restore();
+  const retried = nextRequest(page, (u) => deskCall(u) && u.searchParams.get('keyword') === mark);
+  await error.getByRole('button', { name: '重试' }).click();
+  assert.equal(new URL((await retried).url()).searchParams.get('page'), '1');
+  const rows = page.locator('.ant-table-tbody tr.ant-table-row');
+  await until(async () => (await rows.count()) === 20, { what: 'the first page of the search' });
+  await error.waitFor({ state: 'detached' });
+  assert.equal((await page.locator('.ant-pagination-total-text').textContent()).trim(), '共 22 条');
+
+  // Paging and a filter after the retry.
+  await page.locator('.ant-pagination-item-2').click();
+  await until(async () => (await rows.count()) === 2, { what: 'the second page' });
+  const filtered = nextRequest(page, (u) => deskCall(u) && u.searchParams.get('category') === 'bug');
+  await choose(page, page.getByTestId('category-filter'), 'Bug');
+  assert.equal(new URL((await filtered).url()).searchParams.get('page'), '1');
+  await until(async () => (await rows.count()) === 3, { what: 'the three bugs of the search' });
+  assert.ok((await texts(rows.locator('td:nth-child(2)'))).every((t) => t === 'Bug'));
+
+  // A real empty answer shows the empty text, not the error.
+  await search.fill(`${mark} 不存在的内容`);
+  await search.press('Enter');
+  await emptyText.waitFor();
+  assert.equal(await rows.count(), 0);
+  assert.equal(await error.count(), 0);
+}
+
 export const tests = [
   { name: 'feedback_desk_search_drawer_note_status', run: feedbackDesk },
   { name: 'feedback_page_size_kept_after_reload', run: feedbackPageSizeKept },
+  { name: 'feedback_list_failure_shown_with_retry', run: feedbackListFailureShown },
 ];

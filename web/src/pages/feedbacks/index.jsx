@@ -1,8 +1,10 @@
 import { PaperClipOutlined } from '@ant-design/icons';
 import { Input, Select, Space, Table, Tag, Typography } from 'antd';
-import { useCallback, useEffect, useState } from 'react';
+import { useState } from 'react';
+import LoadError from '../../components/LoadError';
 import { TimeText, ZoneHint } from '../../components/widgets';
 import { FEEDBACK_PAGE_SIZE_KEY, getItem, setItem } from '../../services/storage';
+import useRemote from '../../services/useRemote';
 import { listFeedbacks } from './api';
 import FeedbackDrawer from './components/FeedbackDrawer';
 import { CATEGORIES, STATUSES, categoryTag, statusTag, storedPageSize } from './labels';
@@ -16,29 +18,14 @@ export default function Feedbacks() {
   const [keyword, setKeyword] = useState('');
   const [status, setStatus] = useState('');
   const [category, setCategory] = useState('');
-  const [rows, setRows] = useState([]);
-  const [total, setTotal] = useState(0);
-  const [loading, setLoading] = useState(false);
   const [openId, setOpenId] = useState(null);
-  const [tick, setTick] = useState(0);
-
-  useEffect(() => {
-    let alive = true;
-    setLoading(true);
-    listFeedbacks({ page, pageSize, keyword, status, category })
-      .then((data) => {
-        if (!alive) return;
-        setRows(Array.isArray(data?.list) ? data.list : []);
-        setTotal(Number(data?.total) || 0);
-      })
-      .catch(() => {})
-      .finally(() => alive && setLoading(false));
-    return () => {
-      alive = false;
-    };
-  }, [page, pageSize, keyword, status, category, tick]);
-
-  const reloadList = useCallback(() => setTick((t) => t + 1), []);
+  // A failed call shows its message in place of the table, whose empty text means "no feedback".
+  const list = useRemote(
+    () => listFeedbacks({ page, pageSize, keyword, status, category }),
+    [page, pageSize, keyword, status, category],
+  );
+  const rows = Array.isArray(list.data?.list) ? list.data.list : [];
+  const total = Number(list.data?.total) || 0;
 
   const columns = [
     { title: 'ID', dataIndex: 'id', key: 'id', width: 80 },
@@ -131,28 +118,32 @@ export default function Feedbacks() {
           data-testid="category-filter"
         />
       </Space>
-      <Table
-        rowKey="id"
-        size="middle"
-        loading={loading}
-        columns={columns}
-        dataSource={rows}
-        pagination={{
-          current: page,
-          pageSize,
-          total,
-          showSizeChanger: true,
-          showTotal: (n) => `共 ${n} 条`,
-          onChange: (p, size) => {
-            if (size !== pageSize) {
-              setItem(FEEDBACK_PAGE_SIZE_KEY, size);
-              setPageSize(size);
-            }
-            setPage(p);
-          },
-        }}
-      />
-      <FeedbackDrawer id={openId} onClose={() => setOpenId(null)} onChanged={reloadList} />
+      {list.error ? (
+        <LoadError title="反馈列表加载失败" error={list.error} onRetry={list.retry} retrying={list.loading} />
+      ) : (
+        <Table
+          rowKey="id"
+          size="middle"
+          loading={list.loading}
+          columns={columns}
+          dataSource={rows}
+          pagination={{
+            current: page,
+            pageSize,
+            total,
+            showSizeChanger: true,
+            showTotal: (n) => `共 ${n} 条`,
+            onChange: (p, size) => {
+              if (size !== pageSize) {
+                setItem(FEEDBACK_PAGE_SIZE_KEY, size);
+                setPageSize(size);
+              }
+              setPage(p);
+            },
+          }}
+        />
+      )}
+      <FeedbackDrawer id={openId} onClose={() => setOpenId(null)} onChanged={list.retry} />
     </div>
   );
 }
