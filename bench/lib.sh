@@ -165,6 +165,25 @@ start_server() {
   server_pid=$!
 }
 
+# start_server_with_admin CONFIG PORT PASSWORD DB_ADMIN DB_GAME REDIS_DB: starts $server_bin on
+# CONFIG (which names the first administrator) with PASSWORD as that administrator's password,
+# the databases and Redis database given, a fresh signing key and a fresh app key (exported as
+# INGEST_APP_KEY), in the business zone; waits for it to answer on PORT; sets server_pid.
+# shellcheck disable=SC2034
+start_server_with_admin() {
+  local config="$1" port="$2" password="$3"
+  unset INIT_ADMIN_NAME INIT_ADMIN_PHONE SERVER_PORT INGEST_UPLOAD_DIR INGEST_EVENTS_RETENTION_DAYS
+  export ADMIN_DB_DATABASE="$4" GAME_DB_DATABASE="$5" REDIS_DB="$6"
+  export TZ=Asia/Shanghai
+  INGEST_APP_KEY="$(openssl rand -hex 24)"
+  export INGEST_APP_KEY
+  INIT_ADMIN_PASSWORD="$password" JWT_SECRET="$(openssl rand -hex 32)" \
+    "$server_bin" -config "$config" </dev/null >"$work/server.log" 2>&1 &
+  server_pid=$!
+  # The server may wait out its storage retries first.
+  wait_health "$port" "$server_pid" "$work/server.log" 120
+}
+
 # wait_health PORT PID LOG SECONDS: waits for GET /health on PORT to answer; fails with the tail
 # of LOG when PID ends first or SECONDS pass.
 wait_health() {

@@ -100,16 +100,7 @@ config_proxies='["127.0.0.1"]' config_admin_name=bench config_admin_phone="$admi
   write_server_config "$work/config.yaml" "$server_port" 10 10 32 32 \
   "events_per_min: 1000000000" "heartbeat_per_min: 1000000000" "feedback_per_10min: 1000000000" \
   "events_retention_days: -1"
-unset INIT_ADMIN_NAME INIT_ADMIN_PHONE SERVER_PORT INGEST_UPLOAD_DIR INGEST_EVENTS_RETENTION_DAYS
-export ADMIN_DB_DATABASE="$db_admin" GAME_DB_DATABASE="$db_game" REDIS_DB="$redis_db"
-export TZ=Asia/Shanghai
-INGEST_APP_KEY="$(openssl rand -hex 24)"
-export INGEST_APP_KEY
-INIT_ADMIN_PASSWORD="$admin_password" JWT_SECRET="$(openssl rand -hex 32)" \
-  "$server_bin" -config "$work/config.yaml" </dev/null >"$work/server.log" 2>&1 &
-server_pid=$!
-# The server may wait out its storage retries first.
-wait_health "$server_port" "$server_pid" "$work/server.log" 120
+start_server_with_admin "$work/config.yaml" "$server_port" "$admin_password" "$db_admin" "$db_game" "$redis_db"
 base_url="http://127.0.0.1:$server_port"
 probe="$(curl -s -X POST -H "X-App-Key: $INGEST_APP_KEY" \
   -d '{"device_id":"probe","events":[{"name":"probe"}]}' "$base_url/api/v1/events")"

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,14 @@ constexpr BreakerOptions kTestBreaker{.failures_to_open = 3, .open_for = 1500ms}
 
 // ---- Redis ----
 
+// A client of the test Redis through `proxy`, with the test breaker; throws when it cannot open.
+std::unique_ptr<Redis> OpenVia(const TcpProxy& proxy, config::RedisConfig cfg) {
+  cfg.addr = proxy.addr();
+  Result<std::unique_ptr<Redis>> opened = Redis::Open(cfg, {.breaker = kTestBreaker});
+  if (!opened.ok()) throw std::runtime_error("open redis: " + opened.error().message());
+  return std::move(*opened);
+}
+
 std::optional<Error> Get(Redis& redis) {
   Result<Reply> r = redis.Command({"GET", "breaker:k"});
   if (r.ok()) return std::nullopt;
@@ -65,11 +74,8 @@ std::optional<Error> Get(Redis& redis) {
 TEST(RedisBreakerTest, AHungServerIsFailedFastThenProbedOnceThenTrustedAgain) {
   const config::RedisConfig real = ::vardelle::testing::RedisTestConfig(0);
   TcpProxy proxy(PortOf(real.addr));
-  config::RedisConfig via = real;
-  via.addr = proxy.addr();
-  Result<std::unique_ptr<Redis>> opened = Redis::Open(via, {.breaker = kTestBreaker});
-  ASSERT_TRUE(opened.ok()) << opened.error().message();
-  Redis& redis = **opened;
+  std::unique_ptr<Redis> opened = OpenVia(proxy, real);
+  Redis& redis = *opened;
   ASSERT_FALSE(Get(redis).has_value());
 
   // Three calls wait out their read time-out; they are the failures that open the breaker.
@@ -119,11 +125,8 @@ TEST(RedisBreakerTest, AHungServerIsFailedFastThenProbedOnceThenTrustedAgain) {
 TEST(RedisBreakerTest, ErrorRepliesAndRefusedConnectionsAreToldApart) {
   const config::RedisConfig real = ::vardelle::testing::RedisTestConfig(0);
   TcpProxy proxy(PortOf(real.addr));
-  config::RedisConfig via = real;
-  via.addr = proxy.addr();
-  Result<std::unique_ptr<Redis>> opened = Redis::Open(via, {.breaker = kTestBreaker});
-  ASSERT_TRUE(opened.ok()) << opened.error().message();
-  Redis& redis = **opened;
+  std::unique_ptr<Redis> opened = OpenVia(proxy, real);
+  Redis& redis = *opened;
 
   // The server answers with errors: it is reachable, the breaker stays closed.
   for (int i = 0; i < 10; ++i) ASSERT_FALSE(redis.Command({"NOSUCHCOMMAND"}).ok());
