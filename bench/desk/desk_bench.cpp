@@ -56,6 +56,7 @@
 #include "http/server.h"
 #include "jwt/jwt.h"
 #include "logger/logger.h"
+#include "startup/schema.h"
 #include "timex/timex.h"
 
 namespace {
@@ -271,7 +272,7 @@ class Bench {
     db_config = server;
     db_config.database = kDatabase;
     db = Must(database::MySQL::Open(db_config, "warn"), "open");
-    Must(database::AutoMigrateGame(*db), "migrate");
+    Must(database::AutoMigrate(*db, startup::GameSchema()), "migrate");
     config::RedisConfig rc;
     rc.addr = Env("VARDELLE_TEST_REDIS_ADDR");
     rc.db = kRedisDB;

@@ -56,6 +56,7 @@
 #include "database/mysql.h"
 #include "database/redis.h"
 #include "logger/testing.h"
+#include "startup/schema.h"
 #include "timex/timex.h"
 
 namespace {
@@ -904,7 +905,7 @@ int main(int argc, char** argv) {
   (void)vardelle::logger::Init("error");
   if (o.mode == "generate") {
     Storage s = Open(o, o.threads);
-    if (Status st = vardelle::database::AutoMigrateGame(*s.db); !st.ok()) Fail("migrate: " + st.error().message());
+    if (Status st = vardelle::database::AutoMigrate(*s.db, vardelle::startup::GameSchema()); !st.ok()) Fail("migrate: " + st.error().message());
     Generator(o, *s.db).Run();
   } else if (o.mode == "rollup") {
     Rollup(o);

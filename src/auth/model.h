@@ -6,8 +6,6 @@
 
 #include <boost/json/value.hpp>
 
-#include "database/migrate.h"
-
 namespace vardelle::auth {
 
 inline constexpr std::string_view kTableAdmins = "admins";
@@ -39,8 +37,5 @@ AdminProfile ToProfile(const Admin& admin);
 
 // {"id", "name", "phone", "role", "has_password"} in that order.
 boost::json::value ToJSON(const AdminProfile& profile);
-
-// The declaration of `admins` that the schema migration brings the admin database up to.
-const database::Table& AdminTable();
 
 }  // namespace vardelle::auth

@@ -9,7 +9,6 @@
 #include <boost/json/value.hpp>
 
 #include "absl/time/time.h"
-#include "database/migrate.h"
 
 namespace vardelle::dashboard {
 
@@ -22,9 +21,6 @@ struct DailyStats {
   std::int64_t events = 0;
   std::int64_t dau = 0;
 };
-
-// The declaration the game-database migration brings `daily_stats` up to.
-const database::Table& DailyStatsTable();
 
 // ---- Report answers. JSON keys are the field names, in declaration order; lists are written
 // as [] when empty.

@@ -3,13 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "absl/time/clock.h"
-#include "auth/model.h"
-#include "dashboard/model.h"
-#include "feedback/model.h"
-#include "ingest/model.h"
-#include "logger/logger.h"
-
 namespace vardelle::database {
 namespace {
 
@@ -23,13 +16,6 @@ constexpr std::string_view kTableColumns =
 constexpr std::string_view kTableIndexes =
     "SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME FROM information_schema.STATISTICS WHERE "
     "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? ORDER BY INDEX_NAME, SEQ_IN_INDEX";
-
-constexpr std::string_view kDropAdmins = "DROP TABLE IF EXISTS `admins`";
-constexpr std::string_view kCountSuperAdmins = "SELECT COUNT(*) FROM admins WHERE role = ?";
-constexpr std::string_view kFirstAdmin = "SELECT id, name FROM admins ORDER BY id LIMIT 1";
-constexpr std::string_view kPromoteAdmin =
-    "UPDATE admins SET role = ?, updated_at = ? WHERE id = ?";
-constexpr std::int64_t kRoleSuperAdmin = 1;
 
 template <typename... Parts>
 std::string Cat(const Parts&... parts) {
@@ -342,55 +328,17 @@ Status Migrate(MySQL& db, const Table& table) {
 
 std::string MigrationLockName(std::string_view database) { return LockName("migrate", database); }
 
-Status AutoMigrate(MySQL& admin_db, const MigrateOptions& options) {
-  Result<NamedLock> lock = LockForMigration(admin_db, options);
+Status AutoMigrate(MySQL& db, const Schema& schema, const MigrateOptions& options) {
+  Result<NamedLock> lock = LockForMigration(db, options);
   if (!lock.ok()) return lock.error();
-  QuietLog quiet(admin_db);
-  Result<std::optional<TableInfo>> existing = InspectTable(admin_db, auth::kTableAdmins);
-  if (!existing.ok()) return existing.error();
-  if (existing->has_value()) {
-    const std::vector<ColumnInfo>& columns = (*existing)->columns;
-    const bool legacy = std::any_of(columns.begin(), columns.end(), [](const ColumnInfo& c) {
-      return SameName(c.name, "username");
-    });
-    if (legacy) {
-      logger::Info("检测到旧 admins 表（含 username 列），重建表结构");
-      Result<ExecResult> dropped = admin_db.Exec(kDropAdmins);
-      if (!dropped.ok()) return dropped.error();
-    }
+  QuietLog quiet(db);
+  if (schema.before) {
+    if (Status s = schema.before(db); !s.ok()) return s;
   }
-  if (Status s = Migrate(admin_db, auth::AdminTable()); !s.ok()) return s;
-
-  // A failed count counts as none, so the promotion is tried.
-  std::int64_t supers = 0;
-  Result<std::optional<Row>> count = admin_db.QueryRow(kCountSuperAdmins, {kRoleSuperAdmin});
-  if (count.ok() && count->has_value()) supers = (*count)->Int64(0);
-  if (supers == 0) {
-    Result<std::optional<Row>> first = admin_db.QueryRow(kFirstAdmin);
-    if (first.ok() && first->has_value()) {
-      const std::uint64_t id = (*first)->Uint64(0);
-      const std::string name = (*first)->String(1);
-      Result<ExecResult> promoted =
-          admin_db.Exec(kPromoteAdmin, {kRoleSuperAdmin, absl::ToUnixSeconds(absl::Now()), id});
-      if (promoted.ok()) {
-        logger::Info("已将管理员 " + name + " 提升为超级管理员");
-      } else {
-        logger::Warn("提升超级管理员失败", {logger::Err(promoted.error())});
-      }
-    }
+  for (const Table* table : schema.tables) {
+    if (Status s = Migrate(db, *table); !s.ok()) return s;
   }
-  return Status::Ok();
-}
-
-Status AutoMigrateGame(MySQL& game_db, const MigrateOptions& options) {
-  Result<NamedLock> lock = LockForMigration(game_db, options);
-  if (!lock.ok()) return lock.error();
-  QuietLog quiet(game_db);
-  for (const Table* table :
-       {&feedback::FeedbackTable(), &ingest::EventTable(), &ingest::DeviceTable(),
-        &ingest::DailyActiveTable(), &dashboard::DailyStatsTable()}) {
-    if (Status s = Migrate(game_db, *table); !s.ok()) return s;
-  }
+  if (schema.after) return schema.after(db);
   return Status::Ok();
 }
 

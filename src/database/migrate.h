@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,22 +89,30 @@ struct MigrateOptions {
   std::chrono::seconds lock_wait{std::chrono::seconds(60)};
 };
 
+// A step of the caller run on the migrating connection under the migration lock, on every
+// start, so it must be safe to repeat; an error stops the migration and is returned.
+using MigrationStep = std::function<Status(MySQL& db)>;
+
+// What one database is brought up to: its tables, migrated in the given order, with the
+// caller's steps before the first and after the last. The tables must outlive the migration.
+struct Schema {
+  std::vector<const Table*> tables;
+  MigrationStep before;
+  MigrationStep after;
+};
+
 // The name of the lock that serialises the migrations of `database` across instances.
 std::string MigrationLockName(std::string_view database);
 
-// Both schema migrations first take the database's migration lock (a server named lock, so
-// instances started together migrate one after the other; freed if the holder dies) and
-// release it when done. Every step is safe to repeat: a table, column or index that appeared
-// meanwhile counts as done. Errors: kErrMigrationBusy after `lock_wait`, the server's.
+// A migration first takes the database's migration lock (a server named lock, so instances
+// started together migrate one after the other; freed if the holder dies) and releases it when
+// done. Every step is safe to repeat: a table, column or index that appeared meanwhile counts
+// as done. Errors: kErrMigrationBusy after `lock_wait`, the server's.
 inline constexpr ErrorKind kErrMigrationBusy{
     "migrate: another instance is still migrating this database"};
 
-// The admin schema: rebuilds an `admins` table of the old layout (column `username`), migrates
-// `admins`, and promotes the account with the smallest id when no super administrator exists.
-Status AutoMigrate(MySQL& admin_db, const MigrateOptions& options = {});
-
-// The game schema: feedbacks, events, devices, daily_active, daily_stats, in that order; the
-// first failure stops it.
-Status AutoMigrateGame(MySQL& game_db, const MigrateOptions& options = {});
+// Runs `schema.before`, migrates `schema.tables` in order and runs `schema.after`, all under
+// the lock and with the statement log off; the first failure stops it.
+Status AutoMigrate(MySQL& db, const Schema& schema, const MigrateOptions& options = {});
 
 }  // namespace vardelle::database

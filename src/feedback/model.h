@@ -8,7 +8,6 @@
 #include <boost/json/value.hpp>
 
 #include "absl/time/time.h"
-#include "database/migrate.h"
 
 namespace vardelle::feedback {
 
@@ -32,9 +31,6 @@ struct Feedback {
   absl::Time created_at;
   absl::Time updated_at;
 };
-
-// The declaration the game-database migration brings `feedbacks` up to.
-const database::Table& FeedbackTable();
 
 // The statuses a feedback may have, case-sensitive; new feedback is "open".
 inline constexpr std::array<std::string_view, 4> kStatuses = {"open", "in_progress", "resolved", "ignored"};

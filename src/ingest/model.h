@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "absl/time/time.h"
-#include "database/migrate.h"
 
 namespace vardelle::ingest {
 
@@ -41,10 +40,5 @@ struct DailyActive {
   std::string device_id;
   std::string date;
 };
-
-// The declarations the game-database migration brings these tables up to.
-const database::Table& EventTable();
-const database::Table& DeviceTable();
-const database::Table& DailyActiveTable();
 
 }  // namespace vardelle::ingest

@@ -8,6 +8,7 @@
 #include "database/migrate.h"
 #include "jwt/jwt.h"
 #include "logger/logger.h"
+#include "startup/schema.h"
 
 namespace vardelle::startup {
 namespace {
@@ -124,12 +125,12 @@ std::variant<Dependencies, int> Run(const config::Config& cfg, const CheckOption
   deps.redis = std::move(*redis);
   logger::Info("Redis 已连接");
 
-  if (Status s = database::AutoMigrate(*deps.admin_db); !s.ok()) {
+  if (Status s = database::AutoMigrate(*deps.admin_db, AdminSchema()); !s.ok()) {
     logger::Error("[FAIL] Admin DB 表结构同步失败", {logger::Err(s.error())});
     return kExitMigration;
   }
   logger::Info("[OK] Admin DB 表结构已同步");
-  if (Status s = database::AutoMigrateGame(*deps.game_db); !s.ok()) {
+  if (Status s = database::AutoMigrate(*deps.game_db, GameSchema()); !s.ok()) {
     logger::Error("[FAIL] Game DB 表结构同步失败", {logger::Err(s.error())});
     return kExitMigration;
   }

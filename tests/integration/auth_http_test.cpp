@@ -35,6 +35,7 @@
 #include "http/server.h"
 #include "jwt/jwt.h"
 #include "response/response.h"
+#include "startup/schema.h"
 #include "support/http_client.h"
 #include "support/test_env.h"
 #include "sysconfig/handler.h"
@@ -90,7 +91,7 @@ class AuthApp {
         sysconfig_(options.timezone) {
     if (Status s = timex::Init("UTC"); !s.ok()) throw std::runtime_error(s.error().message());
     testing::FlushRedis(kRedisDB);
-    if (Status s = database::AutoMigrate(*pool_); !s.ok()) {
+    if (Status s = database::AutoMigrate(*pool_, startup::AdminSchema()); !s.ok()) {
       throw std::runtime_error(s.error().message());
     }
     Register();

@@ -9,6 +9,7 @@
 
 #include "database/migrate.h"
 #include "logger/logger.h"
+#include "startup/schema.h"
 #include "support/test_env.h"
 #include "timex/timex.h"
 
@@ -21,7 +22,7 @@ class AdminRepositoryTest : public ::testing::Test {
  protected:
   AdminRepositoryTest() {
     EXPECT_TRUE(timex::Init("UTC").ok());
-    EXPECT_TRUE(database::AutoMigrate(*pool_).ok());
+    EXPECT_TRUE(database::AutoMigrate(*pool_, startup::AdminSchema()).ok());
   }
 
   Admin Insert(std::string phone, std::int8_t role = 2) {

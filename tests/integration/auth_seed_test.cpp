@@ -18,6 +18,7 @@
 #include "database/migrate.h"
 #include "logger/logger.h"
 #include "logger/testing.h"
+#include "startup/schema.h"
 #include "support/test_env.h"
 #include "timex/timex.h"
 
@@ -70,7 +71,7 @@ class SeedInitialAdminTest : public ::testing::Test {
  protected:
   SeedInitialAdminTest() {
     EXPECT_TRUE(timex::Init("UTC").ok());
-    EXPECT_TRUE(database::AutoMigrate(*pool_).ok());
+    EXPECT_TRUE(database::AutoMigrate(*pool_, startup::AdminSchema()).ok());
   }
 
   std::int64_t Count() {
@@ -149,7 +150,7 @@ TEST_F(SeedInitialAdminTest, MissingSettingsAreWarnedInTheirOrder) {
   for (const Case& c : cases) {
     TempDatabase db;
     std::unique_ptr<database::MySQL> pool = db.Open("debug");
-    ASSERT_TRUE(database::AutoMigrate(*pool).ok());
+    ASSERT_TRUE(database::AutoMigrate(*pool, startup::AdminSchema()).ok());
     Repository repo(*pool);
     if (c.existing) {
       Admin a{.name = "Existing", .phone = "13000000000", .password = "", .role = 2, .status = 1};

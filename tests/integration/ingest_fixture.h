@@ -40,6 +40,7 @@
 #include "ingest/handler.h"
 #include "ingest/repository.h"
 #include "logger/testing.h"
+#include "startup/schema.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/test_env.h"
@@ -124,7 +125,7 @@ class Service {
     upload_dir_ = options_.ingest.upload_dir;
 
     db_ = database_.Open();
-    Status migrated = database::AutoMigrateGame(*db_);
+    Status migrated = database::AutoMigrate(*db_, startup::GameSchema());
     if (!migrated.ok()) throw std::runtime_error("migration failed: " + migrated.error().message());
 
     config::RedisConfig rc = ::vardelle::testing::RedisTestConfig(kRedisDB);

@@ -6,6 +6,7 @@
 #include "database/migrate.h"
 #include "feedback/repository.h"
 #include "ingest/repository.h"
+#include "startup/schema.h"
 #include "support/test_env.h"
 #include "timex/timex.h"
 
@@ -17,7 +18,7 @@ class IngestRepositoryTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(timex::Init("Asia/Shanghai").ok()); }
   void SetUp() override {
     db_ = database_.Open();
-    ASSERT_TRUE(database::AutoMigrateGame(*db_).ok());
+    ASSERT_TRUE(database::AutoMigrate(*db_, startup::GameSchema()).ok());
   }
 
   std::vector<database::Row> Rows(std::string_view sql) {

@@ -5,12 +5,13 @@
 #include <thread>
 
 #include "absl/time/clock.h"
-#include "auth/model.h"
-#include "dashboard/model.h"
+#include "auth/schema.h"
+#include "dashboard/schema.h"
 #include "database/migrate.h"
-#include "feedback/model.h"
-#include "ingest/model.h"
+#include "feedback/schema.h"
+#include "ingest/schema.h"
 #include "logger/logger.h"
+#include "startup/schema.h"
 #include "support/test_env.h"
 
 namespace vardelle::database {
@@ -55,6 +56,14 @@ TableInfo Inspect(MySQL& db, std::string_view table) {
   return info.ok() && info->has_value() ? **info : TableInfo{};
 }
 
+// The two migrations start-up runs.
+Status MigrateAdmin(MySQL& db, const MigrateOptions& options = {}) {
+  return AutoMigrate(db, startup::AdminSchema(), options);
+}
+Status MigrateGame(MySQL& db, const MigrateOptions& options = {}) {
+  return AutoMigrate(db, startup::GameSchema(), options);
+}
+
 class MigrateTest : public ::testing::Test {
  protected:
   TempDatabase admin_;
@@ -64,8 +73,8 @@ class MigrateTest : public ::testing::Test {
 };
 
 TEST_F(MigrateTest, CreatesAllSixTablesAsDeclared) {
-  ASSERT_TRUE(AutoMigrate(*admin_db_).ok());
-  ASSERT_TRUE(AutoMigrateGame(*game_db_).ok());
+  ASSERT_TRUE(MigrateAdmin(*admin_db_).ok());
+  ASSERT_TRUE(MigrateGame(*game_db_).ok());
 
   struct Case {
     MySQL* db;
@@ -110,13 +119,13 @@ TEST_F(MigrateTest, CreatesAllSixTablesAsDeclared) {
 }
 
 TEST_F(MigrateTest, SecondRunIssuesNoAlter) {
-  ASSERT_TRUE(AutoMigrate(*admin_db_).ok());
-  ASSERT_TRUE(AutoMigrateGame(*game_db_).ok());
+  ASSERT_TRUE(MigrateAdmin(*admin_db_).ok());
+  ASSERT_TRUE(MigrateGame(*game_db_).ok());
   const std::int64_t alters = GlobalStatus(*admin_db_, "COM_ALTER_TABLE");
   const std::int64_t creates = GlobalStatus(*admin_db_, "COM_CREATE_TABLE");
 
-  ASSERT_TRUE(AutoMigrate(*admin_db_).ok());
-  ASSERT_TRUE(AutoMigrateGame(*game_db_).ok());
+  ASSERT_TRUE(MigrateAdmin(*admin_db_).ok());
+  ASSERT_TRUE(MigrateGame(*game_db_).ok());
   EXPECT_EQ(GlobalStatus(*admin_db_, "COM_ALTER_TABLE"), alters);
   EXPECT_EQ(GlobalStatus(*admin_db_, "COM_CREATE_TABLE"), creates);
 }
@@ -177,75 +186,28 @@ TEST_F(MigrateTest, ChangedColumnIsModified) {
   EXPECT_EQ((*row)->String(1), "玩家反馈");
 }
 
-TEST_F(MigrateTest, LegacyAdminsTableIsRebuilt) {
-  ASSERT_TRUE(admin_db_
-                  ->Exec("CREATE TABLE admins (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY "
-                         "KEY, username VARCHAR(64), password VARCHAR(255), role TINYINT)")
-                  .ok());
-  ASSERT_TRUE(
-      admin_db_
-          ->Exec("INSERT INTO admins (username, password, role) VALUES (?, ?, ?)", {"old", "x", 1})
-          .ok());
-
-  Status migrated;
-  const std::string out = Captured([&] { migrated = AutoMigrate(*admin_db_); });
-  ASSERT_TRUE(migrated.ok()) << migrated.error().message();
-  EXPECT_NE(out.find("检测到旧 admins 表（含 username 列），重建表结构"), std::string::npos) << out;
-
-  const TableInfo info = Inspect(*admin_db_, "admins");
-  EXPECT_EQ(FindColumn(info, "username"), nullptr);
-  EXPECT_NE(FindColumn(info, "phone"), nullptr);
-  Result<std::optional<Row>> count = admin_db_->QueryRow("SELECT COUNT(*) FROM admins");
-  ASSERT_TRUE(count.ok() && count->has_value());
-  EXPECT_EQ((*count)->Int64(0), 0);
-}
-
-TEST_F(MigrateTest, SmallestIdIsPromotedWhenNoSuperAdminExists) {
-  ASSERT_TRUE(AutoMigrate(*admin_db_).ok());
-  constexpr std::string_view kInsert =
-      "INSERT INTO admins (id, name, phone, role, created_at, updated_at) VALUES (?, ?, ?, ?, ?, "
-      "?)";
-  ASSERT_TRUE(admin_db_->Exec(kInsert, {7, "运营小王", "13800000007", 3, 100, 100}).ok());
-  ASSERT_TRUE(admin_db_->Exec(kInsert, {4, "观察员老李", "13800000004", 2, 100, 100}).ok());
-
-  const std::int64_t before = absl::ToUnixSeconds(absl::Now());
-  Status migrated;
-  const std::string out = Captured([&] { migrated = AutoMigrate(*admin_db_); });
-  ASSERT_TRUE(migrated.ok());
-  EXPECT_NE(out.find("已将管理员 观察员老李 提升为超级管理员"), std::string::npos) << out;
-  EXPECT_EQ(out.find("运营小王"), std::string::npos) << out;
-
-  Result<std::vector<Row>> rows =
-      admin_db_->Query("SELECT id, role, updated_at FROM admins ORDER BY id");
-  ASSERT_TRUE(rows.ok());
-  ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ((*rows)[0].Int64(1), 1);
-  EXPECT_GE((*rows)[0].Int64(2), before);
-  EXPECT_EQ((*rows)[1].Int64(1), 3);
-  EXPECT_EQ((*rows)[1].Int64(2), 100);
-
-  // With a super administrator present nothing more happens.
-  const std::string again = Captured([&] { migrated = AutoMigrate(*admin_db_); });
-  ASSERT_TRUE(migrated.ok());
-  EXPECT_EQ(again.find("提升为超级管理员"), std::string::npos) << again;
-}
-
-TEST_F(MigrateTest, EmptyAdminsTablePromotesNobody) {
-  Status migrated;
-  const std::string out = Captured([&] { migrated = AutoMigrate(*admin_db_); });
-  ASSERT_TRUE(migrated.ok());
-  EXPECT_EQ(out.find("提升为超级管理员"), std::string::npos) << out;
-  EXPECT_EQ(out.find("检测到旧 admins 表"), std::string::npos) << out;
-}
-
 TEST_F(MigrateTest, StatementLogIsOffDuringMigrationOnly) {
-  std::unique_ptr<MySQL> verbose = game_.Open("debug");
-  const std::string during = Captured([&] { ASSERT_TRUE(AutoMigrateGame(*verbose).ok()); });
-  EXPECT_EQ(during.find("[rows:"), std::string::npos) << during;
-  EXPECT_EQ(verbose->statement_log(), StatementLog::kAll);
-  const std::string after =
-      Captured([&] { ASSERT_TRUE(verbose->Query("SELECT COUNT(*) FROM events").ok()); });
-  EXPECT_NE(after.find("[rows:1] SELECT COUNT(*) FROM events"), std::string::npos) << after;
+  struct Case {
+    const char* name;
+    const TempDatabase& database;
+    std::function<Status(MySQL&)> migrate;
+    std::string count;  // a statement the log shows once the migration is over
+  };
+  // The admin migration's own steps (the legacy check, the promotion) query too.
+  const Case cases[] = {
+      {"game", game_, [](MySQL& db) { return MigrateGame(db); }, "SELECT COUNT(*) FROM events"},
+      {"admin", admin_, [](MySQL& db) { return MigrateAdmin(db); },
+       "SELECT COUNT(*) FROM admins"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<MySQL> verbose = c.database.Open("debug");
+    const std::string during = Captured([&] { ASSERT_TRUE(c.migrate(*verbose).ok()); });
+    EXPECT_EQ(during.find("[rows:"), std::string::npos) << during;
+    EXPECT_EQ(verbose->statement_log(), StatementLog::kAll);
+    const std::string after = Captured([&] { ASSERT_TRUE(verbose->Query(c.count).ok()); });
+    EXPECT_NE(after.find("[rows:1] " + c.count), std::string::npos) << after;
+  }
 }
 
 TEST_F(MigrateTest, FailureIsReturnedAndStopsTheSequence) {
@@ -258,7 +220,7 @@ TEST_F(MigrateTest, FailureIsReturnedAndStopsTheSequence) {
       admin_db_
           ->Exec("INSERT INTO admins (name, phone) VALUES (?, ?), (?, ?)", {"a", "138", "b", "138"})
           .ok());
-  Status s = AutoMigrate(*admin_db_);
+  Status s = MigrateAdmin(*admin_db_);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(IsDuplicateKey(s.error())) << s.error().message();
 
@@ -268,10 +230,102 @@ TEST_F(MigrateTest, FailureIsReturnedAndStopsTheSequence) {
                          "created_at VARCHAR(20))")
                   .ok());
   ASSERT_TRUE(game_db_->Exec("INSERT INTO feedbacks VALUES (?, ?)", {1, "not a time"}).ok());
-  ASSERT_FALSE(AutoMigrateGame(*game_db_).ok());
+  ASSERT_FALSE(MigrateGame(*game_db_).ok());
   Result<std::optional<TableInfo>> events = InspectTable(*game_db_, "events");
   ASSERT_TRUE(events.ok());
   EXPECT_FALSE(events->has_value());
+}
+
+// The caller's steps rely on the lock: two instances must never run them at the same time.
+TEST_F(MigrateTest, CallerStepsRunAroundTheTablesUnderTheLock) {
+  std::unique_ptr<MySQL> other = game_.Open();
+  auto lock_held = [&] {
+    Result<std::vector<Row>> free =
+        other->Query("SELECT IS_FREE_LOCK(?)", {MigrationLockName(game_.name())});
+    EXPECT_TRUE(free.ok());
+    return free.ok() && free->at(0).Int64(0) == 0;
+  };
+  auto has_table = [&](MySQL& db) {
+    Result<std::optional<TableInfo>> info = InspectTable(db, "daily_stats");
+    EXPECT_TRUE(info.ok());
+    return info.ok() && info->has_value();
+  };
+  struct Seen {
+    std::string step;
+    bool same_connection;
+    bool locked;
+    bool table;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  auto step = [&](std::string name) {
+    return [&, name](MySQL& db) {
+      seen.push_back({name, &db == game_db_.get(), lock_held(), has_table(db)});
+      return Status::Ok();
+    };
+  };
+  const Schema schema{
+      .tables = {&dashboard::DailyStatsTable()},
+      .before = step("before"),
+      .after = step("after"),
+  };
+  ASSERT_TRUE(AutoMigrate(*game_db_, schema).ok());
+  const std::vector<Seen> want = {{"before", true, true, false}, {"after", true, true, true}};
+  ASSERT_EQ(seen.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(seen[i], want[i]) << seen[i].step << " on the migrating connection "
+                                << seen[i].same_connection << ", locked " << seen[i].locked
+                                << ", table " << seen[i].table;
+  }
+  EXPECT_FALSE(lock_held());
+}
+
+TEST_F(MigrateTest, AFailureStopsTheStepsThatFollow) {
+  static constexpr ErrorKind kErrPlanted{"planted step failure"};
+  const Table broken{.name = "bad name", .columns = {}, .primary_key = {}, .indexes = {}};
+  struct Case {
+    const char* name;
+    bool before_fails;
+    const Table* table;
+    bool after_fails;
+    std::string want_error;
+    bool want_table;
+    bool want_after;
+  };
+  const Case cases[] = {
+      {"before fails", true, &dashboard::DailyStatsTable(), false, "planted step failure", false,
+       false},
+      {"a table fails", false, &broken, false, "migrate: bad table name bad name", false, false},
+      {"after fails", false, &dashboard::DailyStatsTable(), true, "planted step failure", true,
+       true},
+  };
+  std::unique_ptr<MySQL> other = game_.Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(game_db_->Exec("DROP TABLE IF EXISTS daily_stats").ok());
+    bool after_ran = false;
+    const Schema schema{
+        .tables = {c.table},
+        .before = [&](MySQL&) { return c.before_fails ? Status(kErrPlanted) : Status::Ok(); },
+        .after =
+            [&](MySQL&) {
+              after_ran = true;
+              return c.after_fails ? Status(kErrPlanted) : Status::Ok();
+            },
+    };
+    Status s = AutoMigrate(*game_db_, schema);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.want_error);
+    Result<std::optional<TableInfo>> table = InspectTable(*game_db_, "daily_stats");
+    ASSERT_TRUE(table.ok());
+    EXPECT_EQ(table->has_value(), c.want_table);
+    EXPECT_EQ(after_ran, c.want_after);
+    // The lock is freed on failure too.
+    Result<std::vector<Row>> free =
+        other->Query("SELECT IS_FREE_LOCK(?)", {MigrationLockName(game_.name())});
+    ASSERT_TRUE(free.ok());
+    EXPECT_EQ(free->at(0).Int64(0), 1);
+  }
 }
 
 // Instances started together on empty databases: each migrates with a pool of its own, all at
@@ -287,13 +341,13 @@ TEST_F(MigrateTest, ConcurrentMigrationsOfOneDatabaseAllSucceed) {
     std::function<void()> prepare;
   };
   const Case cases[] = {
-      {"game", game_, [](MySQL& db) { return AutoMigrateGame(db); },
+      {"game", game_, [](MySQL& db) { return MigrateGame(db); },
        {&feedback::FeedbackTable(), &ingest::EventTable(), &ingest::DeviceTable(),
         &ingest::DailyActiveTable(), &dashboard::DailyStatsTable()},
        [] {}},
-      {"admin, empty", admin_, [](MySQL& db) { return AutoMigrate(db); }, {&auth::AdminTable()},
+      {"admin, empty", admin_, [](MySQL& db) { return MigrateAdmin(db); }, {&auth::AdminTable()},
        [] {}},
-      {"admin, old layout", admin_, [](MySQL& db) { return AutoMigrate(db); },
+      {"admin, old layout", admin_, [](MySQL& db) { return MigrateAdmin(db); },
        {&auth::AdminTable()},
        [this] {
          ASSERT_TRUE(admin_db_->Exec("DROP TABLE IF EXISTS admins").ok());
@@ -340,21 +394,21 @@ TEST_F(MigrateTest, AMigrationWaitsForAnotherInstanceAndGivesUpPastTheBound) {
     ASSERT_TRUE(taken.ok()) << taken.error().message();
     held.emplace(std::move(*taken));
   }
-  Status busy = AutoMigrateGame(*game_db_, {.lock_wait = 1s});
+  Status busy = MigrateGame(*game_db_, {.lock_wait = 1s});
   ASSERT_FALSE(busy.ok());
   EXPECT_TRUE(busy.error().Is(kErrMigrationBusy)) << busy.error().message();
   Result<std::optional<TableInfo>> events = InspectTable(*game_db_, "events");
   ASSERT_TRUE(events.ok());
   EXPECT_FALSE(events->has_value()) << "nothing is migrated without the lock";
   // The admin database has a lock of its own.
-  EXPECT_TRUE(AutoMigrate(*admin_db_, {.lock_wait = 1s}).ok());
+  EXPECT_TRUE(MigrateAdmin(*admin_db_, {.lock_wait = 1s}).ok());
 
   // Within the bound the migration waits for the holder, then runs and frees the lock.
   std::jthread release([&held] {
     std::this_thread::sleep_for(300ms);
     held.reset();
   });
-  Status waited = AutoMigrateGame(*game_db_, {.lock_wait = 30s});
+  Status waited = MigrateGame(*game_db_, {.lock_wait = 30s});
   release.join();
   ASSERT_TRUE(waited.ok()) << waited.error().message();
   EXPECT_TRUE(InspectTable(*game_db_, "daily_stats").ok());

@@ -6,6 +6,7 @@
 
 #include "api/client_address.h"
 #include "database/migrate.h"
+#include "startup/schema.h"
 #include "support/process.h"
 #include "timex/timex.h"
 
@@ -46,8 +47,8 @@ TestService::TestService(TestServiceOptions options) : upload_dir_(MakeTempDir("
   deps_.admin_db = Must(database::MySQL::Open(config_.admin_db, config_.server.log_level), "admin db");
   deps_.game_db = Must(database::MySQL::Open(config_.game_db, config_.server.log_level), "game db");
   deps_.redis = Must(database::Redis::Open(config_.redis), "redis");
-  Must(database::AutoMigrate(*deps_.admin_db), "admin migration");
-  Must(database::AutoMigrateGame(*deps_.game_db), "game migration");
+  Must(database::AutoMigrate(*deps_.admin_db, startup::AdminSchema()), "admin migration");
+  Must(database::AutoMigrate(*deps_.game_db, startup::GameSchema()), "game migration");
 
   services_ = std::make_unique<startup::Services>(config_, deps_);
   auto client_address = Must(api::ClientAddress::Parse(config_.server.trusted_proxies), "trusted proxies");

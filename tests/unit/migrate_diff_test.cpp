@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "auth/model.h"
+#include "auth/schema.h"
 #include "database/migrate.h"
-#include "feedback/model.h"
-#include "ingest/model.h"
+#include "feedback/schema.h"
+#include "ingest/schema.h"
 
 // GCC 12 flags members left to their defaults in designated initializers.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -1,3 +1,7 @@
+#include "ingest/schema.h"
+
+#include <string>
+
 #include "ingest/model.h"
 
 // GCC 12 flags members left to their defaults in designated initializers.
