@@ -79,6 +79,9 @@ run: release
 
 test: console
 	@echo "== tests: $(TEST_DIR) (sanitizers, warnings as errors)"
+	# Folders of src/ depend one way; checked before the build, the check itself first.
+	scripts/check-includes --self-test
+	scripts/check-includes
 	mkdir -p $(TEST_DIR)
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVARDELLE_SANITIZE=ON -DVARDELLE_WERROR=ON \
 	  -DBoost_NO_WARN_NEW_VERSIONS=ON >$(TEST_DIR)/configure.log 2>&1 ||
