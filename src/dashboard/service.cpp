@@ -231,7 +231,8 @@ Result<OverviewData> Service::computeOverview(const Scope& scope, absl::Time day
                                    std::pair{&q.events_today, &data.events_today}}) {
     VARDELLE_ASSIGN_OR_RETURN(*figure, count(game_db_, statement->sql, statement->params));
   }
-  VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> top, game_db_.Query(q.top_events.sql, q.top_events.params));
+  VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> top,
+                            game_db_.Query(q.top_events.sql, q.top_events.params));
   for (const Row& row : top) data.top_events.push_back({.name = row.String(0), .count = row.Int64(1)});
   // A failed active count leaves the figure at 0.
   data.active_today = countOrZero(game_db_, q.active_today.sql, q.active_today.params);

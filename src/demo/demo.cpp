@@ -251,12 +251,14 @@ Result<database::NamedLock> Service::lock(std::chrono::seconds wait) {
 }
 
 Result<SeedResult> Service::Seed() {
-  VARDELLE_ASSIGN_OR_RETURN(const database::NamedLock held, lock(options_.lock_wait));  // to the end
+  // The lock is held until the run returns.
+  VARDELLE_ASSIGN_OR_RETURN(const database::NamedLock held, lock(options_.lock_wait));
   return seedLocked();
 }
 
 Status Service::Purge() {
-  VARDELLE_ASSIGN_OR_RETURN(const database::NamedLock held, lock(options_.lock_wait));  // to the end
+  // The lock is held until the run returns.
+  VARDELLE_ASSIGN_OR_RETURN(const database::NamedLock held, lock(options_.lock_wait));
   return purgeLocked();
 }
 

@@ -91,7 +91,6 @@ void Fail(http::Context& ctx, unsigned status, std::string_view message) {
 
 void BadRequest(http::Context& ctx, std::string_view message) { Fail(ctx, 400, message); }
 void Unauthorized(http::Context& ctx, std::string_view message) { Fail(ctx, 401, message); }
-void Forbidden(http::Context& ctx, std::string_view message) { Fail(ctx, 403, message); }
 void NotFound(http::Context& ctx, std::string_view message) { Fail(ctx, 404, message); }
 void InternalError(http::Context& ctx, std::string_view message) { Fail(ctx, 500, message); }
 

@@ -104,7 +104,6 @@ void Fail(http::Context& ctx, const vardelle::Error& error);
 void Fail(http::Context& ctx, unsigned status, std::string_view message);
 void BadRequest(http::Context& ctx, std::string_view message);
 void Unauthorized(http::Context& ctx, std::string_view message);
-void Forbidden(http::Context& ctx, std::string_view message);
 void NotFound(http::Context& ctx, std::string_view message);
 void InternalError(http::Context& ctx, std::string_view message);
 

@@ -20,8 +20,10 @@ using auth::kPhoneKey;
 using auth::kRoleKey;
 
 // Refusals of an Authorization value, with the texts the guard answers.
-inline constexpr ErrorKind kErrMissingAuthorization{"missing authorization header", ErrorCategory::kUnauthenticated};
-inline constexpr ErrorKind kErrAuthorizationFormat{"invalid authorization format", ErrorCategory::kUnauthenticated};
+inline constexpr ErrorKind kErrMissingAuthorization{"missing authorization header",
+                                                    ErrorCategory::kUnauthenticated};
+inline constexpr ErrorKind kErrAuthorizationFormat{"invalid authorization format",
+                                                   ErrorCategory::kUnauthenticated};
 // RequireRole's refusals: no role stored (Auth did not run), and a role too low.
 inline constexpr ErrorKind kErrNoRole{"unauthorized", ErrorCategory::kUnauthenticated};
 inline constexpr ErrorKind kErrRoleTooLow{"权限不足", ErrorCategory::kForbidden};
