@@ -173,6 +173,8 @@ class [[nodiscard]] Status {
 
 // Evaluates `expr` (a Result); on success moves its value into `lhs` (a new variable such as
 // `auto rows`, or an existing one), otherwise returns its error from the enclosing function.
+// It declares variables, so it is a statement of its own (not the body of an unbraced if), at
+// most one per line.
 //   VARDELLE_ASSIGN_OR_RETURN(std::vector<Row> rows, db_.Query(kSelectAll));
 #define VARDELLE_ASSIGN_OR_RETURN(lhs, ...) \
   VARDELLE_ASSIGN_OR_RETURN_(VARDELLE_CONCAT_(vardelle_result_, __LINE__), lhs, __VA_ARGS__)
