@@ -81,21 +81,19 @@ Status Hasher::Run(std::function<void()> job, WhenFull when_full) {
 
 Result<std::string> Hasher::Hash(std::string_view password, WhenFull when_full) {
   Result<std::string> hash = Error("bcrypt: not run");
-  Status s = Run([&] {
+  VARDELLE_TRY(Run([&] {
     hash = HashPassword(password);
     if (hash.ok()) ++bcrypt_runs_;
-  }, when_full);
-  if (!s.ok()) return s.error();
+  }, when_full));
   return hash;
 }
 
 Result<bool> Hasher::Compare(std::string_view hash, std::string_view password, WhenFull when_full) {
   bool match = false;
-  Status s = Run([&] {
+  VARDELLE_TRY(Run([&] {
     if (IsBcryptHash(hash)) ++bcrypt_runs_;
     match = ComparePassword(hash, password);
-  }, when_full);
-  if (!s.ok()) return s.error();
+  }, when_full));
   return match;
 }
 

@@ -19,7 +19,7 @@
 namespace vardelle::auth {
 
 // The queue of waiting jobs is full; the caller should come back later.
-inline constexpr ErrorKind kErrHasherBusy{"password hashing is busy"};
+inline constexpr ErrorKind kErrHasherBusy{"password hashing is busy", ErrorCategory::kUnavailable};
 
 // What a submission does when every slot of the queue is taken.
 enum class WhenFull {

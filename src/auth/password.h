@@ -9,9 +9,11 @@
 namespace vardelle::auth {
 
 // bcrypt reads at most 72 bytes; a longer password is refused rather than silently truncated.
-inline constexpr ErrorKind kErrPasswordTooLong{"password exceeds 72 bytes"};
+// Internal, like the hashing's other failures: the strength rule does not limit the length, so
+// an operation that hashes answers such a password as its failure.
+inline constexpr ErrorKind kErrPasswordTooLong{"password exceeds 72 bytes", ErrorCategory::kInternal};
 // A NUL byte would end the password early inside crypt, so such a password is refused.
-inline constexpr ErrorKind kErrPasswordHasNul{"password contains a NUL byte"};
+inline constexpr ErrorKind kErrPasswordHasNul{"password contains a NUL byte", ErrorCategory::kInternal};
 
 // The bcrypt hash text ("$2a$10$" + salt + hash, 60 characters) of `password` under a fresh
 // random 16-byte salt. Fails with kErrPasswordTooLong over 72 bytes, kErrPasswordHasNul for an

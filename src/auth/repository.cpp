@@ -47,10 +47,10 @@ std::int64_t unixNow() { return absl::ToUnixSeconds(timex::Now()); }
 
 Result<Admin> Repository::getOne(std::string_view sql, database::Value key,
                                  std::source_location loc) const {
-  Result<std::optional<database::Row>> row = db_.QueryRow(sql, {std::move(key)}, loc);
-  if (!row.ok()) return row.error();
-  if (!row->has_value()) return kErrAdminNotFound;
-  return fromRow(**row);
+  VARDELLE_ASSIGN_OR_RETURN(const std::optional<database::Row> row,
+                            db_.QueryRow(sql, {std::move(key)}, loc));
+  if (!row.has_value()) return kErrAdminNotFound;
+  return fromRow(*row);
 }
 
 Result<Admin> Repository::GetByPhone(std::string_view phone) const {
@@ -60,48 +60,41 @@ Result<Admin> Repository::GetByPhone(std::string_view phone) const {
 Result<Admin> Repository::GetByID(std::uint64_t id) const { return getOne(kSelectByID, id); }
 
 Result<std::int64_t> Repository::Count() const {
-  Result<std::optional<database::Row>> row = db_.QueryRow(kCount);
-  if (!row.ok()) return row.error();
-  return row->has_value() ? (*row)->Int64(0) : 0;
+  VARDELLE_ASSIGN_OR_RETURN(const std::optional<database::Row> row, db_.QueryRow(kCount));
+  return row.has_value() ? row->Int64(0) : 0;
 }
 
 Status Repository::Create(Admin& admin) const {
   const std::int64_t now = unixNow();
-  Result<database::ExecResult> r =
-      db_.Exec(kInsert, {admin.name, admin.phone, database::Secret(admin.password), admin.role,
-                         admin.status, now, now});
-  if (!r.ok()) return r.error();
-  admin.id = r->last_insert_id;
+  VARDELLE_ASSIGN_OR_RETURN(const database::ExecResult r,
+                            db_.Exec(kInsert, {admin.name, admin.phone, database::Secret(admin.password),
+                                               admin.role, admin.status, now, now}));
+  admin.id = r.last_insert_id;
   admin.created_at = now;
   admin.updated_at = now;
   return Status::Ok();
 }
 
 Status Repository::UpdatePassword(std::uint64_t id, std::string_view hash) const {
-  Result<database::ExecResult> r =
-      db_.Exec(kUpdatePassword, {database::Secret(std::string(hash)), unixNow(), id});
-  if (!r.ok()) return r.error();
+  VARDELLE_TRY(db_.Exec(kUpdatePassword, {database::Secret(std::string(hash)), unixNow(), id}));
   return Status::Ok();
 }
 
 Result<std::vector<Admin>> Repository::ListAll() const {
-  Result<std::vector<database::Row>> rows = db_.Query(kSelectAll);
-  if (!rows.ok()) return rows.error();
+  VARDELLE_ASSIGN_OR_RETURN(const std::vector<database::Row> rows, db_.Query(kSelectAll));
   std::vector<Admin> admins;
-  admins.reserve(rows->size());
-  for (const database::Row& row : *rows) admins.push_back(fromRow(row));
+  admins.reserve(rows.size());
+  for (const database::Row& row : rows) admins.push_back(fromRow(row));
   return admins;
 }
 
 Status Repository::Delete(std::uint64_t id) const {
-  Result<database::ExecResult> r = db_.Exec(kDelete, {id});
-  if (!r.ok()) return r.error();
+  VARDELLE_TRY(db_.Exec(kDelete, {id}));
   return Status::Ok();
 }
 
 Status Repository::UpdateRole(std::uint64_t id, std::int8_t role) const {
-  Result<database::ExecResult> r = db_.Exec(kUpdateRole, {role, unixNow(), id});
-  if (!r.ok()) return r.error();
+  VARDELLE_TRY(db_.Exec(kUpdateRole, {role, unixNow(), id}));
   return Status::Ok();
 }
 

@@ -13,7 +13,7 @@
 namespace vardelle::auth {
 
 // No row matched a single-account lookup.
-inline constexpr ErrorKind kErrAdminNotFound{"admin not found"};
+inline constexpr ErrorKind kErrAdminNotFound{"admin not found", ErrorCategory::kNotFound};
 
 // Reads and writes `admins` in the admin database. Holds no state of its own, so it is safe for
 // concurrent use. Storage errors are returned as the database reported them.

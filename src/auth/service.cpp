@@ -78,12 +78,11 @@ Result<LoginResponse> Service::PasswordLogin(std::string_view phone, std::string
   if (admin->status == kStatusDisabled) return kErrAccountDisabled;
   parts_.throttle.Succeeded(subject, client_address);
 
-  Result<std::string> token = jwt_.Generate(admin->id, admin->phone, admin->role);
-  if (!token.ok()) return token.error();
+  VARDELLE_ASSIGN_OR_RETURN(std::string token, jwt_.Generate(admin->id, admin->phone, admin->role));
   // Read after issuing, so it is never earlier than the token's own exp.
   const auto expire = std::chrono::system_clock::now() + jwt_.GetDuration();
   return LoginResponse{
-      .token = std::move(*token),
+      .token = std::move(token),
       .expire = std::chrono::duration_cast<std::chrono::seconds>(expire.time_since_epoch()).count(),
       .admin = ToProfile(*admin),
   };
@@ -97,9 +96,8 @@ Result<AdminProfile> Service::GetProfile(std::uint64_t admin_id) const {
 
 Status Service::SetPassword(std::uint64_t admin_id, std::string_view password) const {
   if (!isStrongPassword(password)) return kErrWeakPassword;
-  Result<std::string> hash = parts_.hasher.Hash(password);
-  if (!hash.ok()) return hash.error();
-  return repo_.UpdatePassword(admin_id, *hash);
+  VARDELLE_ASSIGN_OR_RETURN(const std::string hash, parts_.hasher.Hash(password));
+  return repo_.UpdatePassword(admin_id, hash);
 }
 
 Result<AdminProfile> Service::CreateAdmin(std::string_view name, std::string_view phone,
@@ -118,12 +116,11 @@ Result<AdminProfile> Service::CreateAdmin(std::string_view name, std::string_vie
   if (existing.ok()) return kErrPhoneTaken;
   if (!existing.error().Is(kErrAdminNotFound)) return existing.error();
 
-  Result<std::string> hash = parts_.hasher.Hash(password);
-  if (!hash.ok()) return hash.error();
+  VARDELLE_ASSIGN_OR_RETURN(std::string hash, parts_.hasher.Hash(password));
   Admin admin{
       .name = std::string(name),
       .phone = std::string(phone),
-      .password = std::move(*hash),
+      .password = std::move(hash),
       .role = role,
       .status = kStatusActive,
   };
@@ -137,11 +134,10 @@ Result<AdminProfile> Service::CreateAdmin(std::string_view name, std::string_vie
 }
 
 Result<std::vector<AdminProfile>> Service::ListAdmins() const {
-  Result<std::vector<Admin>> admins = repo_.ListAll();
-  if (!admins.ok()) return admins.error();
+  VARDELLE_ASSIGN_OR_RETURN(const std::vector<Admin> admins, repo_.ListAll());
   std::vector<AdminProfile> profiles;
-  profiles.reserve(admins->size());
-  for (const Admin& admin : *admins) profiles.push_back(ToProfile(admin));
+  profiles.reserve(admins.size());
+  for (const Admin& admin : admins) profiles.push_back(ToProfile(admin));
   return profiles;
 }
 
@@ -154,7 +150,7 @@ Result<Admin> Service::changeableTarget(std::uint64_t target_id) const {
 
 Status Service::DeleteAdmin(std::uint64_t target_id, std::uint64_t own_id) const {
   if (target_id == own_id) return kErrDeleteSelf;
-  if (Result<Admin> target = changeableTarget(target_id); !target.ok()) return target.error();
+  VARDELLE_TRY(changeableTarget(target_id));
   Status deleted = repo_.Delete(target_id);
   parts_.identities.Forget(target_id);
   return deleted;
@@ -165,7 +161,7 @@ Status Service::UpdateRole(std::uint64_t target_id, std::uint64_t own_id,
   if (target_id == own_id) return kErrChangeOwnRole;
   std::optional<std::int8_t> role = ParseRole(role_name);
   if (!role || *role == kRoleSuperAdmin) return kErrInvalidRole;
-  if (Result<Admin> target = changeableTarget(target_id); !target.ok()) return target.error();
+  VARDELLE_TRY(changeableTarget(target_id));
   Status updated = repo_.UpdateRole(target_id, *role);
   parts_.identities.Forget(target_id);
   return updated;
@@ -174,11 +170,10 @@ Status Service::UpdateRole(std::uint64_t target_id, std::uint64_t own_id,
 Status Service::ResetPassword(std::uint64_t target_id, std::uint64_t own_id,
                               std::string_view password) const {
   if (target_id == own_id) return kErrResetOwnPassword;
-  if (Result<Admin> target = changeableTarget(target_id); !target.ok()) return target.error();
+  VARDELLE_TRY(changeableTarget(target_id));
   if (!isStrongPassword(password)) return kErrWeakPassword;
-  Result<std::string> hash = parts_.hasher.Hash(password);
-  if (!hash.ok()) return hash.error();
-  return repo_.UpdatePassword(target_id, *hash);
+  VARDELLE_ASSIGN_OR_RETURN(const std::string hash, parts_.hasher.Hash(password));
+  return repo_.UpdatePassword(target_id, hash);
 }
 
 }  // namespace vardelle::auth

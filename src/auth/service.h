@@ -18,19 +18,19 @@
 namespace vardelle::auth {
 
 // Fixed refusals of the account operations; the handlers choose the answer for each.
-inline constexpr ErrorKind kErrInvalidCredentials{"手机号或密码错误"};
-inline constexpr ErrorKind kErrAccountDisabled{"管理员账号已禁用"};
-inline constexpr ErrorKind kErrAdminNotRegistered{"该手机号未注册为管理员"};
-inline constexpr ErrorKind kErrPasswordNotSet{"密码未设置，请联系超级管理员重置"};
-inline constexpr ErrorKind kErrWeakPassword{"密码至少8位，且包含大写字母、小写字母和数字"};
-inline constexpr ErrorKind kErrPhoneTaken{"该手机号已注册"};
-inline constexpr ErrorKind kErrDeleteSelf{"不能删除自己的账号"};
-inline constexpr ErrorKind kErrChangeOwnRole{"不能修改自己的角色"};
-inline constexpr ErrorKind kErrSuperAdminProtected{"不能修改超级管理员的角色"};
-inline constexpr ErrorKind kErrInvalidRole{"无效的角色"};
-inline constexpr ErrorKind kErrSuperAdminOnly{"仅超级管理员可执行此操作"};
-inline constexpr ErrorKind kErrResetOwnPassword{"修改自己的密码请使用个人密码设置"};
-inline constexpr ErrorKind kErrTooManyAttempts{"登录尝试过多，请稍后再试"};
+inline constexpr ErrorKind kErrInvalidCredentials{"手机号或密码错误", ErrorCategory::kUnauthenticated};
+inline constexpr ErrorKind kErrAccountDisabled{"管理员账号已禁用", ErrorCategory::kForbidden};
+inline constexpr ErrorKind kErrAdminNotRegistered{"该手机号未注册为管理员", ErrorCategory::kNotFound};
+inline constexpr ErrorKind kErrPasswordNotSet{"密码未设置，请联系超级管理员重置", ErrorCategory::kInvalidInput};
+inline constexpr ErrorKind kErrWeakPassword{"密码至少8位，且包含大写字母、小写字母和数字", ErrorCategory::kInvalidInput};
+inline constexpr ErrorKind kErrPhoneTaken{"该手机号已注册", ErrorCategory::kConflict};
+inline constexpr ErrorKind kErrDeleteSelf{"不能删除自己的账号", ErrorCategory::kInvalidInput};
+inline constexpr ErrorKind kErrChangeOwnRole{"不能修改自己的角色", ErrorCategory::kInvalidInput};
+inline constexpr ErrorKind kErrSuperAdminProtected{"不能修改超级管理员的角色", ErrorCategory::kForbidden};
+inline constexpr ErrorKind kErrInvalidRole{"无效的角色", ErrorCategory::kInvalidInput};
+inline constexpr ErrorKind kErrSuperAdminOnly{"仅超级管理员可执行此操作", ErrorCategory::kForbidden};
+inline constexpr ErrorKind kErrResetOwnPassword{"修改自己的密码请使用个人密码设置", ErrorCategory::kInvalidInput};
+inline constexpr ErrorKind kErrTooManyAttempts{"登录尝试过多，请稍后再试", ErrorCategory::kTooManyRequests};
 
 // Status of an account whose log-in is refused.
 inline constexpr std::int8_t kStatusActive = 1;

@@ -266,21 +266,16 @@ Status Fill(const Binding& b, const char* env_value) {
       [&](auto* field) -> Status {
         using T = std::remove_pointer_t<decltype(field)>;
         if constexpr (std::is_same_v<T, std::int64_t>) {
-          auto v = env_value ? ParseIntText(env_value) : NodeToInt(*b.file_value);
-          if (!v) return v.error();
-          *field = *v;
+          VARDELLE_ASSIGN_OR_RETURN(*field, env_value ? ParseIntText(env_value) : NodeToInt(*b.file_value));
         } else if constexpr (std::is_same_v<T, std::string>) {
           if (env_value) {
             *field = env_value;
             return Status::Ok();
           }
-          auto v = NodeToText(*b.file_value);
-          if (!v) return v.error();
-          *field = std::move(*v);
+          VARDELLE_ASSIGN_OR_RETURN(*field, NodeToText(*b.file_value));
         } else {
-          auto v = env_value ? Result<std::vector<std::string>>(SplitList(env_value)) : NodeToList(*b.file_value);
-          if (!v) return v.error();
-          *field = std::move(*v);
+          VARDELLE_ASSIGN_OR_RETURN(*field, env_value ? Result<std::vector<std::string>>(SplitList(env_value))
+                                                      : NodeToList(*b.file_value));
         }
         return Status::Ok();
       },
@@ -364,14 +359,13 @@ Result<Config> Load(const std::string& path) {
   const std::string format = Lower(ext);
   if (format != "yaml" && format != "yml") return Error("Unsupported Config Type \"" + ext + "\"");
 
-  auto content = ReadFile(path);
-  if (!content) return content.error();
+  VARDELLE_ASSIGN_OR_RETURN(const std::string content, ReadFile(path));
 
   Config cfg;
   std::vector<Binding> bindings = Bindings(cfg);
   try {
-    const YAML::Node root = YAML::Load(*content);
-    if (Status st = Collect(root, bindings); !st) return st.error();
+    const YAML::Node root = YAML::Load(content);
+    VARDELLE_TRY(Collect(root, bindings));
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return Error("yaml: " + e.msg);
     return Error("yaml: line " + std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) +
@@ -382,7 +376,7 @@ Result<Config> Load(const std::string& path) {
     const char* env_value = b.env ? std::getenv(b.env) : nullptr;
     if (env_value && *env_value == '\0') env_value = nullptr;
     if (!env_value && !b.file_value) continue;
-    if (Status st = Fill(b, env_value); !st) return st.error();
+    VARDELLE_TRY(Fill(b, env_value));
   }
   ApplyDefaults(cfg);
   return cfg;

@@ -11,21 +11,21 @@ constexpr std::string_view kDefaultPeriod = "day";
 
 Scope scopeOf(const http::Context& ctx) { return ScopeOf(ctx.Query("source"), ctx.Query("version")); }
 
-// Writes the report or the endpoint's 500 answer; storage errors are not logged here.
+// Writes the report or the endpoint's failure answer; storage errors are not logged here.
 template <typename T>
-void answer(http::Context& ctx, const Result<T>& result, std::string_view failure) {
-  if (!result.ok()) return response::InternalError(ctx, failure);
+void answer(http::Context& ctx, const Result<T>& result, const response::Answers& answers) {
+  if (!result.ok()) return response::Fail(ctx, result.error(), answers);
   response::Success(ctx, ToJSON(*result));
 }
 
 }  // namespace
 
 void Handler::GetOverview(http::Context& ctx) {
-  answer(ctx, service_.GetOverview(scopeOf(ctx)), "get overview failed");
+  answer(ctx, service_.GetOverview(scopeOf(ctx)), kGetOverviewAnswers);
 }
 
 void Handler::GetVersions(http::Context& ctx) {
-  answer(ctx, service_.GetVersions(), "get versions failed");
+  answer(ctx, service_.GetVersions(), kGetVersionsAnswers);
 }
 
 void Handler::GetChart(http::Context& ctx) {
@@ -37,28 +37,26 @@ void Handler::GetChart(http::Context& ctx) {
       .scope = scopeOf(ctx),
   };
   // The type and the presence of both dates are checked before anything is parsed.
-  if (!ChartTypeOf(request.type)) return response::BadRequest(ctx, kErrChartType.text);
+  if (!ChartTypeOf(request.type)) return response::Fail(ctx, kErrChartType, kGetChartAnswers);
   if (request.start.empty() || request.end.empty()) {
-    return response::BadRequest(ctx, kErrChartDatesRequired.text);
+    return response::Fail(ctx, kErrChartDatesRequired, kGetChartAnswers);
   }
-  Result<ChartData> chart = service_.GetChart(request);
-  if (!chart.ok()) return response::BadRequest(ctx, chart.error().message());
-  response::Success(ctx, ToJSON(*chart));
+  answer(ctx, service_.GetChart(request), kGetChartAnswers);
 }
 
 void Handler::GetErrors(http::Context& ctx) {
   const std::int64_t days = WindowDays(ctx.Query("days"), kErrorsDefaultDays);
-  answer(ctx, service_.GetErrors(days, scopeOf(ctx)), "get errors failed");
+  answer(ctx, service_.GetErrors(days, scopeOf(ctx)), kGetErrorsAnswers);
 }
 
 void Handler::GetGameplay(http::Context& ctx) {
   const std::int64_t days = WindowDays(ctx.Query("days"), kGameplayDefaultDays);
-  answer(ctx, service_.GetGameplay(days, scopeOf(ctx)), "get gameplay failed");
+  answer(ctx, service_.GetGameplay(days, scopeOf(ctx)), kGetGameplayAnswers);
 }
 
 void Handler::GetQuality(http::Context& ctx) {
   const std::int64_t days = WindowDays(ctx.Query("days"), kQualityDefaultDays);
-  answer(ctx, service_.GetQuality(days, scopeOf(ctx)), "get quality failed");
+  answer(ctx, service_.GetQuality(days, scopeOf(ctx)), kGetQualityAnswers);
 }
 
 }  // namespace vardelle::dashboard

@@ -30,9 +30,8 @@ using database::Row;
 constexpr std::string_view kCachePrefix = "admin:stats:daily:v4:";
 
 Result<std::int64_t> count(database::MySQL& db, std::string_view sql, const Params& params) {
-  Result<std::optional<Row>> row = db.QueryRow(sql, params);
-  if (!row.ok()) return row.error();
-  return *row ? (*row)->Int64(0) : 0;
+  VARDELLE_ASSIGN_OR_RETURN(const std::optional<Row> row, db.QueryRow(sql, params));
+  return row ? row->Int64(0) : 0;
 }
 
 // For the counts whose failure the answer shows as 0.
@@ -201,8 +200,7 @@ Result<OverviewData> Service::GetOverview(const Scope& scope) const {
       if (computed.ok()) writeOverviewCache(key, *computed);
       return computed;
     });
-    if (!fresh.ok()) return fresh.error();
-    data = std::move(*fresh);
+    VARDELLE_ASSIGN_OR_RETURN(data, std::move(fresh));
   }
   data.cache_ttl = kOverviewCacheTTL;
   fillOnlineNow(data, now);
@@ -231,13 +229,11 @@ Result<OverviewData> Service::computeOverview(const Scope& scope, absl::Time day
   for (auto [statement, figure] : {std::pair{&q.total_devices, &data.total_devices},
                                    std::pair{&q.new_today, &data.new_today},
                                    std::pair{&q.events_today, &data.events_today}}) {
-    Result<std::int64_t> n = count(game_db_, statement->sql, statement->params);
-    if (!n.ok()) return n.error();
-    *figure = *n;
+    VARDELLE_ASSIGN_OR_RETURN(*figure, count(game_db_, statement->sql, statement->params));
   }
-  Result<std::vector<Row>> top = game_db_.Query(q.top_events.sql, q.top_events.params);
-  if (!top.ok()) return top.error();
-  for (const Row& row : *top) data.top_events.push_back({.name = row.String(0), .count = row.Int64(1)});
+  VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> top,
+                            game_db_.Query(q.top_events.sql, q.top_events.params));
+  for (const Row& row : top) data.top_events.push_back({.name = row.String(0), .count = row.Int64(1)});
   // A failed active count leaves the figure at 0.
   data.active_today = countOrZero(game_db_, q.active_today.sql, q.active_today.params);
   return data;
@@ -267,11 +263,10 @@ void Service::fillOnlineNow(OverviewData& data, absl::Time now) const {
 
 Result<std::vector<std::string>> Service::GetVersions() const {
   const Statement q = versionsStatement();
-  Result<std::vector<Row>> rows = game_db_.Query(q.sql, q.params);
-  if (!rows.ok()) return rows.error();
+  VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, game_db_.Query(q.sql, q.params));
   std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) out.push_back(row.String(0));
+  out.reserve(rows.size());
+  for (const Row& row : rows) out.push_back(row.String(0));
   return out;
 }
 
@@ -306,9 +301,7 @@ Result<ChartData> Service::GetChart(const ChartRequest& request) const {
       Result<std::vector<Row>> rows = game_db_.Query(q.sql, q.params);
       if (rows.ok() && !rows->empty()) value = rows->front().Int64(0);
     } else {
-      Result<std::int64_t> n = count(game_db_, q.sql, q.params);
-      if (!n.ok()) return n.error();
-      value = *n;
+      VARDELLE_ASSIGN_OR_RETURN(value, count(game_db_, q.sql, q.params));
     }
     data.points.push_back({.date = day.text, .value = value});
   }

@@ -56,10 +56,14 @@ inline constexpr std::size_t kMaxOverviewQueued = 8;
 inline constexpr std::chrono::milliseconds kOverviewSlotWait{30000};
 
 // Chart refusals. Date parse failures carry the parser's text and are free errors.
-inline constexpr ErrorKind kErrChartType{"type must be one of: new_devices, events, active_devices"};
-inline constexpr ErrorKind kErrChartDatesRequired{"start and end dates are required"};
-inline constexpr ErrorKind kErrChartEndBeforeStart{"end date must not be before start date"};
-inline constexpr ErrorKind kErrChartRangeTooLong{"date range must not exceed 366 days"};
+inline constexpr ErrorKind kErrChartType{"type must be one of: new_devices, events, active_devices",
+                                         ErrorCategory::kInvalidInput};
+inline constexpr ErrorKind kErrChartDatesRequired{"start and end dates are required",
+                                                  ErrorCategory::kInvalidInput};
+inline constexpr ErrorKind kErrChartEndBeforeStart{"end date must not be before start date",
+                                                   ErrorCategory::kInvalidInput};
+inline constexpr ErrorKind kErrChartRangeTooLong{"date range must not exceed 366 days",
+                                                 ErrorCategory::kInvalidInput};
 
 // The series named exactly "new_devices", "events" or "active_devices"; nullopt otherwise.
 std::optional<ChartType> ChartTypeOf(std::string_view name);

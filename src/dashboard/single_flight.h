@@ -16,7 +16,7 @@
 namespace vardelle::dashboard {
 
 // No computation slot came free in time, or too many callers wait for one already.
-inline constexpr ErrorKind kErrComputeBusy{"too many computations running"};
+inline constexpr ErrorKind kErrComputeBusy{"too many computations running", ErrorCategory::kUnavailable};
 
 // Runs expensive computations so that one key is computed at most once at a time, and at most
 // `limits.running` keys at once. A caller of a key that is being computed waits for that

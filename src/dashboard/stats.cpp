@@ -28,9 +28,8 @@ constexpr std::string_view kSelectFirstSeen = "SELECT MIN(first_seen) FROM devic
 constexpr std::string_view kDeleteOldEvents = "DELETE FROM events WHERE received_at < ? LIMIT 10000";
 
 Result<std::int64_t> count(database::MySQL& db, std::string_view sql, const database::Params& params) {
-  Result<std::optional<database::Row>> row = db.QueryRow(sql, params);
-  if (!row.ok()) return row.error();
-  return *row ? (*row)->Int64(0) : 0;
+  VARDELLE_ASSIGN_OR_RETURN(const std::optional<database::Row> row, db.QueryRow(sql, params));
+  return row ? row->Int64(0) : 0;
 }
 
 // The first day to roll up, or nullopt when there is nothing to start from.

@@ -137,9 +137,9 @@ bool IsDuplicateKey(const Error& err);
 unsigned int ErrorCode(const Error& err);
 
 // The last calls found the server unreachable or hung: calls fail at once for a few seconds.
-inline constexpr ErrorKind kErrMySQLUnavailable{"sql: server unavailable, failing fast"};
+inline constexpr ErrorKind kErrMySQLUnavailable{"sql: server unavailable, failing fast", ErrorCategory::kUnavailable};
 // A named lock stayed taken by another connection for the whole wait.
-inline constexpr ErrorKind kErrLockTimeout{"sql: named lock still held by another connection"};
+inline constexpr ErrorKind kErrLockTimeout{"sql: named lock still held by another connection", ErrorCategory::kUnavailable};
 
 struct MySQLOptions {
   BreakerOptions breaker;

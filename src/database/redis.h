@@ -23,10 +23,10 @@ namespace vardelle::database {
 // Reading a nil reply as a value.
 inline constexpr ErrorKind kErrRedisNil{"redis: nil"};
 // No connection of the pool became free in time.
-inline constexpr ErrorKind kErrRedisPoolTimeout{"redis: connection pool timeout"};
-inline constexpr ErrorKind kErrRedisClosed{"redis: client is closed"};
+inline constexpr ErrorKind kErrRedisPoolTimeout{"redis: connection pool timeout", ErrorCategory::kUnavailable};
+inline constexpr ErrorKind kErrRedisClosed{"redis: client is closed", ErrorCategory::kUnavailable};
 // The last calls found the server unreachable or hung: calls fail at once for a few seconds.
-inline constexpr ErrorKind kErrRedisUnavailable{"redis: server unavailable, failing fast"};
+inline constexpr ErrorKind kErrRedisUnavailable{"redis: server unavailable, failing fast", ErrorCategory::kUnavailable};
 
 struct RedisOptions {
   BreakerOptions breaker{};

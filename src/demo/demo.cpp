@@ -251,30 +251,27 @@ Result<database::NamedLock> Service::lock(std::chrono::seconds wait) {
 }
 
 Result<SeedResult> Service::Seed() {
-  Result<database::NamedLock> held = lock(options_.lock_wait);
-  if (!held.ok()) return held.error();
+  // The lock is held until the run returns.
+  VARDELLE_ASSIGN_OR_RETURN(const database::NamedLock held, lock(options_.lock_wait));
   return seedLocked();
 }
 
 Status Service::Purge() {
-  Result<database::NamedLock> held = lock(options_.lock_wait);
-  if (!held.ok()) return held.error();
+  // The lock is held until the run returns.
+  VARDELLE_ASSIGN_OR_RETURN(const database::NamedLock held, lock(options_.lock_wait));
   return purgeLocked();
 }
 
 Result<SeedResult> Service::seedLocked() {
-  if (Status purged = purgeLocked(); !purged.ok()) return purged.error();
+  VARDELLE_TRY(purgeLocked());
   const absl::Time now = timex::Now();
   const Generated g = generate(now);
 
   for (const std::vector<Statement>& table : seedWrites(g)) {
-    Status s = game_db_.WithTx([&table](database::Tx& tx) -> Status {
-      for (const Statement& st : table) {
-        if (Result<database::ExecResult> r = tx.Exec(st.sql, st.params); !r.ok()) return r.error();
-      }
+    VARDELLE_TRY(game_db_.WithTx([&table](database::Tx& tx) -> Status {
+      for (const Statement& st : table) VARDELLE_TRY(tx.Exec(st.sql, st.params));
       return Status::Ok();
-    });
-    if (!s.ok()) return s.error();
+    }));
   }
 
   const std::string score = std::to_string(absl::ToUnixSeconds(now));
@@ -311,8 +308,7 @@ Result<SeedResult> Service::seedLocked() {
 
 Status Service::purgeLocked() {
   for (const Statement& st : purgeDeletes()) {
-    Result<database::ExecResult> r = game_db_.Exec(st.sql, st.params);
-    if (!r.ok()) return r.error();
+    VARDELLE_TRY(game_db_.Exec(st.sql, st.params));
   }
   {
     std::lock_guard guard(mu_);

@@ -44,7 +44,8 @@ inline constexpr std::string_view kLockPurpose = "demo";
 inline constexpr absl::Duration kPurgeAfter = absl::Hours(24);
 
 // Another seeding or purge held the lock for longer than the wait bound.
-inline constexpr ErrorKind kErrBusy{"demo: another seeding or purge is still running"};
+inline constexpr ErrorKind kErrBusy{"demo: another seeding or purge is still running",
+                                    ErrorCategory::kUnavailable};
 
 // The seven demo event names; a session always starts with the first.
 inline constexpr std::string_view kEventNames[] = {"game_start",   "save_load", "battle_start", "battle_win",

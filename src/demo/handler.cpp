@@ -6,12 +6,12 @@ namespace vardelle::demo {
 
 void Handler::Seed(http::Context& ctx) {
   Result<SeedResult> result = service_.Seed();
-  if (!result.ok()) return response::InternalError(ctx, "生成演示数据失败");
+  if (!result.ok()) return response::Fail(ctx, result.error(), kSeedAnswers);
   response::Success(ctx, ToJSON(*result));
 }
 
 void Handler::Purge(http::Context& ctx) {
-  if (Status s = service_.Purge(); !s.ok()) return response::InternalError(ctx, "清除演示数据失败");
+  if (Status s = service_.Purge(); !s.ok()) return response::Fail(ctx, s.error(), kPurgeAnswers);
   response::SuccessNoData(ctx);
 }
 

@@ -2,6 +2,7 @@
 
 #include "demo/demo.h"
 #include "http/context.h"
+#include "response/response.h"
 
 namespace vardelle::demo {
 
@@ -13,8 +14,10 @@ class Handler {
 
   // POST /admin/api/demo-data -> SeedResult; 500 "生成演示数据失败" on any failure.
   void Seed(http::Context& ctx);
+  static constexpr response::Answers kSeedAnswers{.failure = "生成演示数据失败"};
   // DELETE /admin/api/demo-data -> success without data; 500 "清除演示数据失败" on any failure.
   void Purge(http::Context& ctx);
+  static constexpr response::Answers kPurgeAnswers{.failure = "清除演示数据失败"};
 
  private:
   Service& service_;

@@ -26,22 +26,22 @@
 namespace vardelle::http {
 
 // The form needs bytes beyond the available body, and more bytes did follow it.
-inline constexpr ErrorKind kErrBodyTooLarge{"body exceeds 5MB"};
+inline constexpr ErrorKind kErrBodyTooLarge{"body exceeds 5MB", ErrorCategory::kTooLarge};
 
 // The invalid-form family: every kind reads "invalid multipart form"; IsInvalidMultipart()
 // recognises any of them.
 // The Content-Type is not multipart/form-data, or is not a parsable media type.
-inline constexpr ErrorKind kErrNotMultipartForm{"invalid multipart form"};
+inline constexpr ErrorKind kErrNotMultipartForm{"invalid multipart form", ErrorCategory::kInvalidInput};
 // No `boundary` parameter, or one that is empty or longer than 70 characters.
-inline constexpr ErrorKind kErrNoBoundary{"invalid multipart form"};
+inline constexpr ErrorKind kErrNoBoundary{"invalid multipart form", ErrorCategory::kInvalidInput};
 // The body ends (with nothing more following) before the close delimiter.
-inline constexpr ErrorKind kErrNoCloseDelimiter{"invalid multipart form"};
+inline constexpr ErrorKind kErrNoCloseDelimiter{"invalid multipart form", ErrorCategory::kInvalidInput};
 // A delimiter line with trailing junk, or a part header that does not parse.
-inline constexpr ErrorKind kErrMalformedPart{"invalid multipart form"};
+inline constexpr ErrorKind kErrMalformedPart{"invalid multipart form", ErrorCategory::kInvalidInput};
 // A part's header section, or all header sections together, exceed their limit.
-inline constexpr ErrorKind kErrPartHeadersTooLarge{"invalid multipart form"};
+inline constexpr ErrorKind kErrPartHeadersTooLarge{"invalid multipart form", ErrorCategory::kInvalidInput};
 // More parts than the limit allows.
-inline constexpr ErrorKind kErrTooManyParts{"invalid multipart form"};
+inline constexpr ErrorKind kErrTooManyParts{"invalid multipart form", ErrorCategory::kInvalidInput};
 
 // True for every kind of the invalid-form family (answered 400 "invalid multipart form").
 bool IsInvalidMultipart(const Error& err);

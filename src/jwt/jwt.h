@@ -14,9 +14,9 @@
 namespace vardelle::jwt {
 
 // The token's `exp` has passed and its signature is good.
-inline constexpr ErrorKind kErrTokenExpired{"token expired"};
+inline constexpr ErrorKind kErrTokenExpired{"token expired", ErrorCategory::kUnauthenticated};
 // Anything else wrong with a token; the reason is never disclosed.
-inline constexpr ErrorKind kErrTokenInvalid{"invalid token"};
+inline constexpr ErrorKind kErrTokenInvalid{"invalid token", ErrorCategory::kUnauthenticated};
 
 // The token payload. Absent `aid`, `phn` or `rol` read back as zero values; the registered
 // claims are set only when present in the token.

@@ -102,7 +102,7 @@ int DaysInMonth(std::int64_t year, int month) {
 }
 
 Error DayError(std::string_view text, std::string_view why) {
-  return Error("parsing day " + Quote(text) + ": " + std::string(why));
+  return Error("parsing day " + Quote(text) + ": " + std::string(why), ErrorCategory::kInvalidInput);
 }
 
 }  // namespace

@@ -124,68 +124,72 @@ TEST(AuthDecodeTest, RoleAndPasswordBodiesNeedTheirOneField) {
 
 TEST(AuthAnswerTest, EachOperationAnswersItsRefusals) {
   constexpr std::string_view kWeak = "密码至少8位，且包含大写字母、小写字母和数字";
+  using H = Handler;
   struct Case {
-    Operation op;
+    const response::Answers& answers;
     const ErrorKind& kind;
     unsigned status;
     std::string_view message;
   };
   const Case cases[] = {
-      {Operation::kPasswordLogin, kErrBadRequestBody, 400, "请输入手机号和密码"},
-      {Operation::kPasswordLogin, kErrInvalidCredentials, 401, "手机号或密码错误"},
-      {Operation::kPasswordLogin, kErrPasswordNotSet, 400, "密码未设置，请联系超级管理员重置"},
-      {Operation::kPasswordLogin, kErrAccountDisabled, 403, "管理员账号已禁用"},
-      {Operation::kPasswordLogin, jwt::kErrTokenInvalid, 500, "登录失败"},
-      {Operation::kGetProfile, kErrNoIdentity, 401, "unauthorized"},
-      {Operation::kGetProfile, kErrAdminNotRegistered, 404, "admin not found"},
-      {Operation::kGetProfile, kErrAdminNotFound, 500, "get profile failed"},
-      {Operation::kSetPassword, kErrNoIdentity, 401, "unauthorized"},
-      {Operation::kSetPassword, kErrBadRequestBody, 400, "请输入密码"},
-      {Operation::kSetPassword, kErrWeakPassword, 400, kWeak},
-      {Operation::kSetPassword, kErrPasswordTooLong, 500, "设置密码失败"},
-      {Operation::kCreateAdmin, kErrBadRequestBody, 400, "请输入姓名、手机号和初始密码"},
-      {Operation::kCreateAdmin, kErrPhoneTaken, 400, "该手机号已注册"},
-      {Operation::kCreateAdmin, kErrInvalidRole, 400, "无效的角色"},
-      {Operation::kCreateAdmin, kErrWeakPassword, 400, kWeak},
-      {Operation::kCreateAdmin, kErrSuperAdminOnly, 403, "不能创建超级管理员"},
-      {Operation::kCreateAdmin, kErrPasswordTooLong, 500, "创建管理员失败"},
-      {Operation::kListAdmins, kErrAdminNotFound, 500, "获取管理员列表失败"},
-      {Operation::kDeleteAdmin, kErrBadAdminID, 400, "无效的管理员ID"},
-      {Operation::kDeleteAdmin, kErrNoIdentity, 401, "unauthorized"},
-      {Operation::kDeleteAdmin, kErrDeleteSelf, 400, "不能删除自己的账号"},
-      {Operation::kDeleteAdmin, kErrAdminNotRegistered, 404, "管理员不存在"},
-      {Operation::kDeleteAdmin, kErrSuperAdminProtected, 403, "不能删除超级管理员"},
-      {Operation::kDeleteAdmin, kErrInvalidRole, 500, "删除管理员失败"},
-      {Operation::kUpdateRole, kErrBadAdminID, 400, "无效的管理员ID"},
-      {Operation::kUpdateRole, kErrNoIdentity, 401, "unauthorized"},
-      {Operation::kUpdateRole, kErrBadRequestBody, 400, "请选择角色"},
-      {Operation::kUpdateRole, kErrChangeOwnRole, 400, "不能修改自己的角色"},
-      {Operation::kUpdateRole, kErrSuperAdminProtected, 403, "不能修改超级管理员的角色"},
-      {Operation::kUpdateRole, kErrInvalidRole, 400, "无效的角色"},
-      {Operation::kUpdateRole, kErrAdminNotRegistered, 404, "管理员不存在"},
-      {Operation::kUpdateRole, kErrDeleteSelf, 500, "修改角色失败"},
-      {Operation::kResetPassword, kErrBadAdminID, 400, "无效的管理员ID"},
-      {Operation::kResetPassword, kErrNoIdentity, 401, "unauthorized"},
-      {Operation::kResetPassword, kErrBadRequestBody, 400, "请输入密码"},
-      {Operation::kResetPassword, kErrResetOwnPassword, 400, "修改自己的密码请使用个人密码设置"},
-      {Operation::kResetPassword, kErrSuperAdminProtected, 403, "不能重置超级管理员的密码"},
-      {Operation::kResetPassword, kErrWeakPassword, 400, kWeak},
-      {Operation::kResetPassword, kErrAdminNotRegistered, 404, "管理员不存在"},
-      {Operation::kResetPassword, kErrPasswordTooLong, 500, "重置密码失败"},
+      {H::kPasswordLoginAnswers, kErrBadRequestBody, 400, "请输入手机号和密码"},
+      {H::kPasswordLoginAnswers, kErrInvalidCredentials, 401, "手机号或密码错误"},
+      {H::kPasswordLoginAnswers, kErrPasswordNotSet, 400, "密码未设置，请联系超级管理员重置"},
+      {H::kPasswordLoginAnswers, kErrAccountDisabled, 403, "管理员账号已禁用"},
+      {H::kPasswordLoginAnswers, kErrHasherBusy, 429, "登录尝试过多，请稍后再试"},
+      {H::kPasswordLoginAnswers, kErrTooManyAttempts, 429, "登录尝试过多，请稍后再试"},
+      {H::kPasswordLoginAnswers, kErrPasswordHasNul, 500, "登录失败"},
+      {H::kGetProfileAnswers, kErrNoIdentity, 401, "unauthorized"},
+      {H::kGetProfileAnswers, kErrAdminNotRegistered, 404, "admin not found"},
+      {H::kGetProfileAnswers, kErrHasherBusy, 500, "get profile failed"},
+      {H::kSetPasswordAnswers, kErrNoIdentity, 401, "unauthorized"},
+      {H::kSetPasswordAnswers, kErrBadRequestBody, 400, "请输入密码"},
+      {H::kSetPasswordAnswers, kErrWeakPassword, 400, kWeak},
+      {H::kSetPasswordAnswers, kErrPasswordTooLong, 500, "设置密码失败"},
+      {H::kCreateAdminAnswers, kErrBadRequestBody, 400, "请输入姓名、手机号和初始密码"},
+      {H::kCreateAdminAnswers, kErrPhoneTaken, 400, "该手机号已注册"},
+      {H::kCreateAdminAnswers, kErrInvalidRole, 400, "无效的角色"},
+      {H::kCreateAdminAnswers, kErrWeakPassword, 400, kWeak},
+      {H::kCreateAdminAnswers, kErrSuperAdminOnly, 403, "不能创建超级管理员"},
+      {H::kCreateAdminAnswers, kErrPasswordTooLong, 500, "创建管理员失败"},
+      {H::kListAdminsAnswers, kErrHasherBusy, 500, "获取管理员列表失败"},
+      {H::kDeleteAdminAnswers, kErrBadAdminID, 400, "无效的管理员ID"},
+      {H::kDeleteAdminAnswers, kErrNoIdentity, 401, "unauthorized"},
+      {H::kDeleteAdminAnswers, kErrDeleteSelf, 400, "不能删除自己的账号"},
+      {H::kDeleteAdminAnswers, kErrAdminNotRegistered, 404, "管理员不存在"},
+      {H::kDeleteAdminAnswers, kErrSuperAdminProtected, 403, "不能删除超级管理员"},
+      {H::kDeleteAdminAnswers, kErrPasswordTooLong, 500, "删除管理员失败"},
+      {H::kUpdateRoleAnswers, kErrBadAdminID, 400, "无效的管理员ID"},
+      {H::kUpdateRoleAnswers, kErrNoIdentity, 401, "unauthorized"},
+      {H::kUpdateRoleAnswers, kErrBadRequestBody, 400, "请选择角色"},
+      {H::kUpdateRoleAnswers, kErrChangeOwnRole, 400, "不能修改自己的角色"},
+      {H::kUpdateRoleAnswers, kErrSuperAdminProtected, 403, "不能修改超级管理员的角色"},
+      {H::kUpdateRoleAnswers, kErrInvalidRole, 400, "无效的角色"},
+      {H::kUpdateRoleAnswers, kErrAdminNotRegistered, 404, "管理员不存在"},
+      {H::kUpdateRoleAnswers, kErrHasherBusy, 500, "修改角色失败"},
+      {H::kResetPasswordAnswers, kErrBadAdminID, 400, "无效的管理员ID"},
+      {H::kResetPasswordAnswers, kErrNoIdentity, 401, "unauthorized"},
+      {H::kResetPasswordAnswers, kErrBadRequestBody, 400, "请输入密码"},
+      {H::kResetPasswordAnswers, kErrResetOwnPassword, 400, "修改自己的密码请使用个人密码设置"},
+      {H::kResetPasswordAnswers, kErrSuperAdminProtected, 403, "不能重置超级管理员的密码"},
+      {H::kResetPasswordAnswers, kErrWeakPassword, 400, kWeak},
+      {H::kResetPasswordAnswers, kErrAdminNotRegistered, 404, "管理员不存在"},
+      {H::kResetPasswordAnswers, kErrPasswordTooLong, 500, "重置密码失败"},
   };
   for (const Case& c : cases) {
-    const Answer a = answerFor(c.op, Error(c.kind));
-    EXPECT_EQ(a.status, c.status) << static_cast<int>(c.op) << " " << c.kind.text;
-    EXPECT_EQ(a.message, c.message) << static_cast<int>(c.op) << " " << c.kind.text;
+    const response::Answer a = response::AnswerFor(Error(c.kind), c.answers);
+    EXPECT_EQ(a.status, c.status) << (&c - cases) << " " << c.kind.text;
+    EXPECT_EQ(a.message, c.message) << (&c - cases) << " " << c.kind.text;
   }
 }
 
 TEST(AuthAnswerTest, AFreeTextErrorIsTheOperationsStorageFailure) {
   // A storage error whose text happens to equal a refusal's is still a storage error.
   const Error storage(std::string(kErrInvalidCredentials.text));
-  EXPECT_EQ(answerFor(Operation::kPasswordLogin, storage).status, 500u);
-  EXPECT_EQ(answerFor(Operation::kPasswordLogin, storage).message, "登录失败");
-  EXPECT_EQ(answerFor(Operation::kCreateAdmin, Error("Duplicate entry")).message, "创建管理员失败");
+  EXPECT_EQ(response::AnswerFor(storage, Handler::kPasswordLoginAnswers).status, 500u);
+  EXPECT_EQ(response::AnswerFor(storage, Handler::kPasswordLoginAnswers).message, "登录失败");
+  EXPECT_EQ(response::AnswerFor(Error("Duplicate entry"), Handler::kCreateAdminAnswers).message,
+            "创建管理员失败");
 }
 
 }  // namespace

@@ -12,8 +12,12 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer";
 
-void refuse(http::Context& ctx, std::string_view message) {
-  response::Unauthorized(ctx, message);
+void refuse(http::Context& ctx, const Error& error) {
+  response::Fail(ctx, error);
+  ctx.Abort();
+}
+void refuse(http::Context& ctx, const Error& error, const response::Answers& answers) {
+  response::Fail(ctx, error, answers);
   ctx.Abort();
 }
 
@@ -32,20 +36,13 @@ Result<std::string_view> bearerToken(std::string_view header) {
 http::HandlerFunc Auth(const jwt::JWT& jwt, const auth::IdentityCache& identities) {
   return [&jwt, &identities](http::Context& ctx) {
     Result<std::string_view> token = bearerToken(ctx.Header("Authorization"));
-    if (!token.ok()) return refuse(ctx, token.error().message());
+    if (!token.ok()) return refuse(ctx, token.error());
     Result<jwt::Claims> claims = jwt.Verify(*token);
-    if (!claims.ok()) {
-      return refuse(ctx, claims.error().Is(jwt::kErrTokenExpired) ? "token expired"
-                                                                   : "invalid token");
-    }
+    if (!claims.ok()) return refuse(ctx, claims.error(), kVerifyAnswers);
     // A token outlives nothing: the account must still be there, with its rights of today.
     Result<std::optional<auth::Identity>> identity = identities.Lookup(claims->admin_id);
-    if (!identity.ok()) {
-      response::InternalError(ctx, "internal error");
-      ctx.Abort();
-      return;
-    }
-    if (!identity->has_value()) return refuse(ctx, "invalid token");
+    if (!identity.ok()) return refuse(ctx, identity.error(), kLookupAnswers);
+    if (!identity->has_value()) return refuse(ctx, jwt::kErrTokenInvalid);
     auth::Identity& who = **identity;
     ctx.Set(std::string(kAdminIDKey), who.id);
     ctx.Set(std::string(kPhoneKey), std::move(who.phone));
@@ -58,13 +55,9 @@ http::HandlerFunc Auth(const jwt::JWT& jwt, const auth::IdentityCache& identitie
 http::HandlerFunc RequireRole(std::int8_t level) {
   return [level](http::Context& ctx) {
     const std::any* value = ctx.Get(kRoleKey);
-    if (value == nullptr) return refuse(ctx, "unauthorized");
+    if (value == nullptr) return refuse(ctx, kErrNoRole);
     const auto* role = std::any_cast<std::int8_t>(value);
-    if (role == nullptr || *role > level) {
-      response::Forbidden(ctx, "权限不足");
-      ctx.Abort();
-      return;
-    }
+    if (role == nullptr || *role > level) return refuse(ctx, kErrRoleTooLow);
     ctx.Next();
   };
 }

@@ -7,6 +7,7 @@
 #include "common/result.h"
 #include "http/context.h"
 #include "jwt/jwt.h"
+#include "response/response.h"
 
 // The admin request guards: a bearer token, then a role level.
 namespace vardelle::api::middleware {
@@ -19,8 +20,19 @@ using auth::kPhoneKey;
 using auth::kRoleKey;
 
 // Refusals of an Authorization value, with the texts the guard answers.
-inline constexpr ErrorKind kErrMissingAuthorization{"missing authorization header"};
-inline constexpr ErrorKind kErrAuthorizationFormat{"invalid authorization format"};
+inline constexpr ErrorKind kErrMissingAuthorization{"missing authorization header",
+                                                    ErrorCategory::kUnauthenticated};
+inline constexpr ErrorKind kErrAuthorizationFormat{"invalid authorization format",
+                                                   ErrorCategory::kUnauthenticated};
+// RequireRole's refusals: no role stored (Auth did not run), and a role too low.
+inline constexpr ErrorKind kErrNoRole{"unauthorized", ErrorCategory::kUnauthenticated};
+inline constexpr ErrorKind kErrRoleTooLow{"权限不足", ErrorCategory::kForbidden};
+
+// How the token guard answers a token that fails verification: 401 with the refusal's text
+// ("token expired", "invalid token"), and "invalid token" for any other failure.
+inline constexpr response::Answers kVerifyAnswers{.failure = "invalid token", .failure_status = 401};
+// How it answers when the account store cannot be read.
+inline constexpr response::Answers kLookupAnswers{.failure = "internal error"};
 
 // The token of an Authorization value: everything after the first space, untrimmed, when the
 // word before it is exactly "Bearer". kErrMissingAuthorization for an empty value,

@@ -46,7 +46,7 @@ http::HandlerFunc RateLimit(database::Redis& redis, RateLimitOptions options, Cl
       (void)redis.Command({"EXPIRE", key, expire_seconds});
     }
     if (*count > options.limit) {
-      response::Fail(ctx, 429, "rate limit exceeded");
+      response::Fail(ctx, kErrRateLimited);
       ctx.Abort();
       return;
     }

@@ -7,6 +7,7 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "common/result.h"
 #include "database/redis.h"
 #include "http/context.h"
 
@@ -20,6 +21,8 @@ struct RateLimitOptions {
   // Requests admitted per client address and window.
   std::int64_t limit = 0;
 };
+
+inline constexpr ErrorKind kErrRateLimited{"rate limit exceeded", ErrorCategory::kTooManyRequests};
 
 // The source of the current instant; absl::Now in production.
 using Clock = std::function<absl::Time()>;
