@@ -6,23 +6,12 @@
 #include <string_view>
 #include <utility>
 
-#include "absl/time/time.h"
-#include "feedback/repository.h"
+#include "feedback/service.h"
 #include "http/context.h"
 
 // The feedback desk: administrators list, open and answer player feedback. The admin guards
 // (token, role at most operator) run before it.
 namespace vardelle::feedback {
-
-inline constexpr std::int64_t kDefaultPage = 1;
-inline constexpr std::int64_t kDefaultPageSize = 20;
-inline constexpr std::int64_t kMaxPageSize = 100;
-
-// The effective `page`: a decimal integer with an optional sign (beyond 64 bits it saturates);
-// absent, unreadable text or a value of 0 or less gives 1.
-std::int64_t pageOf(const std::optional<std::string>& param);
-// The effective `page_size`: read like the page; absent or outside 1 to 100 gives 20.
-std::int64_t pageSizeOf(const std::optional<std::string>& param);
 
 // A path id: unsigned decimal digits only (leading zeros allowed) within 64 bits.
 std::optional<std::uint64_t> parseID(std::string_view text);
@@ -35,18 +24,17 @@ struct ReplyRequest {
 // strings of at least one byte. Other keys are ignored.
 std::optional<ReplyRequest> decodeReply(std::string_view body);
 
-// The `status` of a status-change body when it is a string of the status set; nullopt for
-// anything else (invalid JSON, another type, a value outside the set).
+// The `status` of a status-change body when it is a string of at least one byte; nullopt for
+// anything else (invalid JSON, another type). Whether it is a status is the service's rule.
 std::optional<std::string> decodeStatus(std::string_view body);
 
-// One note line: "[YYYY-MM-DD hh:mm:ss] name: content", the time of `now` in the business zone.
-std::string replyLine(absl::Time now, std::string_view admin_name, std::string_view content);
-
-// The five desk endpoints. Holds references only, so one instance serves all requests.
+// The five desk endpoints: read the request, call the service, answer. Holds a reference and
+// the directory name only, so one instance serves all requests.
 class Handler {
  public:
   // `upload_dir` is the directory the feedback intake stores screenshots in.
-  Handler(Repository& repo, std::string upload_dir) : repo_(repo), upload_dir_(std::move(upload_dir)) {}
+  Handler(const Service& service, std::string upload_dir)
+      : service_(service), upload_dir_(std::move(upload_dir)) {}
 
   // GET /admin/api/feedbacks?page&page_size&status&category&keyword -> {list, total, page,
   // page_size} with the effective page and page size.
@@ -62,7 +50,7 @@ class Handler {
   void UpdateStatus(http::Context& ctx);
 
  private:
-  Repository& repo_;
+  const Service& service_;
   std::string upload_dir_;
 };
 
