@@ -16,9 +16,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kInvalidID = "invalid id";
-constexpr std::string_view kReplyFieldsRequired = "admin_name and content are required";
-
 std::optional<json::object> parseObject(std::string_view body) {
   boost::system::error_code ec;
   json::value v = json::parse(body, ec);
@@ -62,7 +59,7 @@ void Handler::List(http::Context& ctx) {
       .category = ctx.Query("category").value_or(""),
       .keyword = ctx.Query("keyword").value_or(""),
   });
-  if (!page.ok()) return response::InternalError(ctx, page.error().message());
+  if (!page.ok()) return response::Fail(ctx, page.error(), kListAnswers);
   json::array list;
   list.reserve(page->rows.size());
   for (const Feedback& fb : page->rows) list.push_back(ToJSON(fb));
@@ -76,57 +73,42 @@ void Handler::List(http::Context& ctx) {
 
 void Handler::Get(http::Context& ctx) {
   const std::optional<std::uint64_t> id = parseID(ctx.Param("id"));
-  if (!id) return response::BadRequest(ctx, kInvalidID);
+  if (!id) return response::Fail(ctx, kErrInvalidID, kGetAnswers);
   Result<Feedback> fb = service_.Get(*id);
-  if (!fb.ok()) {
-    if (fb.error().Is(kErrFeedbackNotFound)) return response::BadRequest(ctx, fb.error().message());
-    return response::InternalError(ctx, fb.error().message());
-  }
+  if (!fb.ok()) return response::Fail(ctx, fb.error(), kGetAnswers);
   response::Success(ctx, ToJSON(*fb));
 }
 
 void Handler::Screenshot(http::Context& ctx) {
   const std::optional<std::uint64_t> id = parseID(ctx.Param("id"));
-  if (!id) return response::BadRequest(ctx, kInvalidID);
+  if (!id) return response::Fail(ctx, kErrInvalidID, kScreenshotAnswers);
   Result<std::string> name = service_.ScreenshotName(*id);
-  if (!name.ok()) {
-    const Error& err = name.error();
-    if (err.Is(kErrFeedbackNotFound) || err.Is(kErrNoScreenshot)) return response::NotFound(ctx, err.message());
-    if (err.Is(kErrInvalidScreenshotPath)) return response::BadRequest(ctx, err.message());
-    return response::InternalError(ctx, err.message());
-  }
+  if (!name.ok()) return response::Fail(ctx, name.error(), kScreenshotAnswers);
   if (Status served = http::ServeFile(ctx, upload_dir_, *name); !served.ok()) {
-    response::BadRequest(ctx, kErrInvalidScreenshotPath.text);
+    response::Fail(ctx, kErrInvalidScreenshotPath, kScreenshotAnswers);
   }
 }
 
 void Handler::Reply(http::Context& ctx) {
   const std::optional<std::uint64_t> id = parseID(ctx.Param("id"));
-  if (!id) return response::BadRequest(ctx, kInvalidID);
+  if (!id) return response::Fail(ctx, kErrInvalidID, kReplyAnswers);
   const http::Request& request = ctx.request();
   std::optional<ReplyRequest> req = request.body_exceeded ? std::nullopt : decodeReply(request.body);
-  if (!req) return response::BadRequest(ctx, kReplyFieldsRequired);
+  if (!req) return response::Fail(ctx, kErrReplyFieldsRequired, kReplyAnswers);
   // The body's admin_name is ignored: the line is signed by the signed-in administrator.
-  const Status s = service_.Reply(*id, ctx.GetAs<std::string>(auth::kAdminNameKey), req->content);
-  if (!s.ok()) {
-    const Error& err = s.error();
-    if (err.Is(kErrFeedbackNotFound)) return response::BadRequest(ctx, err.message());
-    if (err.Is(kErrNoAuthor)) return response::Unauthorized(ctx, err.message());
-    return response::InternalError(ctx, err.message());
+  if (Status s = service_.Reply(*id, ctx.GetAs<std::string>(auth::kAdminNameKey), req->content); !s.ok()) {
+    return response::Fail(ctx, s.error(), kReplyAnswers);
   }
   response::SuccessNoData(ctx);
 }
 
 void Handler::UpdateStatus(http::Context& ctx) {
   const std::optional<std::uint64_t> id = parseID(ctx.Param("id"));
-  if (!id) return response::BadRequest(ctx, kInvalidID);
+  if (!id) return response::Fail(ctx, kErrInvalidID, kUpdateStatusAnswers);
   const http::Request& request = ctx.request();
   std::optional<std::string> status = request.body_exceeded ? std::nullopt : decodeStatus(request.body);
-  if (!status) return response::BadRequest(ctx, kErrInvalidStatus.text);
-  if (Status s = service_.UpdateStatus(*id, *status); !s.ok()) {
-    if (s.error().Is(kErrInvalidStatus)) return response::BadRequest(ctx, s.error().message());
-    return response::InternalError(ctx, s.error().message());
-  }
+  if (!status) return response::Fail(ctx, kErrInvalidStatus, kUpdateStatusAnswers);
+  if (Status s = service_.UpdateStatus(*id, *status); !s.ok()) return response::Fail(ctx, s.error(), kUpdateStatusAnswers);
   response::SuccessNoData(ctx);
 }
 

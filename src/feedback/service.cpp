@@ -9,13 +9,9 @@
 namespace vardelle::feedback {
 namespace {
 
-constexpr std::string_view kListFailed = "list feedbacks failed: ";
-constexpr std::string_view kGetFailed = "get feedback failed: ";
-constexpr std::string_view kReplyFailed = "reply failed: ";
-constexpr std::string_view kUpdateStatusFailed = "update status failed: ";
-
-// A refusal of the store as it is, a storage failure with the step in front.
-Error lookupError(const Error& err) { return err.Is(kErrFeedbackNotFound) ? err : err.Wrap(kGetFailed); }
+// The steps of a reply that can fail in the store, in front of the store's text.
+constexpr std::string_view kReplyLookupFailed = "get feedback failed: ";
+constexpr std::string_view kReplyAppendFailed = "reply failed: ";
 
 }  // namespace
 
@@ -46,26 +42,20 @@ Result<ListResult> Service::List(const ListRequest& request) const {
       .category = request.category,
       .keyword = request.keyword,
   };
-  Result<ListPage> page = repo_.List(query);
-  if (!page.ok()) return page.error().Wrap(kListFailed);
+  VARDELLE_ASSIGN_OR_RETURN(ListPage page, repo_.List(query));
   return ListResult{
-      .rows = std::move(page->rows),
-      .total = page->total,
+      .rows = std::move(page.rows),
+      .total = page.total,
       .page = query.page,
       .page_size = query.page_size,
   };
 }
 
-Result<Feedback> Service::Get(std::uint64_t id) const {
-  Result<Feedback> fb = repo_.GetByID(id);
-  if (!fb.ok()) return lookupError(fb.error());
-  return fb;
-}
+Result<Feedback> Service::Get(std::uint64_t id) const { return repo_.GetByID(id); }
 
 Result<std::string> Service::ScreenshotName(std::uint64_t id) const {
-  Result<Feedback> fb = repo_.GetByID(id);
-  if (!fb.ok()) return lookupError(fb.error());
-  std::string& name = fb->screenshot_path;
+  VARDELLE_ASSIGN_OR_RETURN(Feedback fb, repo_.GetByID(id));
+  std::string& name = fb.screenshot_path;
   if (name.empty()) return kErrNoScreenshot;
   // Only a bare name inside the upload directory: no separators, and neither "." nor "..".
   if (!http::IsBareName(name)) return kErrInvalidScreenshotPath;
@@ -73,20 +63,21 @@ Result<std::string> Service::ScreenshotName(std::uint64_t id) const {
 }
 
 Status Service::Reply(std::uint64_t id, const std::string* author, std::string_view content) const {
-  if (Result<Feedback> fb = repo_.GetByID(id); !fb.ok()) return lookupError(fb.error());
+  if (Result<Feedback> fb = repo_.GetByID(id); !fb.ok()) {
+    return fb.error().Is(kErrFeedbackNotFound) ? fb.error() : fb.error().Wrap(kReplyLookupFailed);
+  }
   // The line is signed by the signed-in administrator, never by a name the client sent, so
   // nobody can write in another's name.
   if (author == nullptr) return kErrNoAuthor;
   if (Status s = repo_.AppendAdminNote(id, replyLine(timex::Now(), *author, content)); !s.ok()) {
-    return s.error().Wrap(kReplyFailed);
+    return s.error().Wrap(kReplyAppendFailed);
   }
   return Status::Ok();
 }
 
 Status Service::UpdateStatus(std::uint64_t id, std::string_view status) const {
   if (!IsStatus(status)) return kErrInvalidStatus;
-  if (Status s = repo_.UpdateStatus(id, status); !s.ok()) return s.error().Wrap(kUpdateStatusFailed);
-  return Status::Ok();
+  return repo_.UpdateStatus(id, status);
 }
 
 }  // namespace vardelle::feedback

@@ -20,12 +20,13 @@ inline constexpr std::int64_t kDefaultPageSize = 20;
 inline constexpr std::int64_t kMaxPageSize = 100;
 
 // Refusals of the desk operations; the handler chooses the answer for each.
-inline constexpr ErrorKind kErrNoScreenshot{"no screenshot"};
+inline constexpr ErrorKind kErrNoScreenshot{"no screenshot", ErrorCategory::kNotFound};
 // The stored screenshot name is not a bare file name, or the file cannot be served.
-inline constexpr ErrorKind kErrInvalidScreenshotPath{"invalid screenshot path"};
-inline constexpr ErrorKind kErrInvalidStatus{"status must be one of: open, in_progress, resolved, ignored"};
+inline constexpr ErrorKind kErrInvalidScreenshotPath{"invalid screenshot path", ErrorCategory::kInvalidInput};
+inline constexpr ErrorKind kErrInvalidStatus{"status must be one of: open, in_progress, resolved, ignored",
+                                             ErrorCategory::kInvalidInput};
 // A reply without a signed-in administrator to sign it.
-inline constexpr ErrorKind kErrNoAuthor{"unauthorized"};
+inline constexpr ErrorKind kErrNoAuthor{"unauthorized", ErrorCategory::kUnauthenticated};
 
 // The effective `page`: a decimal integer with an optional sign (beyond 64 bits it saturates);
 // absent, unreadable text or a value of 0 or less gives 1.
@@ -56,9 +57,8 @@ struct ListResult {
 };
 
 // The desk operations over the feedback store. Holds only a reference, so one instance serves
-// all requests. A storage error comes back with the failed step in front of its text
-// ("get feedback failed: ", "list feedbacks failed: ", "reply failed: ", "update status
-// failed: ") and no kind.
+// all requests. Besides the refusals below, every operation may return a storage error: as it
+// is, except from Reply (see there).
 class Service {
  public:
   explicit Service(Repository& repo) : repo_(repo) {}
@@ -76,7 +76,9 @@ class Service {
 
   // Appends a reply line (replyLine, now) signed by `author`, the signed-in administrator, to
   // the record's note. Refusals in order: kErrFeedbackNotFound, kErrNoAuthor (no author). The
-  // record is looked up first for its refusal; the append itself needs no earlier note.
+  // record is looked up first for its refusal; the append itself needs no earlier note. A
+  // storage error has the step that failed in front of its text: "get feedback failed: " or
+  // "reply failed: ".
   Status Reply(std::uint64_t id, const std::string* author, std::string_view content) const;
 
   // Sets the status: kErrInvalidStatus unless it is exactly one of kStatuses. An id without a

@@ -65,28 +65,14 @@ FeedbackForm FormOf(FeedbackSink& sink) {
   };
 }
 
-// A refusal of the intake answers 400 with its text; a failed storage step answers 500.
-void FailIntake(http::Context& ctx, const Error& error) {
-  if (error.Is(kErrStoreFailed)) return response::InternalError(ctx, error.message());
-  response::BadRequest(ctx, error.message());
-}
-
 }  // namespace
 
 void Handler::Events(http::Context& ctx) {
   const http::Request& request = ctx.request();
   Result<EventsRequest> batch = DecodeBatch(request.body, request.body_exceeded);
-  if (!batch.ok()) {
-    if (batch.error().Is(kErrBodyTooLarge)) {
-      response::Fail(ctx, 413, batch.error().message());
-    } else {
-      response::BadRequest(ctx, batch.error().message());
-    }
-    return;
-  }
-
+  if (!batch.ok()) return response::Fail(ctx, batch.error(), kEventsAnswers);
   Result<std::uint64_t> accepted = service_.RecordEvents(std::move(*batch));
-  if (!accepted.ok()) return FailIntake(ctx, accepted.error());
+  if (!accepted.ok()) return response::Fail(ctx, accepted.error(), kEventsAnswers);
   json::object data;
   data["accepted"] = *accepted;
   response::Success(ctx, std::move(data));
@@ -95,11 +81,8 @@ void Handler::Events(http::Context& ctx) {
 void Handler::Heartbeat(http::Context& ctx) {
   const http::Request& request = ctx.request();
   Result<HeartbeatRequest> req = DecodeHeartbeat(request.body, request.body_exceeded);
-  if (!req.ok()) {
-    response::BadRequest(ctx, req.error().message());
-    return;
-  }
-  if (Status s = service_.RecordHeartbeat(*req); !s.ok()) return FailIntake(ctx, s.error());
+  if (!req.ok()) return response::Fail(ctx, req.error(), kHeartbeatAnswers);
+  if (Status s = service_.RecordHeartbeat(*req); !s.ok()) return response::Fail(ctx, s.error(), kHeartbeatAnswers);
   response::SuccessNoData(ctx);
 }
 
@@ -123,16 +106,11 @@ void Handler::Feedback(http::Context& ctx) {
   if (form == nullptr) throw std::logic_error("feedback route with a foreign body sink");
 
   if (Status read = form->Outcome(request.body_exceeded); !read.ok()) {
-    if (read.error().Is(http::kErrBodyTooLarge)) {
-      response::Fail(ctx, 413, "body exceeds 5MB");
-    } else {
-      response::BadRequest(ctx, "invalid multipart form");
-    }
-    return;
+    const bool too_large = read.error().Is(http::kErrBodyTooLarge);
+    return response::Fail(ctx, too_large ? kErrFeedbackTooLarge : kErrInvalidForm, kFeedbackAnswers);
   }
-
   Result<std::uint64_t> id = service_.SubmitFeedback(FormOf(*form));
-  if (!id.ok()) return FailIntake(ctx, id.error());
+  if (!id.ok()) return response::Fail(ctx, id.error(), kFeedbackAnswers);
   json::object data;
   data["id"] = *id;
   response::Success(ctx, std::move(data));

@@ -83,9 +83,8 @@ Status MarkOnline(database::Redis& redis, std::string_view device_id, std::int64
   database::Pipeline pipeline;
   pipeline.Add({"ZADD", kOnlineDevicesKey, std::to_string(unix), device_id});
   pipeline.Add({"ZREMRANGEBYSCORE", kOnlineDevicesKey, "0", std::to_string(unix - kOnlineRetainSeconds)});
-  Result<std::vector<Result<database::Reply>>> replies = redis.Exec(pipeline);
-  if (!replies.ok()) return replies.error();
-  if (!replies->front().ok()) return replies->front().error();
+  VARDELLE_ASSIGN_OR_RETURN(std::vector<Result<database::Reply>> replies, redis.Exec(pipeline));
+  VARDELLE_TRY(replies.front());
   return Status::Ok();
 }
 
@@ -117,7 +116,7 @@ Result<std::uint64_t> Service::RecordEvents(EventsRequest batch) const {
   Result<std::uint64_t> inserted = parts_.repo.InsertEvents(rows);
   if (!inserted.ok()) {
     logger::Error("ingest: insert events failed", {logger::Err(inserted.error())});
-    return kErrStoreFailed;
+    return inserted.error();
   }
   touchDevice(batch.device_id, batch.app_version, batch.platform, now);
   return *inserted;
@@ -133,7 +132,7 @@ Status Service::RecordHeartbeat(const HeartbeatRequest& heartbeat) const {
   }
   if (Status s = parts_.repo.UpsertDailyActive(heartbeat.device_id, timex::DayString(now)); !s.ok()) {
     logger::Error("ingest: upsert daily_active failed", {logger::Err(s.error())});
-    return kErrStoreFailed;
+    return s;
   }
   touchDevice(heartbeat.device_id, heartbeat.app_version, "", now);
   return Status::Ok();
@@ -155,9 +154,7 @@ Result<std::uint64_t> Service::SubmitFeedback(const FeedbackForm& form) const {
   fb.log_tail = std::string(form.log_tail);
 
   if (form.screenshot != nullptr) {
-    Result<std::string> name = form.screenshot->Store();
-    if (!name.ok()) return name.error();
-    fb.screenshot_path = std::move(*name);
+    VARDELLE_ASSIGN_OR_RETURN(fb.screenshot_path, form.screenshot->Store());
   }
 
   Result<std::uint64_t> id = parts_.feedbacks.Create(fb);
@@ -169,7 +166,7 @@ Result<std::uint64_t> Service::SubmitFeedback(const FeedbackForm& form) const {
         logger::Error("ingest: remove screenshot failed", {logger::Err(s.error())});
       }
     }
-    return kErrStoreFailed;
+    return id.error();
   }
   if (!fb.device_id.empty()) touchDevice(fb.device_id, fb.app_version, fb.platform, timex::Now());
   return *id;

@@ -14,14 +14,11 @@
 // The intake rules of the telemetry endpoints: event batches, heartbeats and player feedback.
 namespace vardelle::ingest {
 
-// A storage step the request cannot do without failed. Its cause is logged where it happened;
-// the client only learns that nothing was stored.
-inline constexpr ErrorKind kErrStoreFailed{"store failed"};
 // A feedback form whose content is empty or missing.
-inline constexpr ErrorKind kErrContentRequired{"content required"};
+inline constexpr ErrorKind kErrContentRequired{"content required", ErrorCategory::kInvalidInput};
 // A text field of a feedback form is no valid UTF-8, which the database would refuse. The
 // error's text starts with the field's name: "contact must be valid utf-8".
-inline constexpr ErrorKind kErrFieldNotUTF8{" must be valid utf-8"};
+inline constexpr ErrorKind kErrFieldNotUTF8{" must be valid utf-8", ErrorCategory::kInvalidInput};
 
 // Records a heartbeat of `device_id` at Unix second `unix` in the presence set and trims the
 // entries older than kOnlineRetainSeconds. Both commands go in one round trip: Redis, not the
@@ -69,28 +66,29 @@ struct ServiceParts {
 };
 
 // The intake of the three client endpoints over the game database and Redis. Holds only
-// references, so one instance serves all requests. Storage failures are logged here and come
-// back as kErrStoreFailed when the request cannot succeed without that step; the device's last
-// contact is best effort everywhere (its failure is only logged).
+// references, so one instance serves all requests. A storage failure is logged here, with the
+// step that failed, and comes back unchanged when the request cannot succeed without that step;
+// the device's last contact is best effort everywhere (its failure is only logged).
 class Service {
  public:
   explicit Service(ServiceParts parts) : parts_(parts) {}
 
   // Stores the checked batch with one insert, every event received now, then records the
-  // device's contact. Returns the number of events stored, or kErrStoreFailed: a batch is
+  // device's contact. Returns the number of events stored, or the insert's error: a batch is
   // stored whole or not at all.
   Result<std::uint64_t> RecordEvents(EventsRequest batch) const;
 
   // Refuses a device id that is empty or longer than kMaxDeviceIDBytes (kErrDeviceIDRequired),
   // then records the device as online (best effort: Redis failures never fail a heartbeat), as
-  // active on today's business day (required: kErrStoreFailed) and its last contact.
+  // active on today's business day (required: its error fails the heartbeat) and its last
+  // contact.
   Status RecordHeartbeat(const HeartbeatRequest& heartbeat) const;
 
   // Stores a player's feedback and returns the id of its row. Refusals in order:
   // kErrContentRequired, kErrFieldNotUTF8 (the first such field of kFeedbackTextFields), the
-  // screenshot's own refusal (ScreenshotUpload::Store), kErrStoreFailed (the row; the stored
-  // screenshot is removed again, since nothing would ever point at it). The cut fields are cut
-  // to their limits above; the device's contact is recorded when the form named a device.
+  // screenshot's own refusal (ScreenshotUpload::Store), the error of the row's insert (the
+  // stored screenshot is removed again, since nothing would ever point at it). The cut fields
+  // are cut to their limits above; the device's contact is recorded when the form named one.
   Result<std::uint64_t> SubmitFeedback(const FeedbackForm& form) const;
 
  private:
