@@ -108,7 +108,9 @@ void Handler::UpdateStatus(http::Context& ctx) {
   const http::Request& request = ctx.request();
   std::optional<std::string> status = request.body_exceeded ? std::nullopt : decodeStatus(request.body);
   if (!status) return response::Fail(ctx, kErrInvalidStatus, kUpdateStatusAnswers);
-  if (Status s = service_.UpdateStatus(*id, *status); !s.ok()) return response::Fail(ctx, s.error(), kUpdateStatusAnswers);
+  if (Status s = service_.UpdateStatus(*id, *status); !s.ok()) {
+    return response::Fail(ctx, s.error(), kUpdateStatusAnswers);
+  }
   response::SuccessNoData(ctx);
 }
 

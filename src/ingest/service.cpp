@@ -27,10 +27,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view FeedbackForm::
 }};
 static_assert(
     [] {
+      if (kFormFields.size() != kFeedbackTextFields.size()) return false;
       for (std::size_t i = 0; i < kFormFields.size(); ++i) {
         if (kFormFields[i].first != kFeedbackTextFields[i]) return false;
       }
-      return kFormFields.size() == kFeedbackTextFields.size();
+      return true;
     }(),
     "the form's fields are the sink's text fields, in the same order");
 
