@@ -285,7 +285,8 @@ class Bench {
     jwt_ = std::make_unique<jwt::JWT>("bench-desk-secret-0123456789abcdef", std::chrono::hours(24));
     token = Must(jwt_->Generate(1, "13800000000", 2), "token");
     repo_ = std::make_unique<feedback::Repository>(*db);
-    handler_ = std::make_unique<feedback::Handler>(*repo_, "/nonexistent");
+    desk_ = std::make_unique<feedback::Service>(*repo_);
+    handler_ = std::make_unique<feedback::Handler>(*desk_, "/nonexistent");
     router_ = std::make_unique<http::Router>();
     router_->Use(api::middleware::Recovery());
     router_->Use(api::middleware::Logger("warn"));
@@ -304,6 +305,7 @@ class Bench {
 
   std::unique_ptr<jwt::JWT> jwt_;
   std::unique_ptr<feedback::Repository> repo_;
+  std::unique_ptr<feedback::Service> desk_;
   std::unique_ptr<feedback::Handler> handler_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<http::Server> server_;

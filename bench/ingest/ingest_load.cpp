@@ -40,7 +40,7 @@
 #include "config/config.h"
 #include "database/mysql.h"
 #include "database/redis.h"
-#include "ingest/handler.h"
+#include "ingest/service.h"
 #include "ingest/model.h"
 #include "ingest/repository.h"
 #include "timex/timex.h"

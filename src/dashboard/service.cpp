@@ -18,7 +18,7 @@
 #include "common/parse.h"
 #include "dashboard/buckets.h"
 #include "dashboard/window.h"
-#include "ingest/handler.h"
+#include "ingest/model.h"
 #include "timex/timex.h"
 
 namespace vardelle::dashboard {

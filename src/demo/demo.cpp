@@ -14,7 +14,7 @@
 #include "common/parse.h"
 #include "dashboard/service.h"
 #include "dashboard/stats.h"
-#include "ingest/handler.h"
+#include "ingest/model.h"
 #include "logger/logger.h"
 #include "timex/timex.h"
 

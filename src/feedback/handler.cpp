@@ -10,23 +10,11 @@
 #include "common/parse.h"
 #include "http/static_files.h"
 #include "response/response.h"
-#include "timex/timex.h"
 
 namespace vardelle::feedback {
 namespace {
 
 namespace json = boost::json;
-
-constexpr std::string_view kInvalidID = "invalid id";
-constexpr std::string_view kNotFound = "feedback not found";
-constexpr std::string_view kNoScreenshot = "no screenshot";
-constexpr std::string_view kInvalidScreenshotPath = "invalid screenshot path";
-constexpr std::string_view kReplyFieldsRequired = "admin_name and content are required";
-constexpr std::string_view kStatusRequired = "status must be one of: open, in_progress, resolved, ignored";
-constexpr std::string_view kListFailed = "list feedbacks failed: ";
-constexpr std::string_view kGetFailed = "get feedback failed: ";
-constexpr std::string_view kReplyFailed = "reply failed: ";
-constexpr std::string_view kUpdateStatusFailed = "update status failed: ";
 
 std::optional<json::object> parseObject(std::string_view body) {
   boost::system::error_code ec;
@@ -45,19 +33,6 @@ bool readRequired(const json::object& o, std::string_view key, std::string& out)
 
 }  // namespace
 
-std::int64_t pageOf(const std::optional<std::string>& param) {
-  if (!param) return kDefaultPage;
-  // Beyond 64 bits it is still a (very large) page, not text.
-  const std::int64_t page = common::ParseInt64Clamped(*param).value_or(0);
-  return page <= 0 ? kDefaultPage : page;
-}
-
-std::int64_t pageSizeOf(const std::optional<std::string>& param) {
-  if (!param) return kDefaultPageSize;
-  const std::int64_t size = common::ParseInt64Clamped(*param).value_or(0);
-  return size < 1 || size > kMaxPageSize ? kDefaultPageSize : size;
-}
-
 std::optional<std::uint64_t> parseID(std::string_view text) { return common::ParseUint64Digits(text); }
 
 std::optional<ReplyRequest> decodeReply(std::string_view body) {
@@ -72,95 +47,69 @@ std::optional<ReplyRequest> decodeReply(std::string_view body) {
 std::optional<std::string> decodeStatus(std::string_view body) {
   std::optional<json::object> o = parseObject(body);
   std::string status;
-  if (!o || !readRequired(*o, "status", status) || !IsStatus(status)) return std::nullopt;
+  if (!o || !readRequired(*o, "status", status)) return std::nullopt;
   return status;
 }
 
-std::string replyLine(absl::Time now, std::string_view admin_name, std::string_view content) {
-  std::string line = "[" + absl::FormatTime("%Y-%m-%d %H:%M:%S", now, timex::Loc()) + "] ";
-  line.append(admin_name).append(": ").append(content);
-  return line;
-}
-
 void Handler::List(http::Context& ctx) {
-  const ListQuery query{
-      .page = pageOf(ctx.Query("page")),
-      .page_size = pageSizeOf(ctx.Query("page_size")),
+  Result<ListResult> page = service_.List({
+      .page = ctx.Query("page"),
+      .page_size = ctx.Query("page_size"),
       .status = ctx.Query("status").value_or(""),
       .category = ctx.Query("category").value_or(""),
       .keyword = ctx.Query("keyword").value_or(""),
-  };
-  Result<ListPage> page = repo_.List(query);
-  if (!page.ok()) return response::InternalError(ctx, std::string(kListFailed) + page.error().message());
+  });
+  if (!page.ok()) return response::Fail(ctx, page.error(), kListAnswers);
   json::array list;
   list.reserve(page->rows.size());
   for (const Feedback& fb : page->rows) list.push_back(ToJSON(fb));
   json::object data;
   data["list"] = std::move(list);
   data["total"] = page->total;
-  data["page"] = query.page;
-  data["page_size"] = query.page_size;
+  data["page"] = page->page;
+  data["page_size"] = page->page_size;
   response::Success(ctx, std::move(data));
 }
 
 void Handler::Get(http::Context& ctx) {
   const std::optional<std::uint64_t> id = parseID(ctx.Param("id"));
-  if (!id) return response::BadRequest(ctx, kInvalidID);
-  Result<Feedback> fb = repo_.GetByID(*id);
-  if (!fb.ok()) {
-    if (fb.error().Is(kErrFeedbackNotFound)) return response::BadRequest(ctx, kNotFound);
-    return response::InternalError(ctx, std::string(kGetFailed) + fb.error().message());
-  }
+  if (!id) return response::Fail(ctx, kErrInvalidID, kGetAnswers);
+  Result<Feedback> fb = service_.Get(*id);
+  if (!fb.ok()) return response::Fail(ctx, fb.error(), kGetAnswers);
   response::Success(ctx, ToJSON(*fb));
 }
 
 void Handler::Screenshot(http::Context& ctx) {
   const std::optional<std::uint64_t> id = parseID(ctx.Param("id"));
-  if (!id) return response::BadRequest(ctx, kInvalidID);
-  Result<Feedback> fb = repo_.GetByID(*id);
-  if (!fb.ok()) {
-    if (fb.error().Is(kErrFeedbackNotFound)) return response::NotFound(ctx, kNotFound);
-    return response::InternalError(ctx, std::string(kGetFailed) + fb.error().message());
-  }
-  const std::string& name = fb->screenshot_path;
-  if (name.empty()) return response::NotFound(ctx, kNoScreenshot);
-  // Only a bare name inside the upload directory: no separators, and neither "." nor "..".
-  if (!http::IsBareName(name)) return response::BadRequest(ctx, kInvalidScreenshotPath);
-  if (Status served = http::ServeFile(ctx, upload_dir_, name); !served.ok()) {
-    response::BadRequest(ctx, kInvalidScreenshotPath);
+  if (!id) return response::Fail(ctx, kErrInvalidID, kScreenshotAnswers);
+  Result<std::string> name = service_.ScreenshotName(*id);
+  if (!name.ok()) return response::Fail(ctx, name.error(), kScreenshotAnswers);
+  if (Status served = http::ServeFile(ctx, upload_dir_, *name); !served.ok()) {
+    response::Fail(ctx, kErrInvalidScreenshotPath, kScreenshotAnswers);
   }
 }
 
 void Handler::Reply(http::Context& ctx) {
   const std::optional<std::uint64_t> id = parseID(ctx.Param("id"));
-  if (!id) return response::BadRequest(ctx, kInvalidID);
+  if (!id) return response::Fail(ctx, kErrInvalidID, kReplyAnswers);
   const http::Request& request = ctx.request();
   std::optional<ReplyRequest> req = request.body_exceeded ? std::nullopt : decodeReply(request.body);
-  if (!req) return response::BadRequest(ctx, kReplyFieldsRequired);
-  // Looked up first for its not-found answer; the append itself needs no earlier note.
-  if (Result<Feedback> fb = repo_.GetByID(*id); !fb.ok()) {
-    if (fb.error().Is(kErrFeedbackNotFound)) return response::BadRequest(ctx, kNotFound);
-    return response::InternalError(ctx, std::string(kGetFailed) + fb.error().message());
-  }
-  // The line is signed by the signed-in administrator; the body's admin_name is ignored, so
-  // nobody can write in another's name.
-  const std::string* author = ctx.GetAs<std::string>(auth::kAdminNameKey);
-  if (author == nullptr) return response::Unauthorized(ctx, "unauthorized");
-  const std::string line = replyLine(timex::Now(), *author, req->content);
-  if (Status s = repo_.AppendAdminNote(*id, line); !s.ok()) {
-    return response::InternalError(ctx, std::string(kReplyFailed) + s.error().message());
+  if (!req) return response::Fail(ctx, kErrReplyFieldsRequired, kReplyAnswers);
+  // The body's admin_name is ignored: the line is signed by the signed-in administrator.
+  if (Status s = service_.Reply(*id, ctx.GetAs<std::string>(auth::kAdminNameKey), req->content); !s.ok()) {
+    return response::Fail(ctx, s.error(), kReplyAnswers);
   }
   response::SuccessNoData(ctx);
 }
 
 void Handler::UpdateStatus(http::Context& ctx) {
   const std::optional<std::uint64_t> id = parseID(ctx.Param("id"));
-  if (!id) return response::BadRequest(ctx, kInvalidID);
+  if (!id) return response::Fail(ctx, kErrInvalidID, kUpdateStatusAnswers);
   const http::Request& request = ctx.request();
   std::optional<std::string> status = request.body_exceeded ? std::nullopt : decodeStatus(request.body);
-  if (!status) return response::BadRequest(ctx, kStatusRequired);
-  if (Status s = repo_.UpdateStatus(*id, *status); !s.ok()) {
-    return response::InternalError(ctx, std::string(kUpdateStatusFailed) + s.error().message());
+  if (!status) return response::Fail(ctx, kErrInvalidStatus, kUpdateStatusAnswers);
+  if (Status s = service_.UpdateStatus(*id, *status); !s.ok()) {
+    return response::Fail(ctx, s.error(), kUpdateStatusAnswers);
   }
   response::SuccessNoData(ctx);
 }

@@ -6,23 +6,19 @@
 #include <string_view>
 #include <utility>
 
-#include "absl/time/time.h"
-#include "feedback/repository.h"
+#include "common/result.h"
+#include "feedback/service.h"
 #include "http/context.h"
+#include "response/response.h"
 
 // The feedback desk: administrators list, open and answer player feedback. The admin guards
 // (token, role at most operator) run before it.
 namespace vardelle::feedback {
 
-inline constexpr std::int64_t kDefaultPage = 1;
-inline constexpr std::int64_t kDefaultPageSize = 20;
-inline constexpr std::int64_t kMaxPageSize = 100;
-
-// The effective `page`: a decimal integer with an optional sign (beyond 64 bits it saturates);
-// absent, unreadable text or a value of 0 or less gives 1.
-std::int64_t pageOf(const std::optional<std::string>& param);
-// The effective `page_size`: read like the page; absent or outside 1 to 100 gives 20.
-std::int64_t pageSizeOf(const std::optional<std::string>& param);
+// Refusals of the requests' reading.
+inline constexpr ErrorKind kErrInvalidID{"invalid id", ErrorCategory::kInvalidInput};
+inline constexpr ErrorKind kErrReplyFieldsRequired{"admin_name and content are required",
+                                                   ErrorCategory::kInvalidInput};
 
 // A path id: unsigned decimal digits only (leading zeros allowed) within 64 bits.
 std::optional<std::uint64_t> parseID(std::string_view text);
@@ -35,34 +31,47 @@ struct ReplyRequest {
 // strings of at least one byte. Other keys are ignored.
 std::optional<ReplyRequest> decodeReply(std::string_view body);
 
-// The `status` of a status-change body when it is a string of the status set; nullopt for
-// anything else (invalid JSON, another type, a value outside the set).
+// The `status` of a status-change body when it is a string of at least one byte; nullopt for
+// anything else (invalid JSON, another type). Whether it is a status is the service's rule.
 std::optional<std::string> decodeStatus(std::string_view body);
 
-// One note line: "[YYYY-MM-DD hh:mm:ss] name: content", the time of `now` in the business zone.
-std::string replyLine(absl::Time now, std::string_view admin_name, std::string_view content);
-
-// The five desk endpoints. Holds references only, so one instance serves all requests.
+// The five desk endpoints: read the request, call the service, answer. A refusal is answered
+// by its category and text unless the operation's Answers say otherwise; a storage failure is
+// 500 with the operation's message and the store's text after it. Holds a reference and the
+// directory name only, so one instance serves all requests.
 class Handler {
  public:
   // `upload_dir` is the directory the feedback intake stores screenshots in.
-  Handler(Repository& repo, std::string upload_dir) : repo_(repo), upload_dir_(std::move(upload_dir)) {}
+  Handler(const Service& service, std::string upload_dir)
+      : service_(service), upload_dir_(std::move(upload_dir)) {}
 
   // GET /admin/api/feedbacks?page&page_size&status&category&keyword -> {list, total, page,
   // page_size} with the effective page and page size.
   void List(http::Context& ctx);
+  static constexpr response::Answers kListAnswers{.failure = "list feedbacks failed: ",
+                                                  .cause = response::Cause::kAppended};
   // GET /admin/api/feedbacks/:id -> the whole record.
   void Get(http::Context& ctx);
+  static constexpr response::Answers kGetAnswers{.failure = "get feedback failed: ",
+                                                 .cause = response::Cause::kAppended,
+                                                 .overrides = {{kErrFeedbackNotFound, 400}}};
   // GET /admin/api/feedbacks/:id/screenshot: the stored image as a static file (conditional
-  // requests and ranges honoured), no envelope.
+  // requests and ranges honoured), no envelope. A file that cannot be served is
+  // kErrInvalidScreenshotPath.
   void Screenshot(http::Context& ctx);
+  static constexpr response::Answers kScreenshotAnswers{.failure = "get feedback failed: ",
+                                                        .cause = response::Cause::kAppended};
   // POST /admin/api/feedbacks/:id/reply {admin_name, content}: appends one line to the note.
   void Reply(http::Context& ctx);
+  // The service names the step of a storage failure.
+  static constexpr response::Answers kReplyAnswers{.overrides = {{kErrFeedbackNotFound, 400}}};
   // PUT /admin/api/feedbacks/:id/status {status}: sets the status; a missing row is success.
   void UpdateStatus(http::Context& ctx);
+  static constexpr response::Answers kUpdateStatusAnswers{.failure = "update status failed: ",
+                                                          .cause = response::Cause::kAppended};
 
  private:
-  Repository& repo_;
+  const Service& service_;
   std::string upload_dir_;
 };
 

@@ -69,12 +69,12 @@ Result<std::uint64_t> Repository::Create(Feedback& fb) {
   const absl::Time now = timex::Now();
   if (fb.created_at == absl::Time()) fb.created_at = now;
   if (fb.updated_at == absl::Time()) fb.updated_at = now;
-  Result<database::ExecResult> r =
+  VARDELLE_ASSIGN_OR_RETURN(
+      database::ExecResult r,
       db_.Exec(kInsertFeedback, {fb.device_id, fb.app_version, fb.platform, fb.category, fb.content,
                                  fb.contact, fb.save_summary, fb.log_tail, fb.screenshot_path,
-                                 fb.status, fb.admin_note, fb.created_at, fb.updated_at});
-  if (!r.ok()) return r.error();
-  fb.id = r->last_insert_id;
+                                 fb.status, fb.admin_note, fb.created_at, fb.updated_at}));
+  fb.id = r.last_insert_id;
   return fb.id;
 }
 
@@ -92,10 +92,10 @@ Result<ListPage> Repository::List(const ListQuery& query) {
   if (!query.category.empty()) add(kCategoryIs, {query.category, query.category});
   if (!query.keyword.empty()) add(kContentLike, {"%" + query.keyword + "%"});
 
-  Result<std::optional<database::Row>> count = db_.QueryRow(std::string(kCountHead) + where, params);
-  if (!count.ok()) return count.error();
+  VARDELLE_ASSIGN_OR_RETURN(std::optional<database::Row> count,
+                            db_.QueryRow(std::string(kCountHead) + where, params));
   ListPage page;
-  page.total = *count ? (*count)->Int64(0) : 0;
+  page.total = count ? count->Int64(0) : 0;
 
   std::int64_t offset = 0;
   if (__builtin_mul_overflow(query.page - 1, query.page_size, &offset)) return page;
@@ -105,36 +105,30 @@ Result<ListPage> Repository::List(const ListQuery& query) {
     sql.append(kOffset);
     params.emplace_back(offset);
   }
-  Result<std::vector<database::Row>> rows = db_.Query(sql, params);
-  if (!rows.ok()) return rows.error();
-  page.rows.reserve(rows->size());
-  for (const database::Row& r : *rows) page.rows.push_back(readRow(r));
+  VARDELLE_ASSIGN_OR_RETURN(std::vector<database::Row> rows, db_.Query(sql, params));
+  page.rows.reserve(rows.size());
+  for (const database::Row& r : rows) page.rows.push_back(readRow(r));
   return page;
 }
 
 Result<Feedback> Repository::GetByID(std::uint64_t id) {
-  Result<std::optional<database::Row>> row = db_.QueryRow(kSelectByID, {id});
-  if (!row.ok()) return row.error();
-  if (!*row) return kErrFeedbackNotFound;
-  return readRow(**row);
+  VARDELLE_ASSIGN_OR_RETURN(std::optional<database::Row> row, db_.QueryRow(kSelectByID, {id}));
+  if (!row) return kErrFeedbackNotFound;
+  return readRow(*row);
 }
 
 Status Repository::UpdateStatus(std::uint64_t id, std::string_view status) {
-  Result<database::ExecResult> r = db_.Exec(kUpdateStatus, {status, timex::Now(), id});
-  if (!r.ok()) return r.error();
+  VARDELLE_TRY(db_.Exec(kUpdateStatus, {status, timex::Now(), id}));
   return Status::Ok();
 }
 
 Status Repository::UpdateAdminNote(std::uint64_t id, std::string_view note) {
-  Result<database::ExecResult> r = db_.Exec(kUpdateAdminNote, {note, timex::Now(), id});
-  if (!r.ok()) return r.error();
+  VARDELLE_TRY(db_.Exec(kUpdateAdminNote, {note, timex::Now(), id}));
   return Status::Ok();
 }
 
 Status Repository::AppendAdminNote(std::uint64_t id, std::string_view line) {
-  Result<database::ExecResult> r =
-      db_.Exec(kAppendAdminNote, {line, "\n" + std::string(line), timex::Now(), id});
-  if (!r.ok()) return r.error();
+  VARDELLE_TRY(db_.Exec(kAppendAdminNote, {line, "\n" + std::string(line), timex::Now(), id}));
   return Status::Ok();
 }
 

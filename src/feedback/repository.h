@@ -15,7 +15,7 @@ namespace vardelle::feedback {
 inline constexpr std::string_view kStatusOpen = "open";
 
 // GetByID found no row with that id.
-inline constexpr ErrorKind kErrFeedbackNotFound{"feedback not found"};
+inline constexpr ErrorKind kErrFeedbackNotFound{"feedback not found", ErrorCategory::kNotFound};
 
 // One page of the desk's list. Empty filters select everything; status and category match
 // byte for byte; the keyword is a substring of `content` whose `%` and `_` act as wildcards.

@@ -249,9 +249,7 @@ Result<std::string> SerializeProps(const json::object* props) {
 
 Result<EventsRequest> DecodeBatch(std::string_view body, bool body_exceeded) {
   json::monotonic_resource mr;
-  Result<json::value> parsed = ParseFirstValue(body, body_exceeded, mr);
-  if (!parsed) return parsed.error();
-  const json::value& root = *parsed;
+  VARDELLE_ASSIGN_OR_RETURN(const json::value root, ParseFirstValue(body, body_exceeded, mr));
 
   EventsRequest req;
   std::vector<DecodedEvent> events;
@@ -288,9 +286,8 @@ Result<EventsRequest> DecodeBatch(std::string_view body, bool body_exceeded) {
   req.events.reserve(events.size());
   for (DecodedEvent& event : events) {
     if (event.name.empty() || event.name.size() > kMaxEventNameBytes) return kErrEventName;
-    Result<std::string> props = SerializeProps(event.props);
-    if (!props) return props.error();
-    req.events.push_back(EventIn{.name = std::move(event.name), .ts = event.ts, .props = std::move(props).value()});
+    VARDELLE_ASSIGN_OR_RETURN(std::string props, SerializeProps(event.props));
+    req.events.push_back(EventIn{.name = std::move(event.name), .ts = event.ts, .props = std::move(props)});
   }
   return req;
 }

@@ -26,14 +26,14 @@ inline constexpr std::size_t kMaxEventNameBytes = 64;
 inline constexpr int kMaxPropsDepth = 31;
 
 // The first JSON value of the body continues beyond the bytes decoding may read.
-inline constexpr ErrorKind kErrBodyTooLarge{"body exceeds 256KB"};
+inline constexpr ErrorKind kErrBodyTooLarge{"body exceeds 256KB", ErrorCategory::kTooLarge};
 // Syntax error, a key of the wrong JSON type, `ts` not a 64-bit integer, `props` not an object.
-inline constexpr ErrorKind kErrInvalidJSON{"invalid json"};
-inline constexpr ErrorKind kErrDeviceIDRequired{"device_id required"};
-inline constexpr ErrorKind kErrEventsCount{"events must contain 1..100 items"};
-inline constexpr ErrorKind kErrEventName{"event name required (≤64 chars)"};
-inline constexpr ErrorKind kErrInvalidProps{"invalid props"};
-inline constexpr ErrorKind kErrPropsTooDeep{"props nested too deep (≤31 levels)"};
+inline constexpr ErrorKind kErrInvalidJSON{"invalid json", ErrorCategory::kInvalidInput};
+inline constexpr ErrorKind kErrDeviceIDRequired{"device_id required", ErrorCategory::kInvalidInput};
+inline constexpr ErrorKind kErrEventsCount{"events must contain 1..100 items", ErrorCategory::kInvalidInput};
+inline constexpr ErrorKind kErrEventName{"event name required (≤64 chars)", ErrorCategory::kInvalidInput};
+inline constexpr ErrorKind kErrInvalidProps{"invalid props", ErrorCategory::kInvalidInput};
+inline constexpr ErrorKind kErrPropsTooDeep{"props nested too deep (≤31 levels)", ErrorCategory::kInvalidInput};
 
 // The first JSON value of `body`, allocated from `mr`; bytes after it are never looked at.
 // A value still incomplete at the end of `body` is kErrBodyTooLarge when more bytes followed

@@ -1,42 +1,22 @@
 #include "ingest/handler.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
-#include <unicode/utf8.h>
 
 #include "http/multipart.h"
 #include "ingest/batch.h"
 #include "ingest/feedback_sink.h"
 #include "ingest/screenshot.h"
-#include "logger/logger.h"
 #include "response/response.h"
-#include "timex/timex.h"
 
 namespace vardelle::ingest {
 namespace {
 
 namespace json = boost::json;
-
-constexpr std::string_view kStoreFailed = "store failed";
-
-// Byte limits of the feedback form's cut fields.
-constexpr std::size_t kFeedbackDeviceIDBytes = 64;
-constexpr std::size_t kFeedbackAppVersionBytes = 32;
-constexpr std::size_t kFeedbackPlatformBytes = 32;
-constexpr std::size_t kFeedbackCategoryBytes = 32;
-constexpr std::size_t kFeedbackContactBytes = 128;
-
-struct heartbeatReq {
-  std::string device_id;
-  std::string session_id;
-  std::string app_version;
-};
 
 // A string key: a string, or null for empty.
 bool ReadString(const json::value& v, std::string& out) {
@@ -51,12 +31,12 @@ bool ReadString(const json::value& v, std::string& out) {
 
 // The first JSON value of the body as a heartbeat; a document longer than the body limit is
 // as invalid as a malformed one.
-Result<heartbeatReq> DecodeHeartbeat(std::string_view body, bool body_exceeded) {
+Result<HeartbeatRequest> DecodeHeartbeat(std::string_view body, bool body_exceeded) {
   json::monotonic_resource mr;
   Result<json::value> parsed = ParseFirstJSONValue(body, body_exceeded, mr);
   if (!parsed) return kErrInvalidJSON;
   const json::value& doc = *parsed;
-  heartbeatReq req;
+  HeartbeatRequest req;
   if (doc.is_null()) return req;
   if (!doc.is_object()) return kErrInvalidJSON;
   for (const json::key_value_pair& kv : doc.get_object()) {
@@ -70,48 +50,19 @@ Result<heartbeatReq> DecodeHeartbeat(std::string_view body, bool body_exceeded) 
   return req;
 }
 
-bool ValidDeviceID(std::string_view id) { return !id.empty() && id.size() <= kMaxDeviceIDBytes; }
-
-// The first `max` bytes of `s`, moved back to the start of a character that the cut would
-// split, so that valid UTF-8 stays valid.
-std::string CutBytes(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return std::string(s);
-  std::size_t end = max;
-  // A character has at most three continuation bytes; more means the text is no UTF-8 anyway.
-  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++back) {
-    --end;
-  }
-  if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = max;
-  return std::string(s.substr(0, end));
-}
-
-bool IsValidUTF8(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // Plain ASCII needs no decoding.
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    // U8_NEXT counts in int32_t: decode one character at a time from a window of its bytes.
-    const auto window = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - i, 4));
-    std::int32_t at = 0;
-    UChar32 c = 0;
-    U8_NEXT(s + i, at, window, c);
-    if (c < 0) return false;
-    i += static_cast<std::size_t>(at);
-  }
-  return true;
-}
-
-// The first text field of the form that is not valid UTF-8 (which the database would refuse),
-// or empty.
-std::string_view InvalidTextField(const FeedbackSink& form) {
-  for (std::string_view name : kFeedbackTextFields) {
-    if (!IsValidUTF8(form.Value(name))) return name;
-  }
-  return {};
+// The form's text fields as the service takes them; views into the sink.
+FeedbackForm FormOf(FeedbackSink& sink) {
+  return FeedbackForm{
+      .content = sink.Value("content"),
+      .device_id = sink.Value("device_id"),
+      .app_version = sink.Value("app_version"),
+      .platform = sink.Value("platform"),
+      .category = sink.Value("category"),
+      .contact = sink.Value("contact"),
+      .save_summary = sink.Value("save_summary"),
+      .log_tail = sink.Value("log_tail"),
+      .screenshot = sink.screenshot(),
+  };
 }
 
 }  // namespace
@@ -119,83 +70,19 @@ std::string_view InvalidTextField(const FeedbackSink& form) {
 void Handler::Events(http::Context& ctx) {
   const http::Request& request = ctx.request();
   Result<EventsRequest> batch = DecodeBatch(request.body, request.body_exceeded);
-  if (!batch.ok()) {
-    if (batch.error().Is(kErrBodyTooLarge)) {
-      response::Fail(ctx, 413, batch.error().message());
-    } else {
-      response::BadRequest(ctx, batch.error().message());
-    }
-    return;
-  }
-
-  const absl::Time now = timex::Now();
-  std::vector<Event> rows;
-  rows.reserve(batch->events.size());
-  for (EventIn& in : batch->events) {
-    rows.push_back(Event{
-        .id = 0,
-        .device_id = batch->device_id,
-        .session_id = batch->session_id,
-        .app_version = batch->app_version,
-        .platform = batch->platform,
-        .name = std::move(in.name),
-        .props = std::move(in.props),
-        .client_ts = in.ts,
-        .received_at = now,
-    });
-  }
-
-  Result<std::uint64_t> inserted = repo_.InsertEvents(rows);
-  if (!inserted.ok()) {
-    logger::Error("ingest: insert events failed", {logger::Err(inserted.error())});
-    response::InternalError(ctx, kStoreFailed);
-    return;
-  }
-  if (Status s = repo_.UpsertDevice(batch->device_id, batch->app_version, batch->platform, now); !s.ok()) {
-    logger::Error("ingest: upsert device failed", {logger::Err(s.error())});
-  }
+  if (!batch.ok()) return response::Fail(ctx, batch.error(), kEventsAnswers);
+  Result<std::uint64_t> accepted = service_.RecordEvents(std::move(*batch));
+  if (!accepted.ok()) return response::Fail(ctx, accepted.error(), kEventsAnswers);
   json::object data;
-  data["accepted"] = *inserted;
+  data["accepted"] = *accepted;
   response::Success(ctx, std::move(data));
-}
-
-Status MarkOnline(database::Redis& redis, std::string_view device_id, std::int64_t unix) {
-  database::Pipeline pipeline;
-  pipeline.Add({"ZADD", kOnlineDevicesKey, std::to_string(unix), device_id});
-  pipeline.Add({"ZREMRANGEBYSCORE", kOnlineDevicesKey, "0", std::to_string(unix - kOnlineRetainSeconds)});
-  Result<std::vector<Result<database::Reply>>> replies = redis.Exec(pipeline);
-  if (!replies.ok()) return replies.error();
-  if (!replies->front().ok()) return replies->front().error();
-  return Status::Ok();
 }
 
 void Handler::Heartbeat(http::Context& ctx) {
   const http::Request& request = ctx.request();
-  Result<heartbeatReq> req = DecodeHeartbeat(request.body, request.body_exceeded);
-  if (!req.ok()) {
-    response::BadRequest(ctx, req.error().message());
-    return;
-  }
-  if (!ValidDeviceID(req->device_id)) {
-    response::BadRequest(ctx, kErrDeviceIDRequired.text);
-    return;
-  }
-
-  const absl::Time now = timex::Now();
-  const std::int64_t unix = absl::ToUnixSeconds(now);
-  // Presence is best effort: Redis failures never fail the heartbeat.
-  if (Status s = MarkOnline(redis_, req->device_id, unix); !s.ok()) {
-    logger::Error("ingest: heartbeat zadd failed", {logger::Err(s.error())});
-  }
-
-  if (Status s = repo_.UpsertDailyActive(req->device_id, timex::DayString(now)); !s.ok()) {
-    logger::Error("ingest: upsert daily_active failed", {logger::Err(s.error())});
-    response::InternalError(ctx, kStoreFailed);
-    return;
-  }
-  if (Status s = repo_.UpsertDevice(req->device_id, req->app_version, "", now); !s.ok()) {
-    logger::Error("ingest: upsert device failed", {logger::Err(s.error())});
-  }
+  Result<HeartbeatRequest> req = DecodeHeartbeat(request.body, request.body_exceeded);
+  if (!req.ok()) return response::Fail(ctx, req.error(), kHeartbeatAnswers);
+  if (Status s = service_.RecordHeartbeat(*req); !s.ok()) return response::Fail(ctx, s.error(), kHeartbeatAnswers);
   response::SuccessNoData(ctx);
 }
 
@@ -219,58 +106,11 @@ void Handler::Feedback(http::Context& ctx) {
   if (form == nullptr) throw std::logic_error("feedback route with a foreign body sink");
 
   if (Status read = form->Outcome(request.body_exceeded); !read.ok()) {
-    if (read.error().Is(http::kErrBodyTooLarge)) {
-      response::Fail(ctx, 413, "body exceeds 5MB");
-    } else {
-      response::BadRequest(ctx, "invalid multipart form");
-    }
-    return;
+    const bool too_large = read.error().Is(http::kErrBodyTooLarge);
+    return response::Fail(ctx, too_large ? kErrFeedbackTooLarge : kErrInvalidForm, kFeedbackAnswers);
   }
-
-  feedback::Feedback fb;
-  fb.content = std::string(form->Value("content"));
-  if (fb.content.empty()) {
-    response::BadRequest(ctx, "content required");
-    return;
-  }
-  if (const std::string_view field = InvalidTextField(*form); !field.empty()) {
-    response::BadRequest(ctx, std::string(field) + " must be valid utf-8");
-    return;
-  }
-  fb.device_id = CutBytes(form->Value("device_id"), kFeedbackDeviceIDBytes);
-  fb.app_version = CutBytes(form->Value("app_version"), kFeedbackAppVersionBytes);
-  fb.platform = CutBytes(form->Value("platform"), kFeedbackPlatformBytes);
-  fb.category = CutBytes(form->Value("category"), kFeedbackCategoryBytes);
-  fb.contact = CutBytes(form->Value("contact"), kFeedbackContactBytes);
-  fb.save_summary = std::string(form->Value("save_summary"));
-  fb.log_tail = std::string(form->Value("log_tail"));
-
-  if (ScreenshotUpload* shot = form->screenshot()) {
-    Result<std::string> name = shot->Store();
-    if (!name.ok()) {
-      response::BadRequest(ctx, name.error().message());
-      return;
-    }
-    fb.screenshot_path = std::move(*name);
-  }
-
-  Result<std::uint64_t> id = feedbacks_.Create(fb);
-  if (!id.ok()) {
-    logger::Error("ingest: create feedback failed", {logger::Err(id.error())});
-    // No file without a row: nothing would ever point at it.
-    if (!fb.screenshot_path.empty()) {
-      if (Status s = removeScreenshot(config_.upload_dir, fb.screenshot_path); !s.ok()) {
-        logger::Error("ingest: remove screenshot failed", {logger::Err(s.error())});
-      }
-    }
-    response::InternalError(ctx, kStoreFailed);
-    return;
-  }
-  if (!fb.device_id.empty()) {
-    if (Status s = repo_.UpsertDevice(fb.device_id, fb.app_version, fb.platform, timex::Now()); !s.ok()) {
-      logger::Error("ingest: upsert device failed", {logger::Err(s.error())});
-    }
-  }
+  Result<std::uint64_t> id = service_.SubmitFeedback(FormOf(*form));
+  if (!id.ok()) return response::Fail(ctx, id.error(), kFeedbackAnswers);
   json::object data;
   data["id"] = *id;
   response::Success(ctx, std::move(data));

@@ -1,16 +1,14 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <string_view>
 
 #include "common/result.h"
 #include "config/config.h"
-#include "database/redis.h"
-#include "feedback/repository.h"
 #include "http/context.h"
-#include "ingest/repository.h"
+#include "ingest/screenshot.h"
+#include "ingest/service.h"
+#include "response/response.h"
 
 namespace vardelle::ingest {
 
@@ -19,43 +17,42 @@ inline constexpr std::size_t kEventsBodyLimit = 262144;
 inline constexpr std::size_t kHeartbeatBodyLimit = 4096;
 inline constexpr std::size_t kFeedbackBodyLimit = 5242880;
 
-// The online presence set: member device id, score Unix seconds of its latest heartbeat.
-inline constexpr std::string_view kOnlineDevicesKey = "online:devices";
-// Heartbeats older than this leave the presence set on the next heartbeat of any device.
-inline constexpr std::int64_t kOnlineRetainSeconds = 600;
-
-// Records a heartbeat of `device_id` at Unix second `unix` in the presence set and trims the
-// entries older than kOnlineRetainSeconds. Both commands go in one round trip: Redis, not the
-// database, is what bounds the heartbeat rate. The error is the ZADD's (or the connection's).
-Status MarkOnline(database::Redis& redis, std::string_view device_id, std::int64_t unix);
+// The feedback form needs more than kFeedbackBodyLimit bytes, or cannot be read.
+inline constexpr ErrorKind kErrFeedbackTooLarge{"body exceeds 5MB", ErrorCategory::kTooLarge};
+inline constexpr ErrorKind kErrInvalidForm{"invalid multipart form", ErrorCategory::kInvalidInput};
 
 // The HTTP side of the three telemetry endpoints under /api/v1 (behind the app-key and
-// rate-limit guards). Built once; keeps no per-request state, so it is safe for concurrent use.
+// rate-limit guards): reads the request, lets the service take it in, answers. A refusal is
+// answered by its category and text; a storage failure is "store failed" (500), its cause only
+// in the log. Built once; keeps no per-request state, so it is safe for concurrent use.
 class Handler {
  public:
-  Handler(Repository& repo, feedback::Repository& feedbacks, database::Redis& redis,
-          const config::IngestConfig& config)
-      : repo_(repo), feedbacks_(feedbacks), redis_(redis), config_(config) {}
+  // `config` gives the upload directory and screenshot limit of the feedback body sink.
+  Handler(const Service& service, const config::IngestConfig& config) : service_(service), config_(config) {}
 
   // POST /api/v1/events: stores a batch of 1 to 100 events with one insert, then upserts the
   // device; answers {accepted: n}. A batch is stored whole or not at all.
   void Events(http::Context& ctx);
+  static constexpr response::Answers kEventsAnswers{.failure = "store failed"};
   // POST /api/v1/heartbeat: presence in Redis (best effort), the day's activity row (required),
   // the device's last contact; answers success without data.
   void Heartbeat(http::Context& ctx);
+  static constexpr response::Answers kHeartbeatAnswers{.failure = "store failed"};
   // POST /api/v1/feedback: a multipart form with an optional PNG/JPEG screenshot; stores the
   // file, then the row (the file is removed again when the row fails), then upserts the
   // device; answers {id}. Reads the form from the request's sink (NewFeedbackSink), or from
   // Request::body when the server collected the body instead.
   void Feedback(http::Context& ctx);
+  // A screenshot the server could not store is still answered 400 with the failure's text.
+  static constexpr response::Answers kFeedbackAnswers{
+      .failure = "store failed",
+      .overrides = {{kErrUploadDir, 400}, {kErrRandom, 400}, {kErrStoreScreenshot, 400}}};
   // The body sink of POST /api/v1/feedback (RouteOptions::body_sink): the screenshot goes to a
   // temporary file in the upload directory as it arrives.
   std::unique_ptr<http::BodySink> NewFeedbackSink(const http::Context& ctx) const;
 
  private:
-  Repository& repo_;
-  feedback::Repository& feedbacks_;
-  database::Redis& redis_;
+  const Service& service_;
   const config::IngestConfig& config_;
 };
 

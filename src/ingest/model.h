@@ -12,6 +12,12 @@ inline constexpr std::string_view kTableEvents = "events";
 inline constexpr std::string_view kTableDevices = "devices";
 inline constexpr std::string_view kTableDailyActive = "daily_active";
 
+// The online presence set in Redis: member device id, score Unix seconds of its latest
+// heartbeat. The dashboard counts it and the demo data fills it.
+inline constexpr std::string_view kOnlineDevicesKey = "online:devices";
+// Heartbeats older than this leave the presence set on the next heartbeat of any device.
+inline constexpr std::int64_t kOnlineRetainSeconds = 600;
+
 // One received event, one row of `events`. `props` is the JSON object text ("{}" when empty);
 // `client_ts` is stored as the client sent it.
 struct Event {

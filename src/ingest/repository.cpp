@@ -71,9 +71,8 @@ Result<std::uint64_t> Repository::InsertEvents(const std::vector<Event>& rows) {
     params.emplace_back(e.client_ts);
     params.emplace_back(e.received_at);
   }
-  Result<database::ExecResult> r = db_.Exec(InsertEventsStatement(rows.size()), params);
-  if (!r.ok()) return r.error();
-  return r->affected_rows;
+  VARDELLE_ASSIGN_OR_RETURN(database::ExecResult r, db_.Exec(InsertEventsStatement(rows.size()), params));
+  return r.affected_rows;
 }
 
 Status Repository::UpsertDevice(std::string_view device_id, std::string_view app_version,
@@ -86,14 +85,12 @@ Status Repository::UpsertDevice(std::string_view device_id, std::string_view app
   } else if (!platform.empty()) {
     sql = kUpsertDevicePlatform;
   }
-  Result<database::ExecResult> r = db_.Exec(sql, {device_id, at, at, app_version, platform});
-  if (!r.ok()) return r.error();
+  VARDELLE_TRY(db_.Exec(sql, {device_id, at, at, app_version, platform}));
   return Status::Ok();
 }
 
 Status Repository::UpsertDailyActive(std::string_view device_id, std::string_view day) {
-  Result<database::ExecResult> r = db_.Exec(kUpsertDailyActive, {device_id, day});
-  if (!r.ok()) return r.error();
+  VARDELLE_TRY(db_.Exec(kUpsertDailyActive, {device_id, day}));
   return Status::Ok();
 }
 

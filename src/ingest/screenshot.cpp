@@ -112,7 +112,7 @@ bool IsTemporaryName(std::string_view name) {
 }  // namespace
 
 Error ScreenshotSizeError(std::int64_t max_kb) {
-  return Error("screenshot exceeds " + std::to_string(max_kb) + "KB");
+  return Error("screenshot exceeds " + std::to_string(max_kb) + "KB", ErrorCategory::kInvalidInput);
 }
 
 ScreenshotUpload::ScreenshotUpload(ScreenshotOptions options)
@@ -157,7 +157,7 @@ Status ScreenshotUpload::Check() {
 }
 
 Result<std::string> ScreenshotUpload::Store() {
-  if (Status s = Check(); !s.ok()) return s.error();
+  VARDELLE_TRY(Check());
   const std::string name = RandomName(options_.random, ext_);
   if (name.empty()) {
     Fail(kErrRandom);

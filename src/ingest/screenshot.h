@@ -13,9 +13,10 @@
 // Storage of feedback screenshots as files in the upload directory.
 namespace vardelle::ingest {
 
-inline constexpr ErrorKind kErrScreenshotType{"screenshot must be png or jpg"};
-inline constexpr ErrorKind kErrUploadDir{"upload dir unavailable"};
-inline constexpr ErrorKind kErrRandom{"rng unavailable"};
+inline constexpr ErrorKind kErrScreenshotType{"screenshot must be png or jpg", ErrorCategory::kInvalidInput};
+// Failures of the file system or of the random source, not of the upload.
+inline constexpr ErrorKind kErrUploadDir{"upload dir unavailable", ErrorCategory::kUnavailable};
+inline constexpr ErrorKind kErrRandom{"rng unavailable", ErrorCategory::kUnavailable};
 inline constexpr ErrorKind kErrStoreScreenshot{"store screenshot failed"};
 
 // Fills the bytes with random ones; false when the source failed.
@@ -40,7 +41,7 @@ inline constexpr std::chrono::hours kAbandonedUploadAge{1};
 std::size_t RemoveAbandonedUploads(const std::string& upload_dir,
                                    std::chrono::seconds older_than = kAbandonedUploadAge);
 
-// "screenshot exceeds <max_kb>KB": an empty file or one larger than max_kb KiB.
+// "screenshot exceeds <max_kb>KB" (invalid input): an empty file or one larger than max_kb KiB.
 Error ScreenshotSizeError(std::int64_t max_kb);
 
 // A screenshot taken piece by piece as it arrives. Its first bytes are kept for the type check;

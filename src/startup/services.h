@@ -18,9 +18,11 @@
 #include "demo/handler.h"
 #include "feedback/handler.h"
 #include "feedback/repository.h"
+#include "feedback/service.h"
 #include "http/router.h"
 #include "ingest/handler.h"
 #include "ingest/repository.h"
+#include "ingest/service.h"
 #include "jwt/jwt.h"
 #include "startup/check.h"
 #include "sysconfig/handler.h"
@@ -56,8 +58,10 @@ class Services {
   dashboard::Handler dashboard_handler_;
   std::unique_ptr<dashboard::DailyJob> daily_job_;
   feedback::Repository feedback_repository_;
+  feedback::Service feedback_service_;
   feedback::Handler feedback_handler_;
   ingest::Repository ingest_repository_;
+  ingest::Service ingest_service_;
   ingest::Handler ingest_handler_;
   sysconfig::Handler sysconfig_handler_;
   demo::Service demo_service_;

@@ -112,7 +112,11 @@ class IngestFeedbackMemoryTest : public ServiceTest {
   RawConnection Raw() { return RawConnection("127.0.0.1", server_->port()); }
 
   feedback::Repository feedbacks_{svc_->db()};
-  Handler handler_{svc_->repo(), feedbacks_, svc_->redis(), svc_->config()};
+  ingest::Service intake_{{.repo = svc_->repo(),
+                           .feedbacks = feedbacks_,
+                           .redis = svc_->redis(),
+                           .upload_dir = svc_->config().upload_dir}};
+  Handler handler_{intake_, svc_->config()};
   Progress progress_;
   http::Router router_;
   std::unique_ptr<::vardelle::testing::TestServer> server_;

@@ -66,7 +66,11 @@ class IngestFeedbackSinkTest : public ServiceTest {
   }
 
   feedback::Repository feedbacks_{svc_->db()};
-  Handler handler_{svc_->repo(), feedbacks_, svc_->redis(), svc_->config()};
+  ingest::Service intake_{{.repo = svc_->repo(),
+                           .feedbacks = feedbacks_,
+                           .redis = svc_->redis(),
+                           .upload_dir = svc_->config().upload_dir}};
+  Handler handler_{intake_, svc_->config()};
 };
 
 TEST_F(IngestFeedbackSinkTest, StoresTheStreamedScreenshotUnderItsFinalName) {

@@ -145,7 +145,9 @@ class Service {
 
     repo_ = std::make_unique<Repository>(*db_);
     feedbacks_ = std::make_unique<feedback::Repository>(*db_);
-    handler_ = std::make_unique<Handler>(*repo_, *feedbacks_, *redis_, options_.ingest);
+    intake_ = std::make_unique<ingest::Service>(ingest::ServiceParts{
+        .repo = *repo_, .feedbacks = *feedbacks_, .redis = *redis_, .upload_dir = options_.ingest.upload_dir});
+    handler_ = std::make_unique<Handler>(*intake_, options_.ingest);
     BuildRouter();
 
     server_ = std::make_unique<::vardelle::testing::TestServer>(
@@ -257,6 +259,7 @@ class Service {
   api::ClientAddress addresses_;
   std::unique_ptr<Repository> repo_;
   std::unique_ptr<feedback::Repository> feedbacks_;
+  std::unique_ptr<ingest::Service> intake_;
   std::unique_ptr<Handler> handler_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<::vardelle::testing::TestServer> server_;

@@ -1,4 +1,4 @@
-// The desk's request reading and its record's JSON form, without storage.
+// The desk's request reading, its rules that need no storage and its record's JSON form.
 #include "feedback/handler.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "absl/time/civil_time.h"
+#include "feedback/service.h"
 #include "timex/timex.h"
 
 namespace vardelle::feedback {
@@ -93,13 +94,21 @@ TEST(FeedbackBodyTest, ReplyNeedsTwoNonEmptyStrings) {
   }
 }
 
-TEST(FeedbackBodyTest, StatusMustBeOneOfTheSetExactly) {
-  for (const char* status : {"open", "in_progress", "resolved", "ignored"}) {
+TEST(FeedbackBodyTest, StatusIsANonEmptyString) {
+  for (const char* status : {"open", "in_progress", "closed", " open"}) {
     EXPECT_EQ(decodeStatus(std::string(R"({"status":")") + status + "\"}"), status);
   }
-  for (const char* bad : {R"({"status":"Open"})", R"({"status":"closed"})", R"({"status":""})",
-                          R"({"status":" open"})", R"({"status":1})", R"({})", "open", "{"}) {
+  for (const char* bad : {R"({"status":""})", R"({"status":1})", R"({"status":null})", R"({})", "open", "{"}) {
     EXPECT_FALSE(decodeStatus(bad).has_value()) << bad;
+  }
+}
+
+TEST(FeedbackStatusTest, MustBeOneOfTheSetExactly) {
+  for (const char* status : {"open", "in_progress", "resolved", "ignored"}) {
+    EXPECT_TRUE(IsStatus(status)) << status;
+  }
+  for (const char* bad : {"Open", "closed", "", " open", "open ", "in-progress"}) {
+    EXPECT_FALSE(IsStatus(bad)) << bad;
   }
 }
 
