@@ -85,13 +85,4 @@ void Fail(http::Context& ctx, const vardelle::Error& error, const Answers& answe
 
 void Fail(http::Context& ctx, const vardelle::Error& error) { Write(ctx, AnswerFor(error)); }
 
-void Fail(http::Context& ctx, unsigned status, std::string_view message) {
-  Error(ctx, status, CodeFor(status), message);
-}
-
-void BadRequest(http::Context& ctx, std::string_view message) { Fail(ctx, 400, message); }
-void Unauthorized(http::Context& ctx, std::string_view message) { Fail(ctx, 401, message); }
-void NotFound(http::Context& ctx, std::string_view message) { Fail(ctx, 404, message); }
-void InternalError(http::Context& ctx, std::string_view message) { Fail(ctx, 500, message); }
-
 }  // namespace vardelle::response

@@ -100,11 +100,4 @@ Answer AnswerFor(const vardelle::Error& error);
 void Fail(http::Context& ctx, const vardelle::Error& error, const Answers& answers);
 void Fail(http::Context& ctx, const vardelle::Error& error);
 
-// Older helpers with an explicit status, for handlers not yet answering through Fail(error).
-void Fail(http::Context& ctx, unsigned status, std::string_view message);
-void BadRequest(http::Context& ctx, std::string_view message);
-void Unauthorized(http::Context& ctx, std::string_view message);
-void NotFound(http::Context& ctx, std::string_view message);
-void InternalError(http::Context& ctx, std::string_view message);
-
 }  // namespace vardelle::response

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "database/migrate.h"
+#include "startup/schema.h"
 #include "support/test_env.h"
 #include "timex/timex.h"
 
@@ -19,7 +20,7 @@ class FeedbackServiceTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(timex::Init("Asia/Shanghai").ok()); }
   void SetUp() override {
     db_ = database_.Open();
-    ASSERT_TRUE(database::AutoMigrateGame(*db_).ok());
+    ASSERT_TRUE(database::AutoMigrate(*db_, startup::GameSchema()).ok());
     repo_ = std::make_unique<Repository>(*db_);
     service_ = std::make_unique<Service>(*repo_);
   }
