@@ -8,9 +8,26 @@
 #include <thread>
 
 // A background task on a fixed beat.
-namespace vardelle::dashboard {
+namespace vardelle::common {
 
 using Clock = std::chrono::steady_clock;
+
+// When the first run happens.
+enum class FirstRun {
+  kAtStart,          // at once on Start
+  kAfterInterval,    // one interval after Start
+};
+
+// What follows a run that outlasted the beat.
+enum class MissedBeats {
+  kRunOnce,          // one run at once, the phase kept; further missed beats are dropped
+  kWaitInterval,     // no run at once: the next one is an interval after the run ended
+};
+
+struct PeriodicOptions {
+  FirstRun first_run = FirstRun::kAtStart;
+  MissedBeats missed_beats = MissedBeats::kRunOnce;
+};
 
 // What to do after a run that ended at `now`, `next` being the first beat not yet taken.
 struct BeatPlan {
@@ -20,18 +37,23 @@ struct BeatPlan {
   bool run_now = false;
 };
 
-// The beats keep their phase; of the beats that passed during a run one is kept, the rest are
-// dropped, so a run longer than the interval is followed by exactly one immediate run.
-BeatPlan planAfterRun(Clock::time_point next, Clock::time_point now, Clock::duration interval);
+// With kRunOnce the beats keep their phase; of the beats that passed during a run one is kept,
+// the rest are dropped, so a run longer than the interval is followed by exactly one immediate
+// run. With kWaitInterval every missed beat is dropped and the beat starts again from `now`.
+BeatPlan planAfterRun(Clock::time_point next, Clock::time_point now, Clock::duration interval,
+                      MissedBeats policy = MissedBeats::kRunOnce);
 
-// Runs `task` on a thread of its own: once at Start, then on every beat of `interval` counted
-// from the end of that first run. Runs never overlap. The task gets a stop token that is
+// Runs `task` on a thread of its own: once at Start (or one interval after it, by
+// `options.first_run`), then on every beat of `interval` counted from the end of that first run
+// (or from Start). Runs never overlap; a run longer than the interval is followed as
+// `options.missed_beats` says. The task gets a stop token that is
 // requested by Stop; it should return at its next safe point (after its current statement).
 class Periodic {
  public:
   using Task = std::function<void(std::stop_token)>;
 
-  Periodic(Task task, Clock::duration interval) : task_(std::move(task)), interval_(interval) {}
+  Periodic(Task task, Clock::duration interval, PeriodicOptions options = {})
+      : task_(std::move(task)), interval_(interval), options_(options) {}
   ~Periodic() { Stop(); }
   Periodic(const Periodic&) = delete;
   Periodic& operator=(const Periodic&) = delete;
@@ -47,9 +69,10 @@ class Periodic {
 
   Task task_;
   Clock::duration interval_;
+  PeriodicOptions options_;
   std::mutex mu_;
   std::condition_variable_any wake_;
   std::jthread thread_;
 };
 
-}  // namespace vardelle::dashboard
+}  // namespace vardelle::common
