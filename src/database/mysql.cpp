@@ -669,7 +669,16 @@ void LogStatement(StatementLog mode, std::source_location loc, std::string_view 
 // ---- MySQL ----
 
 MySQL::MySQL(const config::MySQLConfig& cfg, StatementLog mode, MySQLOptions options)
-    : cfg_(cfg), log_mode_(mode), options_(options), breaker_(options.breaker) {}
+    : cfg_(cfg),
+      log_mode_(mode),
+      options_(options),
+      breaker_(options.breaker),
+      pool_(breaker_,
+            {.max_open = cfg.max_open_conns,
+             .max_idle = cfg.max_idle_conns,
+             .stall_check = options.stall_check},
+            {.closed = Error(std::string(kErrClosed)), .unavailable = kErrMySQLUnavailable},
+            [this] { return ProbeServer(); }) {}
 
 MySQL::~MySQL() { Close(); }
 
@@ -718,56 +727,9 @@ Result<std::unique_ptr<Conn>> MySQL::Connect(std::chrono::seconds timeout,
 }
 
 Result<std::unique_ptr<Conn>> MySQL::Acquire() {
-  std::unique_lock lock(mu_);
-  bool waited = false;
-  for (;;) {
-    if (closed_) return Error(std::string(kErrClosed));
-    // The server was found hung meanwhile: do not queue behind the statements stuck on it.
-    if (breaker_.Refusing()) return kErrMySQLUnavailable;
-    const auto now = std::chrono::steady_clock::now();
-    while (!idle_.empty()) {
-      std::unique_ptr<Conn> conn = std::move(idle_.back());
-      idle_.pop_back();
-      if (!conn->Expired(now) && conn->Alive()) return conn;
-      --open_;
-      lock.unlock();
-      conn.reset();
-      lock.lock();
-      freed_.notify_one();
-    }
-    if (closed_) return Error(std::string(kErrClosed));
-    if (cfg_.max_open_conns <= 0 || open_ < cfg_.max_open_conns) {
-      ++open_;
-      lock.unlock();
-      Result<std::unique_ptr<Conn>> conn = Connect(kConnectTimeout);
-      if (!conn.ok()) {
-        lock.lock();
-        --open_;
-        freed_.notify_one();
-      }
-      return conn;
-    }
-    if (!waited) {
-      waited = true;
-      ++waits_;
-    }
-    if (freed_.wait_for(lock, options_.stall_check) == std::cv_status::no_timeout) continue;
-    // Every connection is taken and none came back for a while: a busy server still accepts
-    // a new connection at once, a hung one does not.
-    if (probing_ || std::chrono::steady_clock::now() - progress_ < options_.stall_check) continue;
-    probing_ = true;
-    lock.unlock();
-    const Status probe = ProbeServer();
-    lock.lock();
-    probing_ = false;
-    if (probe.ok()) {
-      progress_ = std::chrono::steady_clock::now();
-      continue;
-    }
-    breaker_.Trip();
-    freed_.notify_all();
-    return kErrMySQLUnavailable;
-  }
+  return pool_.Acquire(
+      [](const Conn& conn) { return !conn.Expired(std::chrono::steady_clock::now()) && conn.Alive(); },
+      [this] { return Connect(kConnectTimeout); });
 }
 
 Status MySQL::ProbeServer() const {
@@ -776,16 +738,6 @@ Status MySQL::ProbeServer() const {
   MYSQL* m = (*conn)->mysql();
   if (mysql_ping(m) != 0) return ServerError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
   return Status::Ok();
-}
-
-void MySQL::Observe(bool reached) {
-  if (reached) {
-    breaker_.Success();
-    return;
-  }
-  breaker_.Failure();
-  // Callers waiting for a connection look at the breaker again.
-  if (breaker_.state() != Breaker::State::kClosed) freed_.notify_all();
 }
 
 void MySQL::ObserveError(const Error& err) {
@@ -799,38 +751,14 @@ void MySQL::ObserveError(const Error& err) {
 }
 
 void MySQL::Release(std::unique_ptr<Conn> conn, Reuse reuse) {
-  const auto now = std::chrono::steady_clock::now();
-  std::unique_lock lock(mu_);
-  const bool keep = !closed_ && reuse == Reuse::kKeep && !conn->broken() && !conn->Expired(now) &&
-                    cfg_.max_idle_conns > 0 &&
-                    static_cast<std::int64_t>(idle_.size()) < cfg_.max_idle_conns;
-  if (keep) {
-    idle_.push_back(std::move(conn));
-  } else {
-    --open_;
-  }
-  progress_ = now;
-  lock.unlock();
-  freed_.notify_one();
-  conn.reset();
+  const bool reusable =
+      reuse == Reuse::kKeep && !conn->broken() && !conn->Expired(std::chrono::steady_clock::now());
+  pool_.Release(std::move(conn), reusable ? Pool<Conn>::Reuse::kKeep : Pool<Conn>::Reuse::kDiscard);
 }
 
-PoolStats MySQL::Stats() const {
-  std::lock_guard lock(mu_);
-  const auto idle = static_cast<std::int64_t>(idle_.size());
-  return PoolStats{.open = open_, .idle = idle, .in_use = open_ - idle, .waits = waits_};
-}
+PoolStats MySQL::Stats() const { return pool_.Stats(); }
 
-void MySQL::Close() {
-  std::deque<std::unique_ptr<Conn>> idle;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    open_ -= static_cast<std::int64_t>(idle_.size());
-    idle.swap(idle_);
-  }
-  freed_.notify_all();
-}
+void MySQL::Close() { pool_.Close(); }
 
 Status MySQL::RunPooled(std::string_view sql, const Params& params, std::vector<Row>* rows,
                         ExecResult* result) {

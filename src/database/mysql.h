@@ -3,12 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <concepts>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -20,6 +17,7 @@
 #include "common/result.h"
 #include "config/config.h"
 #include "database/breaker.h"
+#include "database/pool.h"
 
 // MySQL connection pool over prepared statements. Values always travel as bound parameters.
 namespace vardelle::database {
@@ -153,14 +151,6 @@ struct MySQLOptions {
 // is replaced by a stable hash.
 std::string LockName(std::string_view purpose, std::string_view database);
 
-struct PoolStats {
-  std::int64_t open = 0;
-  std::int64_t idle = 0;
-  std::int64_t in_use = 0;
-  // How many times a caller had to wait for a connection.
-  std::int64_t waits = 0;
-};
-
 class Conn;
 class MySQL;
 
@@ -287,7 +277,7 @@ class MySQL {
   Result<std::unique_ptr<Conn>> Connect(std::chrono::seconds timeout,
                                         std::chrono::seconds read_timeout = {}) const;
   // Reports to the breaker whether a call reached the server.
-  void Observe(bool reached);
+  void Observe(bool reached) { pool_.Observe(reached); }
   // The outcome of a call that failed with `err` before or without a connection.
   void ObserveError(const Error& err);
   // A fresh connection and a ping within the probe time-out.
@@ -302,16 +292,7 @@ class MySQL {
   std::atomic<StatementLog> log_mode_;
   MySQLOptions options_;
   Breaker breaker_;
-
-  mutable std::mutex mu_;
-  std::condition_variable freed_;
-  std::deque<std::unique_ptr<Conn>> idle_;
-  std::int64_t open_ = 0;
-  std::int64_t waits_ = 0;
-  bool closed_ = false;
-  // When a connection last came back, or the server was last found answering by a stall check.
-  std::chrono::steady_clock::time_point progress_ = std::chrono::steady_clock::now();
-  bool probing_ = false;
+  Pool<Conn> pool_;  // after the breaker it reports to
 };
 
 // Writes one line of the statement log (exposed for the migration's own statements and tests).
