@@ -4,17 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 
 namespace vardelle::http {
 namespace {
 
-std::int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+// The clock the Date header follows (time(2), which may lag the precise clock by a tick).
+std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // The cached text must be the current second, formatted as FormatHttpDate does; a cache that
 // never moved on, or a second formatter drifting from the first, would fail here.
@@ -34,10 +32,12 @@ TEST(HttpDateNow, MovesOnWithTheClock) {
   const std::string first(HttpDateNow());
   const std::int64_t first_second = *ParseHttpDate(first);
   // Wait (boundedly) for the next second; the text must follow it.
-  for (int i = 0; i < 60 && UnixNow() <= first_second; ++i) {
+  std::string later;
+  for (int i = 0; i < 100; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    later = std::string(HttpDateNow());
+    if (later != first) break;
   }
-  const std::string later(HttpDateNow());
   ASSERT_TRUE(ParseHttpDate(later).has_value()) << later;
   EXPECT_GT(*ParseHttpDate(later), first_second) << first << " then " << later;
 }
