@@ -191,4 +191,5 @@ class MySQL {
   Breaker breaker_;
   Pool<Conn> pool_;  // after the breaker it reports to
 };
+
 }  // namespace vardelle::database
