@@ -7,8 +7,8 @@
 
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
+#include "common/periodic.h"
 #include "common/result.h"
-#include "dashboard/schedule.h"
 #include "database/mysql.h"
 
 // The daily job: one daily_stats row per finished business day, then the retention purge of
@@ -44,7 +44,7 @@ void runDailyJob(database::MySQL& game_db, std::int64_t retention_days, std::sto
 Status RecomputeRange(database::MySQL& game_db, absl::Time from, absl::Time to);
 
 struct DailyJobOptions {
-  Clock::duration interval = kDailyJobInterval;
+  common::Clock::duration interval = kDailyJobInterval;
 };
 
 // The daily job behind its schedule: one run at Start on a background thread, then one per
@@ -62,7 +62,7 @@ class DailyJob {
  private:
   database::MySQL& game_db_;
   std::int64_t retention_days_;
-  Periodic periodic_;  // last: its thread stops before the fields it reads go
+  common::Periodic periodic_;  // last: its thread stops before the fields it reads go
 };
 
 // Builds the daily job and starts it. The caller owns it and stops it at shutdown.

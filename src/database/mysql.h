@@ -3,12 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <concepts>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -20,115 +17,13 @@
 #include "common/result.h"
 #include "config/config.h"
 #include "database/breaker.h"
+#include "database/mysql_row.h"
+#include "database/mysql_value.h"
+#include "database/pool.h"
+#include "database/statement_log.h"
 
 // MySQL connection pool over prepared statements. Values always travel as bound parameters.
 namespace vardelle::database {
-
-// A text whose value is shown as '***' in the statement log (password hashes, tokens).
-struct Secret {
-  explicit Secret(std::string value) : text(std::move(value)) {}
-  std::string text;
-};
-
-// Raw bytes bound as a BLOB and shown only by length in the statement log.
-struct Bytes {
-  explicit Bytes(std::string value) : data(std::move(value)) {}
-  std::string data;
-};
-
-// One bound parameter: NULL, an integer, a double, text, bytes, a moment or a secret.
-// A moment is written as the wall-clock time of the process's local zone, to the millisecond.
-class Value {
- public:
-  Value() = default;
-  Value(std::nullptr_t) {}  // NOLINT
-  template <typename T>
-    requires(std::signed_integral<T> && !std::same_as<T, bool>)
-  Value(T v) : v_(static_cast<std::int64_t>(v)) {}  // NOLINT
-  template <typename T>
-    requires(std::unsigned_integral<T> && !std::same_as<T, bool>)
-  Value(T v) : v_(static_cast<std::uint64_t>(v)) {}  // NOLINT
-  template <typename T>
-    requires std::same_as<T, bool>
-  Value(T v) : v_(static_cast<std::int64_t>(v ? 1 : 0)) {}  // NOLINT
-  Value(double v) : v_(v) {}  // NOLINT
-  Value(const char* v) : v_(std::string(v)) {}  // NOLINT
-  Value(std::string v) : v_(std::move(v)) {}  // NOLINT
-  Value(std::string_view v) : v_(std::string(v)) {}  // NOLINT
-  Value(absl::Time v) : v_(v) {}  // NOLINT
-  Value(Secret v) : v_(std::move(v)) {}  // NOLINT
-  Value(Bytes v) : v_(std::move(v)) {}  // NOLINT
-  // An empty optional binds NULL.
-  template <typename T>
-  Value(const std::optional<T>& v) {  // NOLINT
-    if (v) *this = Value(*v);
-  }
-
-  using Variant = std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::string,
-                               absl::Time, Secret, Bytes>;
-  const Variant& get() const { return v_; }
-  bool is_null() const { return v_.index() == 0; }
-
- private:
-  Variant v_;
-};
-
-using Params = std::vector<Value>;
-
-// The outcome of a statement without a result set.
-struct ExecResult {
-  std::uint64_t affected_rows = 0;
-  std::uint64_t last_insert_id = 0;
-};
-
-// One row of a result set, read by column index. Getters convert between the kinds where the
-// conversion is obvious (a DECIMAL sum read as Int64, a count read as String); NULL and text that
-// is no number read as zero or empty. Reading an index past the end is a programming error.
-class Row {
- public:
-  using Cell = std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::string,
-                            absl::Time>;
-
-  Row() = default;
-  explicit Row(std::vector<Cell> cells) : cells_(std::move(cells)) {}
-
-  std::size_t size() const { return cells_.size(); }
-  bool IsNull(std::size_t i) const;
-  std::int64_t Int64(std::size_t i) const;
-  std::uint64_t Uint64(std::size_t i) const;
-  double Double(std::size_t i) const;
-  // Text and binary columns as bytes; numbers in decimal; moments as "YYYY-MM-DD hh:mm:ss.mmm".
-  std::string String(std::size_t i) const;
-  // DATETIME, DATE and TIMESTAMP columns, taken as wall-clock time of the process's local zone;
-  // NULL reads as the Unix epoch.
-  absl::Time Time(std::size_t i) const;
-
-  std::optional<std::int64_t> OptInt64(std::size_t i) const;
-  std::optional<std::string> OptString(std::size_t i) const;
-  std::optional<absl::Time> OptTime(std::size_t i) const;
-
-  const Cell& cell(std::size_t i) const { return cells_.at(i); }
-
- private:
-  std::vector<Cell> cells_;
-};
-
-// Which statements reach the statement log on standard output.
-enum class StatementLog {
-  kOff,
-  // Failed statements (a single-row lookup without a row included) and slow ones.
-  kErrorsAndSlow,
-  kAll,
-};
-
-// Statements at least this long are logged as slow.
-inline constexpr std::chrono::milliseconds kSlowThreshold{200};
-// Below debug level, a statement that fails again at the same place with the same error within
-// this interval is not written again; the next line written for it counts those left out.
-inline constexpr std::chrono::seconds kStatementRepeatInterval{10};
-
-// The statement log mode for a configured log level name: exactly "debug" logs everything.
-StatementLog StatementLogFor(std::string_view log_level);
 
 // True when `err` reports a duplicate key (server error 1062).
 bool IsDuplicateKey(const Error& err);
@@ -152,14 +47,6 @@ struct MySQLOptions {
 // database, and names longer than 64 characters are refused by MySQL, so a long database name
 // is replaced by a stable hash.
 std::string LockName(std::string_view purpose, std::string_view database);
-
-struct PoolStats {
-  std::int64_t open = 0;
-  std::int64_t idle = 0;
-  std::int64_t in_use = 0;
-  // How many times a caller had to wait for a connection.
-  std::int64_t waits = 0;
-};
 
 class Conn;
 class MySQL;
@@ -287,7 +174,7 @@ class MySQL {
   Result<std::unique_ptr<Conn>> Connect(std::chrono::seconds timeout,
                                         std::chrono::seconds read_timeout = {}) const;
   // Reports to the breaker whether a call reached the server.
-  void Observe(bool reached);
+  void Observe(bool reached) { pool_.Observe(reached); }
   // The outcome of a call that failed with `err` before or without a connection.
   void ObserveError(const Error& err);
   // A fresh connection and a ping within the probe time-out.
@@ -302,24 +189,7 @@ class MySQL {
   std::atomic<StatementLog> log_mode_;
   MySQLOptions options_;
   Breaker breaker_;
-
-  mutable std::mutex mu_;
-  std::condition_variable freed_;
-  std::deque<std::unique_ptr<Conn>> idle_;
-  std::int64_t open_ = 0;
-  std::int64_t waits_ = 0;
-  bool closed_ = false;
-  // When a connection last came back, or the server was last found answering by a stall check.
-  std::chrono::steady_clock::time_point progress_ = std::chrono::steady_clock::now();
-  bool probing_ = false;
+  Pool<Conn> pool_;  // after the breaker it reports to
 };
-
-// Writes one line of the statement log (exposed for the migration's own statements and tests).
-void LogStatement(StatementLog mode, std::source_location loc, std::string_view sql,
-                  const Params& params, std::chrono::nanoseconds took, std::int64_t rows,
-                  const Error* error);
-
-// The statement with each placeholder replaced by its value as the statement log shows it.
-std::string RenderStatement(std::string_view sql, const Params& params);
 
 }  // namespace vardelle::database

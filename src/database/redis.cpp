@@ -190,7 +190,14 @@ Pipeline& Pipeline::Add(std::vector<std::string> argv) {
 Redis::Redis(const config::RedisConfig& cfg, std::string host, int port, std::int64_t pool_size,
              RedisOptions options)
     : cfg_(cfg), host_(std::move(host)), port_(port), pool_size_(pool_size),
-      io_timeout_(options.io_timeout), breaker_(options.breaker) {}
+      io_timeout_(options.io_timeout), breaker_(options.breaker),
+      pool_(breaker_,
+            {.max_open = pool_size,
+             .max_idle = pool_size,
+             .wait_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPoolTimeout)},
+            {.closed = kErrRedisClosed,
+             .unavailable = kErrRedisUnavailable,
+             .timeout = kErrRedisPoolTimeout}) {}
 
 Redis::~Redis() { Close(); }
 
@@ -210,10 +217,7 @@ Result<std::unique_ptr<Redis>> Redis::Open(const config::RedisConfig& cfg, Redis
   Result<std::unique_ptr<RedisConn>> conn =
       redis->Connect(std::chrono::duration_cast<std::chrono::milliseconds>(kOpenPingTimeout));
   if (!conn.ok()) return conn.error();
-  {
-    std::lock_guard lock(redis->mu_);
-    ++redis->open_;
-  }
+  redis->pool_.Adopt();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   redisSetTimeout((*conn)->ctx(), ToTimeval(std::min<std::chrono::milliseconds>(left, redis->io_timeout_)));
@@ -254,61 +258,15 @@ Result<std::unique_ptr<RedisConn>> Redis::Connect(std::chrono::milliseconds time
 }
 
 Result<std::unique_ptr<RedisConn>> Redis::Acquire() {
-  std::unique_lock lock(mu_);
-  const auto deadline = std::chrono::steady_clock::now() + kPoolTimeout;
-  for (;;) {
-    if (closed_) return kErrRedisClosed;
-    while (!idle_.empty()) {
-      std::unique_ptr<RedisConn> conn = std::move(idle_.back());
-      idle_.pop_back();
-      if (conn->Alive()) return conn;
-      --open_;
-      lock.unlock();
-      conn.reset();
-      lock.lock();
-    }
-    if (open_ < pool_size_) {
-      ++open_;
-      lock.unlock();
-      Result<std::unique_ptr<RedisConn>> conn =
-          Connect(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout));
-      if (!conn.ok()) {
-        lock.lock();
-        --open_;
-        lock.unlock();
-        freed_.notify_one();
-      }
-      return conn;
-    }
-    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= pool_size_) {
-      return kErrRedisPoolTimeout;
-    }
-    // The server was found hung meanwhile: do not queue behind the calls stuck on it.
-    if (breaker_.Refusing()) return kErrRedisUnavailable;
-  }
+  return pool_.Acquire([](const RedisConn& conn) { return conn.Alive(); }, [this] {
+    return Connect(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout));
+  });
 }
 
 void Redis::Release(std::unique_ptr<RedisConn> conn, Reuse reuse) {
-  std::unique_lock lock(mu_);
-  if (!closed_ && reuse == Reuse::kKeep && !conn->broken()) {
-    idle_.push_back(std::move(conn));
-  } else {
-    --open_;
-  }
-  lock.unlock();
-  freed_.notify_one();
-  conn.reset();
-}
-
-void Redis::Observe(bool reached) {
-  if (reached) {
-    breaker_.Success();
-    return;
-  }
-  breaker_.Failure();
-  // Callers waiting for a connection look at the breaker again.
-  if (breaker_.state() != Breaker::State::kClosed) freed_.notify_all();
+  const bool reusable = reuse == Reuse::kKeep && !conn->broken();
+  pool_.Release(std::move(conn),
+                reusable ? Pool<RedisConn>::Reuse::kKeep : Pool<RedisConn>::Reuse::kDiscard);
 }
 
 namespace {
@@ -396,15 +354,6 @@ Result<std::vector<Result<Reply>>> Redis::Exec(const Pipeline& pipeline) {
   return out;
 }
 
-void Redis::Close() {
-  std::vector<std::unique_ptr<RedisConn>> idle;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    open_ -= static_cast<std::int64_t>(idle_.size());
-    idle.swap(idle_);
-  }
-  freed_.notify_all();
-}
+void Redis::Close() { pool_.Close(); }
 
 }  // namespace vardelle::database

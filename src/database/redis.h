@@ -1,11 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "common/result.h"
 #include "config/config.h"
 #include "database/breaker.h"
+#include "database/pool.h"
 
 struct redisContext;
 
@@ -118,7 +117,7 @@ class Redis {
   Result<std::unique_ptr<RedisConn>> Connect(std::chrono::milliseconds timeout) const;
   Result<Reply> Run(const std::vector<std::string_view>& argv);
   // Reports a call's outcome to the breaker; `reached` false for a connection failure.
-  void Observe(bool reached);
+  void Observe(bool reached) { pool_.Observe(reached); }
 
   config::RedisConfig cfg_;
   std::string host_;
@@ -126,12 +125,7 @@ class Redis {
   std::int64_t pool_size_;
   std::chrono::milliseconds io_timeout_;
   Breaker breaker_;
-
-  std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<std::unique_ptr<RedisConn>> idle_;
-  std::int64_t open_ = 0;
-  bool closed_ = false;
+  Pool<RedisConn> pool_;  // after the breaker it reports to
 };
 
 }  // namespace vardelle::database

@@ -21,8 +21,6 @@
 namespace vardelle::demo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Rows per statement.
 constexpr std::size_t kDeviceBatch = 200;
 constexpr std::size_t kActiveBatch = 500;
@@ -236,7 +234,13 @@ Service::Service(database::MySQL& game_db, database::Redis& redis, ServiceOption
     : game_db_(game_db),
       redis_(redis),
       options_(options),
-      lock_name_(database::LockName(kLockPurpose, game_db.database())) {}
+      lock_name_(database::LockName(kLockPurpose, game_db.database())),
+      // The first wake-up one interval after the start; wake-ups missed during a long purge
+      // are dropped and the beat starts again from the purge's end.
+      auto_purge_([this](std::stop_token) { (void)AutoPurgeOnce(absl::Now()); },
+                  options_.auto_purge_interval,
+                  {.first_run = common::FirstRun::kAfterInterval,
+                   .missed_beats = common::MissedBeats::kWaitInterval}) {}
 
 Service::~Service() { Stop(); }
 
@@ -373,32 +377,8 @@ AutoPurgeOutcome Service::AutoPurgeOnce(absl::Time now) {
   return AutoPurgeOutcome::kPurged;
 }
 
-void Service::StartAutoPurge() {
-  if (auto_purge_.joinable()) return;
-  auto_purge_ = std::jthread([this](std::stop_token stop) { autoPurgeLoop(stop); });
-}
+void Service::StartAutoPurge() { auto_purge_.Start(); }
 
-void Service::Stop() {
-  if (!auto_purge_.joinable()) return;
-  auto_purge_.request_stop();
-  auto_purge_.join();
-}
-
-void Service::autoPurgeLoop(std::stop_token stop) {
-  Clock::time_point next = Clock::now() + options_.auto_purge_interval;
-  while (true) {
-    {
-      std::unique_lock lock(mu_);
-      // Returns early only when a stop is requested.
-      wake_.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    (void)AutoPurgeOnce(absl::Now());
-    // Keep the beat; wake-ups missed during a long purge are dropped.
-    const Clock::time_point now = Clock::now();
-    next += options_.auto_purge_interval;
-    if (next <= now) next = now + options_.auto_purge_interval;
-  }
-}
+void Service::Stop() { auto_purge_.Stop(); }
 
 }  // namespace vardelle::demo

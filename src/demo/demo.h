@@ -1,19 +1,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "absl/time/time.h"
+#include "common/periodic.h"
 #include "common/result.h"
 #include "database/mysql.h"
 #include "database/redis.h"
@@ -153,7 +152,6 @@ class Service {
   void recompute(absl::Time now);
   // Stores a marker that Redis refused at seeding time, unless a later one is there.
   void saveUnsavedMarker();
-  void autoPurgeLoop(std::stop_token stop);
 
   database::MySQL& game_db_;
   database::Redis& redis_;
@@ -162,10 +160,9 @@ class Service {
   std::string lock_name_;
 
   std::mutex mu_;
-  std::condition_variable_any wake_;
   // Unix seconds of this instance's latest seeding while Redis has not taken them.
   std::optional<std::int64_t> unsaved_marker_;
-  std::jthread auto_purge_;  // last: stops before the fields it reads go
+  common::Periodic auto_purge_;  // last: stops before the fields it reads go
 };
 
 }  // namespace vardelle::demo

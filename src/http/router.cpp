@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "http/static_files.h"
+#include "http/paths.h"
 
 namespace vardelle::http {
 

@@ -11,6 +11,8 @@
 #include "common/embedded_files.h"
 #include "common/result.h"
 #include "http/context.h"
+#include "http/date.h"
+#include "http/paths.h"
 
 // A static file responder: content type by extension, validators and conditional requests,
 // byte ranges (single and multipart), HEAD, over bytes in memory, a built-in tree, or a file.
@@ -18,8 +20,6 @@ namespace vardelle::http {
 
 // ServeFile was given something other than one bare file name.
 inline constexpr ErrorKind kErrNotBareName{"not a bare file name"};
-
-using SysTime = std::chrono::system_clock::time_point;
 
 // The bytes of a file to serve: a view of storage that outlives the request (built-in files,
 // sent without a copy), or an owned string.
@@ -45,23 +45,6 @@ class Content {
 // The media type for a file name by its extension (letter case ignored);
 // "application/octet-stream" when unknown.
 std::string_view ContentTypeFor(std::string_view name);
-
-// Whether `path` is clean: relative, "/"-separated segments, none of them empty, "." or "..",
-// so no leading or trailing "/". The empty path is not clean.
-bool IsCleanPath(std::string_view path);
-
-// Whether `name` is one bare path segment: non-empty, neither "." nor "..", without "/", "\"
-// or NUL.
-bool IsBareName(std::string_view name);
-
-// A decoded path percent-encoded for a Location header (unreserved characters, sub-delims,
-// ':', '@' and '/' stay as they are).
-std::string EscapePath(std::string_view path);
-
-// Writes `t` in the HTTP date form "Sun, 06 Nov 1994 08:49:37 GMT" (whole seconds).
-std::string FormatHttpDate(SysTime t);
-// Reads any of the three HTTP date forms (IMF-fixdate, RFC 850, asctime); nullopt if malformed.
-std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 
 // Answers the request with `content` under the file name `name` (content type from its
 // extension unless the caller set Content-Type). `modified`, when given, is sent as

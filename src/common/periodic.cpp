@@ -1,9 +1,11 @@
-#include "dashboard/schedule.h"
+#include "common/periodic.h"
 
-namespace vardelle::dashboard {
+namespace vardelle::common {
 
-BeatPlan planAfterRun(Clock::time_point next, Clock::time_point now, Clock::duration interval) {
+BeatPlan planAfterRun(Clock::time_point next, Clock::time_point now, Clock::duration interval,
+                      MissedBeats policy) {
   if (next > now) return {.next = next, .run_now = false};
+  if (policy == MissedBeats::kWaitInterval) return {.next = now + interval, .run_now = false};
   // Skip whole intervals rather than loop: after a long stall many beats may have passed.
   const auto missed = (now - next) / interval + 1;
   return {.next = next + missed * interval, .run_now = true};
@@ -21,7 +23,7 @@ void Periodic::Stop() {
 }
 
 void Periodic::loop(std::stop_token stop) {
-  task_(stop);
+  if (options_.first_run == FirstRun::kAtStart) task_(stop);
   Clock::time_point next = Clock::now() + interval_;
   bool run_now = false;
   while (!stop.stop_requested()) {
@@ -33,10 +35,10 @@ void Periodic::loop(std::stop_token stop) {
       next += interval_;
     }
     task_(stop);
-    const BeatPlan plan = planAfterRun(next, Clock::now(), interval_);
+    const BeatPlan plan = planAfterRun(next, Clock::now(), interval_, options_.missed_beats);
     next = plan.next;
     run_now = plan.run_now;
   }
 }
 
-}  // namespace vardelle::dashboard
+}  // namespace vardelle::common

@@ -1,5 +1,5 @@
-// The beat of the daily job: one run at start, then one per interval, never overlapping,
-// missed beats dropped, and a prompt stop.
+// The beat of a periodic task: one run at start (or one interval later), then one per
+// interval, never overlapping, missed beats dropped, and a prompt stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "dashboard/schedule.h"
+#include "common/periodic.h"
 
-namespace vardelle::dashboard {
+namespace vardelle::common {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,6 +35,27 @@ TEST(PlanAfterRun, KeepsOneMissedBeatAndDropsTheRest) {
     const BeatPlan plan = planAfterRun(t0 + c.next, t0 + c.now, hour);
     EXPECT_EQ(plan.next - t0, c.want_next) << c.what;
     EXPECT_EQ(plan.run_now, c.want_run_now) << c.what;
+  }
+}
+
+TEST(PlanAfterRun, WaitIntervalDropsEveryMissedBeatAndRestartsFromTheRunsEnd) {
+  const Clock::time_point t0{};
+  const Clock::duration hour = 1h;
+  struct Case {
+    const char* what;
+    Clock::duration next, now;  // after t0
+    Clock::duration want_next;
+  };
+  const Case cases[] = {
+      {"short run: the beat is kept", 2h, 1h + 5min, 2h},
+      {"a run ending on the beat: an interval from its end", 2h, 2h, 3h},
+      {"a run over 1.5 intervals: an interval from its end", 2h, 3h + 30min, 4h + 30min},
+      {"a stall of many intervals: an interval from its end", 2h, 50h + 1min, 51h + 1min},
+  };
+  for (const Case& c : cases) {
+    const BeatPlan plan = planAfterRun(t0 + c.next, t0 + c.now, hour, MissedBeats::kWaitInterval);
+    EXPECT_EQ(plan.next - t0, c.want_next) << c.what;
+    EXPECT_FALSE(plan.run_now) << c.what;
   }
 }
 
@@ -121,6 +142,22 @@ TEST(Periodic, StopDuringARunLetsItFinishAndStartsNoOther) {
   EXPECT_EQ(rec.runs(), 1);
 }
 
+TEST(Periodic, FirstRunAfterIntervalWaitsOneBeatBeforeTheFirstRun) {
+  Recorder idle;
+  Periodic late([&](std::stop_token s) { idle.Run(s); }, 1h, {.first_run = FirstRun::kAfterInterval});
+  late.Start();
+  stopWithin(late, 10s);
+  EXPECT_EQ(idle.runs(), 0);
+
+  Recorder rec;
+  Periodic p([&](std::stop_token s) { rec.Run(s); }, 20ms,
+             {.first_run = FirstRun::kAfterInterval, .missed_beats = MissedBeats::kWaitInterval});
+  p.Start();
+  ASSERT_TRUE(rec.WaitRuns(3));
+  stopWithin(p, 10s);
+  EXPECT_FALSE(rec.overlapped());
+}
+
 TEST(Periodic, StopWithoutStartAndTwiceIsHarmless) {
   Periodic p([](std::stop_token) {}, 1h);
   p.Stop();
@@ -130,4 +167,4 @@ TEST(Periodic, StopWithoutStartAndTwiceIsHarmless) {
 }
 
 }  // namespace
-}  // namespace vardelle::dashboard
+}  // namespace vardelle::common

@@ -1,0 +1,214 @@
+// The connection pool shared by the MySQL and the Redis clients, over a stand-in connection:
+// the counts, reuse, the cap and the wait, Close, and how the breaker and the stall check end
+// a wait. The clients' own tests cover it against the real servers.
+#include "database/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace vardelle::database {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr ErrorKind kClosed{"test pool: closed"};
+constexpr ErrorKind kUnavailable{"test pool: unavailable"};
+constexpr ErrorKind kTimeout{"test pool: timeout"};
+constexpr ErrorKind kConnectFailed{"test pool: connect failed"};
+
+struct FakeConn {
+  int id = 0;
+  bool usable = true;
+};
+
+using FakePool = Pool<FakeConn>;
+using Reuse = FakePool::Reuse;
+
+PoolErrors Errors() { return {.closed = kClosed, .unavailable = kUnavailable, .timeout = kTimeout}; }
+
+// Opens numbered connections and counts the attempts.
+struct Connector {
+  std::atomic<int> opened{0};
+  bool fail = false;
+  Result<std::unique_ptr<FakeConn>> operator()() {
+    if (fail) return kConnectFailed;
+    return std::make_unique<FakeConn>(FakeConn{.id = ++opened});
+  }
+};
+
+auto Usable() {
+  return [](const FakeConn& c) { return c.usable; };
+}
+
+Result<std::unique_ptr<FakeConn>> Take(FakePool& pool, Connector& connector) {
+  return pool.Acquire(Usable(), [&] { return connector(); });
+}
+
+// Gives a held connection back when a test ends early, so that a waiter it blocks returns and
+// the test fails instead of hanging. Declared after the waiter: destroyed before it.
+struct GiveBackOnExit {
+  FakePool& pool;
+  Result<std::unique_ptr<FakeConn>>& held;
+  ~GiveBackOnExit() {
+    if (held.ok() && *held) pool.Release(std::move(*held), Reuse::kKeep);
+  }
+};
+
+TEST(Pool, ReusesTheNewestIdleConnectionAndCountsWhatItHolds) {
+  Breaker breaker;
+  FakePool pool(breaker, {.max_open = 3, .max_idle = 2}, Errors());
+  Connector connector;
+
+  auto a = Take(pool, connector);
+  auto b = Take(pool, connector);
+  auto c = Take(pool, connector);
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  EXPECT_EQ(pool.Stats().open, 3);
+  EXPECT_EQ(pool.Stats().in_use, 3);
+
+  pool.Release(std::move(*a), Reuse::kKeep);
+  pool.Release(std::move(*b), Reuse::kKeep);
+  // Over max_idle: closed on return.
+  pool.Release(std::move(*c), Reuse::kKeep);
+  PoolStats s = pool.Stats();
+  EXPECT_EQ(s.open, 2);
+  EXPECT_EQ(s.idle, 2);
+  EXPECT_EQ(s.in_use, 0);
+  EXPECT_EQ(s.waits, 0);
+
+  auto again = Take(pool, connector);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->id, 2) << "the connection given back last comes out first";
+  EXPECT_EQ(connector.opened, 3) << "no new connection while one is idle";
+
+  // Discarded on return whatever the room.
+  pool.Release(std::move(*again), Reuse::kDiscard);
+  EXPECT_EQ(pool.Stats().open, 1);
+  EXPECT_EQ(pool.Stats().idle, 1);
+}
+
+TEST(Pool, ClosesIdleConnectionsThatAreNoLongerUsableAndOpensAnother) {
+  Breaker breaker;
+  FakePool pool(breaker, {.max_open = 1, .max_idle = 1}, Errors());
+  Connector connector;
+  auto a = Take(pool, connector);
+  ASSERT_TRUE(a.ok());
+  (*a)->usable = false;
+  pool.Release(std::move(*a), Reuse::kKeep);
+
+  auto b = Take(pool, connector);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ((*b)->id, 2);
+  EXPECT_EQ(pool.Stats().open, 1) << "the dead connection no longer counts";
+}
+
+TEST(Pool, AFailedConnectGivesItsSlotBack) {
+  Breaker breaker;
+  FakePool pool(breaker, {.max_open = 1, .max_idle = 1}, Errors());
+  Connector connector;
+  connector.fail = true;
+  auto failed = Take(pool, connector);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().Is(kConnectFailed));
+  EXPECT_EQ(pool.Stats().open, 0);
+
+  connector.fail = false;
+  EXPECT_TRUE(Take(pool, connector).ok());
+}
+
+TEST(Pool, AWaiterGetsTheConnectionThatComesBackOrTimesOut) {
+  Breaker breaker;
+  FakePool pool(breaker, {.max_open = 1, .max_idle = 1, .wait_timeout = 10s}, Errors());
+  Connector connector;
+  auto held = Take(pool, connector);
+  ASSERT_TRUE(held.ok());
+
+  auto waiter = std::async(std::launch::async, [&] { return Take(pool, connector); });
+  GiveBackOnExit give_back{pool, held};
+  // The waiter counts once it is queued.
+  for (int i = 0; i < 1000 && pool.Stats().waits == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(pool.Stats().waits, 1);
+  pool.Release(std::move(*held), Reuse::kKeep);
+  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+  auto got = waiter.get();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ((*got)->id, 1);
+
+  FakePool short_wait(breaker, {.max_open = 1, .max_idle = 1, .wait_timeout = 50ms}, Errors());
+  auto only = Take(short_wait, connector);
+  ASSERT_TRUE(only.ok());
+  auto late = Take(short_wait, connector);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(kTimeout));
+}
+
+TEST(Pool, CloseFailsLaterCallsAndClosesConnectionsOnReturn) {
+  Breaker breaker;
+  FakePool pool(breaker, {.max_open = 2, .max_idle = 2}, Errors());
+  Connector connector;
+  auto in_use = Take(pool, connector);
+  auto idle = Take(pool, connector);
+  ASSERT_TRUE(in_use.ok() && idle.ok());
+  pool.Release(std::move(*idle), Reuse::kKeep);
+
+  pool.Close();
+  EXPECT_EQ(pool.Stats().open, 1);
+  EXPECT_EQ(pool.Stats().idle, 0);
+  auto after = Take(pool, connector);
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(after.error().Is(kClosed));
+  pool.Release(std::move(*in_use), Reuse::kKeep);
+  EXPECT_EQ(pool.Stats().open, 0);
+}
+
+// A breaker that opens while callers wait ends their wait with `unavailable`.
+TEST(Pool, AnOpeningBreakerEndsTheWait) {
+  Breaker breaker({.failures_to_open = 1, .open_for = 1h});
+  FakePool pool(breaker, {.max_open = 1, .max_idle = 1}, Errors());
+  Connector connector;
+  auto held = Take(pool, connector);
+  ASSERT_TRUE(held.ok());
+
+  auto waiter = std::async(std::launch::async, [&] { return Take(pool, connector); });
+  GiveBackOnExit give_back{pool, held};
+  for (int i = 0; i < 1000 && pool.Stats().waits == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(breaker.Allow());
+  pool.Observe(false);
+  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+  auto got = waiter.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(kUnavailable));
+  pool.Release(std::move(*held), Reuse::kKeep);
+}
+
+// Without a time-out the wait lasts as long as the pool moves; when it stands still and the
+// probe finds the server hung, the breaker opens and the waiter gives up.
+TEST(Pool, AFailedStallCheckTripsTheBreaker) {
+  Breaker breaker({.failures_to_open = 3, .open_for = 1h});
+  std::atomic<int> probes{0};
+  FakePool pool(breaker, {.max_open = 1, .max_idle = 1, .stall_check = 20ms}, Errors(), [&] {
+    ++probes;
+    return Status(Error("hung"));
+  });
+  Connector connector;
+  auto held = Take(pool, connector);
+  ASSERT_TRUE(held.ok());
+
+  auto waiter = std::async(std::launch::async, [&] { return Take(pool, connector); });
+  GiveBackOnExit give_back{pool, held};
+  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+  auto got = waiter.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(kUnavailable));
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(breaker.state(), Breaker::State::kOpen);
+  pool.Release(std::move(*held), Reuse::kKeep);
+}
+
+}  // namespace
+}  // namespace vardelle::database
