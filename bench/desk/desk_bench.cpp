@@ -43,6 +43,7 @@
 #include "api/middleware/cors.h"
 #include "api/middleware/logger.h"
 #include "api/middleware/recovery.h"
+#include "auth/identity.h"
 #include "config/config.h"
 #include "dashboard/stats.h"
 #include "database/migrate.h"
@@ -284,6 +285,10 @@ class Bench {
 
     jwt_ = std::make_unique<jwt::JWT>("bench-desk-secret-0123456789abcdef", std::chrono::hours(24));
     token = Must(jwt_->Generate(1, "13800000000", 2), "token");
+    // The one signed-in account of the bench, held in memory: the desk's reads are measured.
+    identities_ = std::make_unique<auth::IdentityCache>([](std::uint64_t id) -> Result<auth::Admin> {
+      return auth::Admin{.id = id, .name = "bench", .phone = "13800000000", .role = 2, .status = 1};
+    });
     repo_ = std::make_unique<feedback::Repository>(*db);
     desk_ = std::make_unique<feedback::Service>(*repo_);
     handler_ = std::make_unique<feedback::Handler>(*desk_, "/nonexistent");
@@ -293,7 +298,7 @@ class Bench {
     router_->Use(api::middleware::CORS());
     router_->Use(http::Gzip());
     auto desk = router_->NewGroup("/admin/api/feedbacks",
-                                  {api::middleware::Auth(*jwt_), api::middleware::RequireRole(2)});
+                                  {api::middleware::Auth(*jwt_, *identities_), api::middleware::RequireRole(2)});
     feedback::Handler& h = *handler_;
     desk.GET("", [&h](http::Context& c) { h.List(c); });
     server_ = std::make_unique<http::Server>(*router_, http::ServerOptions{.host = "127.0.0.1"});
@@ -304,6 +309,7 @@ class Bench {
   }
 
   std::unique_ptr<jwt::JWT> jwt_;
+  std::unique_ptr<auth::IdentityCache> identities_;
   std::unique_ptr<feedback::Repository> repo_;
   std::unique_ptr<feedback::Service> desk_;
   std::unique_ptr<feedback::Handler> handler_;

@@ -47,19 +47,17 @@ const database::Table& AdminTable() {
 }
 
 Status DropLegacyAdminTable(database::MySQL& admin_db) {
-  Result<std::optional<database::TableInfo>> existing =
-      database::InspectTable(admin_db, kTableAdmins);
-  if (!existing.ok()) return existing.error();
-  if (!existing->has_value()) return Status::Ok();
-  const std::vector<database::ColumnInfo>& columns = (*existing)->columns;
+  VARDELLE_ASSIGN_OR_RETURN(std::optional<database::TableInfo> existing,
+                            database::InspectTable(admin_db, kTableAdmins));
+  if (!existing.has_value()) return Status::Ok();
+  const std::vector<database::ColumnInfo>& columns = existing->columns;
   const bool legacy =
       std::any_of(columns.begin(), columns.end(), [](const database::ColumnInfo& c) {
         return absl::EqualsIgnoreCase(c.name, "username");
       });
   if (!legacy) return Status::Ok();
   logger::Info("检测到旧 admins 表（含 username 列），重建表结构");
-  Result<database::ExecResult> dropped = admin_db.Exec(kDropAdmins);
-  if (!dropped.ok()) return dropped.error();
+  VARDELLE_TRY(admin_db.Exec(kDropAdmins));
   return Status::Ok();
 }
 

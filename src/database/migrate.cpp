@@ -246,7 +246,7 @@ bool ColumnMatches(const Column& declared, bool in_primary_key, const ColumnInfo
 }
 
 Result<std::string> CreateTableStatement(const Table& table) {
-  if (Status s = Validate(table); !s.ok()) return s.error();
+  VARDELLE_TRY(Validate(table));
   std::vector<std::string> parts;
   for (const Column& c : table.columns) {
     parts.push_back(ColumnDefinition(c, InPrimaryKey(table, c.name)));
@@ -261,7 +261,7 @@ Result<std::string> CreateTableStatement(const Table& table) {
 }
 
 Result<std::vector<std::string>> AlterStatements(const Table& table, const TableInfo& actual) {
-  if (Status s = Validate(table); !s.ok()) return s.error();
+  VARDELLE_TRY(Validate(table));
   std::vector<std::string> out;
   const std::string prefix = Cat("ALTER TABLE ", Quote(table.name), " ");
   for (const Column& c : table.columns) {
@@ -284,14 +284,12 @@ Result<std::vector<std::string>> AlterStatements(const Table& table, const Table
 }
 
 Result<std::optional<TableInfo>> InspectTable(MySQL& db, std::string_view table) {
-  Result<std::optional<Row>> exists = db.QueryRow(kTableExists, {table});
-  if (!exists.ok()) return exists.error();
-  if (!exists->has_value() || (*exists)->Int64(0) == 0) return std::optional<TableInfo>();
+  VARDELLE_ASSIGN_OR_RETURN(std::optional<Row> exists, db.QueryRow(kTableExists, {table}));
+  if (!exists.has_value() || exists->Int64(0) == 0) return std::optional<TableInfo>();
 
   TableInfo info;
-  Result<std::vector<Row>> columns = db.Query(kTableColumns, {table});
-  if (!columns.ok()) return columns.error();
-  for (const Row& r : *columns) {
+  VARDELLE_ASSIGN_OR_RETURN(std::vector<Row> columns, db.Query(kTableColumns, {table}));
+  for (const Row& r : columns) {
     info.columns.push_back(ColumnInfo{
         .name = r.String(0),
         .column_type = r.String(1),
@@ -300,9 +298,8 @@ Result<std::optional<TableInfo>> InspectTable(MySQL& db, std::string_view table)
         .extra = r.String(4),
     });
   }
-  Result<std::vector<Row>> indexes = db.Query(kTableIndexes, {table});
-  if (!indexes.ok()) return indexes.error();
-  for (const Row& r : *indexes) {
+  VARDELLE_ASSIGN_OR_RETURN(std::vector<Row> indexes, db.Query(kTableIndexes, {table}));
+  for (const Row& r : indexes) {
     const std::string name = r.String(0);
     if (info.indexes.empty() || info.indexes.back().name != name) {
       info.indexes.push_back(IndexInfo{.name = name, .unique = r.Int64(1) == 0, .columns = {}});
@@ -314,29 +311,25 @@ Result<std::optional<TableInfo>> InspectTable(MySQL& db, std::string_view table)
 
 Status Migrate(MySQL& db, const Table& table) {
   QuietLog quiet(db);
-  Result<std::optional<TableInfo>> actual = InspectTable(db, table.name);
-  if (!actual.ok()) return actual.error();
-  if (!actual->has_value()) {
-    Result<std::string> create = CreateTableStatement(table);
-    if (!create.ok()) return create.error();
-    return RunAll(db, {*create});
+  VARDELLE_ASSIGN_OR_RETURN(std::optional<TableInfo> actual, InspectTable(db, table.name));
+  if (!actual.has_value()) {
+    VARDELLE_ASSIGN_OR_RETURN(std::string create, CreateTableStatement(table));
+    return RunAll(db, {create});
   }
-  Result<std::vector<std::string>> alters = AlterStatements(table, **actual);
-  if (!alters.ok()) return alters.error();
-  return RunAll(db, *alters);
+  VARDELLE_ASSIGN_OR_RETURN(std::vector<std::string> alters, AlterStatements(table, *actual));
+  return RunAll(db, alters);
 }
 
 std::string MigrationLockName(std::string_view database) { return LockName("migrate", database); }
 
 Status AutoMigrate(MySQL& db, const Schema& schema, const MigrateOptions& options) {
-  Result<NamedLock> lock = LockForMigration(db, options);
-  if (!lock.ok()) return lock.error();
+  VARDELLE_ASSIGN_OR_RETURN(NamedLock lock, LockForMigration(db, options));
   QuietLog quiet(db);
   if (schema.before) {
-    if (Status s = schema.before(db); !s.ok()) return s;
+    VARDELLE_TRY(schema.before(db));
   }
   for (const Table* table : schema.tables) {
-    if (Status s = Migrate(db, *table); !s.ok()) return s;
+    VARDELLE_TRY(Migrate(db, *table));
   }
   if (schema.after) return schema.after(db);
   return Status::Ok();

@@ -67,15 +67,14 @@ Result<std::unique_ptr<MySQL>> MySQL::Open(const config::MySQLConfig& cfg,
                                            std::string_view log_level, MySQLOptions options) {
   LibraryInit();
   std::unique_ptr<MySQL> db(new MySQL(cfg, StatementLogFor(log_level), options));
-  Result<std::unique_ptr<Conn>> conn = db->Acquire();
-  if (!conn.ok()) return conn.error();
-  if (mysql_ping((*conn)->mysql()) != 0) {
-    Error err = ServerError(mysql_errno((*conn)->mysql()), mysql_sqlstate((*conn)->mysql()),
-                            mysql_error((*conn)->mysql()));
-    db->Release(std::move(*conn), Reuse::kDiscard);
+  VARDELLE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, db->Acquire());
+  if (mysql_ping(conn->mysql()) != 0) {
+    Error err = ServerError(mysql_errno(conn->mysql()), mysql_sqlstate(conn->mysql()),
+                            mysql_error(conn->mysql()));
+    db->Release(std::move(conn), Reuse::kDiscard);
     return err;
   }
-  db->Release(std::move(*conn), Reuse::kKeep);
+  db->Release(std::move(conn), Reuse::kKeep);
   return db;
 }
 
@@ -205,9 +204,8 @@ Result<std::optional<Row>> MySQL::QueryRow(std::string_view sql, const Params& p
 Status MySQL::Ping(std::chrono::milliseconds timeout) {
   LibraryInit();
   const auto seconds = std::max<std::int64_t>(1, (timeout.count() + 999) / 1000);
-  Result<std::unique_ptr<Conn>> conn = Connect(std::chrono::seconds(seconds));
-  if (!conn.ok()) return conn.error();
-  MYSQL* m = (*conn)->mysql();
+  VARDELLE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, Connect(std::chrono::seconds(seconds)));
+  MYSQL* m = conn->mysql();
   if (mysql_ping(m) != 0) return ServerError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
   return Status::Ok();
 }
@@ -236,14 +234,13 @@ Result<Tx> MySQL::Begin() {
 }
 
 Status MySQL::WithTx(const std::function<Status(Tx&)>& fn) {
-  Result<Tx> tx = Begin();
-  if (!tx.ok()) return tx.error();
-  Status s = fn(*tx);
+  VARDELLE_ASSIGN_OR_RETURN(Tx tx, Begin());
+  Status s = fn(tx);
   if (!s.ok()) {
-    (void)tx->Rollback();
+    (void)tx.Rollback();
     return s;
   }
-  return tx->Commit();
+  return tx.Commit();
 }
 
 Result<NamedLock> MySQL::Lock(std::string_view name, std::chrono::seconds wait) {
@@ -260,7 +257,7 @@ Result<NamedLock> MySQL::Lock(std::string_view name, std::chrono::seconds wait) 
   const Status s = Execute(**conn, kGetLock, {name, static_cast<std::int64_t>(wait.count())},
                            &rows, nullptr, &retry_safe);
   Observe(!(*conn)->broken());
-  if (!s.ok()) return s.error();
+  VARDELLE_TRY(s);
   // 1 taken, 0 the wait ran out, NULL an error of the server (killed, out of memory).
   if (rows.empty() || rows.front().IsNull(0)) {
     return Error("sql: GET_LOCK failed for " + std::string(name));

@@ -91,9 +91,7 @@ Status BindParams(MYSQL_STMT* stmt, const Params& params, std::vector<ParamSlot>
     } else if (const auto* bytes = std::get_if<Bytes>(&v)) {
       bindText(b, s, MYSQL_TYPE_BLOB, bytes->data);
     } else if (const auto* t = std::get_if<absl::Time>(&v)) {
-      Result<MYSQL_TIME> mt = ToMySQLTime(*t);
-      if (!mt.ok()) return mt.error();
-      s.t = *mt;
+      VARDELLE_ASSIGN_OR_RETURN(s.t, ToMySQLTime(*t));
       b.buffer_type = MYSQL_TYPE_DATETIME;
       b.buffer = &s.t;
     }
@@ -233,13 +231,11 @@ Status FetchRows(MYSQL_STMT* stmt, std::vector<Row>* rows) {
 Status Execute(Conn& conn, std::string_view sql, const Params& params, std::vector<Row>* rows,
                ExecResult* result, bool* retry_safe) {
   *retry_safe = false;
-  Result<MYSQL_STMT*> prepared = conn.Prepare(sql, retry_safe);
-  if (!prepared.ok()) return prepared.error();
-  MYSQL_STMT* stmt = *prepared;
+  VARDELLE_ASSIGN_OR_RETURN(MYSQL_STMT* stmt, conn.Prepare(sql, retry_safe));
 
   std::vector<ParamSlot> slots;
   std::vector<MYSQL_BIND> binds;
-  if (Status s = BindParams(stmt, params, slots, binds); !s.ok()) return s;
+  VARDELLE_TRY(BindParams(stmt, params, slots, binds));
 
   if (mysql_stmt_execute(stmt) != 0) {
     const unsigned int code = mysql_stmt_errno(stmt);
@@ -260,7 +256,7 @@ Status Execute(Conn& conn, std::string_view sql, const Params& params, std::vect
   if (mysql_stmt_field_count(stmt) > 0) {
     // A statement with a result set run through Exec: drain it so the connection stays usable.
     std::vector<Row> ignored;
-    if (Status s = FetchRows(stmt, &ignored); !s.ok()) return s;
+    VARDELLE_TRY(FetchRows(stmt, &ignored));
     result->affected_rows = ignored.size();
     return Status::Ok();
   }

@@ -68,9 +68,8 @@ Result<std::unique_ptr<Conn>> MySQL::Connect(std::chrono::seconds timeout,
 }
 
 Status MySQL::ProbeServer() const {
-  Result<std::unique_ptr<Conn>> conn = Connect(kProbeTimeout);
-  if (!conn.ok()) return conn.error();
-  MYSQL* m = (*conn)->mysql();
+  VARDELLE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, Connect(kProbeTimeout));
+  MYSQL* m = conn->mysql();
   if (mysql_ping(m) != 0) return ServerError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
   return Status::Ok();
 }

@@ -203,35 +203,34 @@ Redis::~Redis() { Close(); }
 
 Result<std::unique_ptr<Redis>> Redis::Open(const config::RedisConfig& cfg, RedisOptions options) {
   IgnoreSigpipe();
-  Result<std::pair<std::string, int>> addr = SplitAddr(cfg.addr);
-  if (!addr.ok()) return addr.error();
+  VARDELLE_ASSIGN_OR_RETURN(auto addr, SplitAddr(cfg.addr));
   std::int64_t size = cfg.pool_size;
   if (size <= 0) {
     const unsigned int threads = std::max(1u, std::thread::hardware_concurrency());
     size = 10 * static_cast<std::int64_t>(threads);
   }
-  std::unique_ptr<Redis> redis(new Redis(cfg, addr->first, addr->second, size, options));
+  std::unique_ptr<Redis> redis(new Redis(cfg, addr.first, addr.second, size, options));
 
   // PING within one deadline that covers connecting too.
   const auto deadline = std::chrono::steady_clock::now() + kOpenPingTimeout;
-  Result<std::unique_ptr<RedisConn>> conn =
-      redis->Connect(std::chrono::duration_cast<std::chrono::milliseconds>(kOpenPingTimeout));
-  if (!conn.ok()) return conn.error();
+  VARDELLE_ASSIGN_OR_RETURN(
+      std::unique_ptr<RedisConn> conn,
+      redis->Connect(std::chrono::duration_cast<std::chrono::milliseconds>(kOpenPingTimeout)));
   redis->pool_.Adopt();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  redisSetTimeout((*conn)->ctx(), ToTimeval(std::min<std::chrono::milliseconds>(left, redis->io_timeout_)));
-  Result<Reply> pong = (*conn)->Call({"PING"});
-  redisSetTimeout((*conn)->ctx(), ToTimeval(redis->io_timeout_));
+  redisSetTimeout(conn->ctx(), ToTimeval(std::min<std::chrono::milliseconds>(left, redis->io_timeout_)));
+  Result<Reply> pong = conn->Call({"PING"});
+  redisSetTimeout(conn->ctx(), ToTimeval(redis->io_timeout_));
   if (!pong.ok()) {
-    redis->Release(std::move(*conn), Reuse::kDiscard);
+    redis->Release(std::move(conn), Reuse::kDiscard);
     return pong.error();
   }
   if (pong->type == Reply::Type::kError) {
-    redis->Release(std::move(*conn), Reuse::kDiscard);
+    redis->Release(std::move(conn), Reuse::kDiscard);
     return Error(pong->str);
   }
-  redis->Release(std::move(*conn), Reuse::kKeep);
+  redis->Release(std::move(conn), Reuse::kKeep);
   return redis;
 }
 
@@ -244,15 +243,13 @@ Result<std::unique_ptr<RedisConn>> Redis::Connect(std::chrono::milliseconds time
   }
   redisSetTimeout(ctx, ToTimeval(io_timeout_));
   if (!cfg_.password.empty()) {
-    Result<Reply> r = conn->Call({"AUTH", cfg_.password});
-    if (!r.ok()) return r.error();
-    if (r->type == Reply::Type::kError) return Error(r->str);
+    VARDELLE_ASSIGN_OR_RETURN(Reply r, conn->Call({"AUTH", cfg_.password}));
+    if (r.type == Reply::Type::kError) return Error(r.str);
   }
   if (cfg_.db != 0) {
     const std::string db = std::to_string(cfg_.db);
-    Result<Reply> r = conn->Call({"SELECT", db});
-    if (!r.ok()) return r.error();
-    if (r->type == Reply::Type::kError) return Error(r->str);
+    VARDELLE_ASSIGN_OR_RETURN(Reply r, conn->Call({"SELECT", db}));
+    if (r.type == Reply::Type::kError) return Error(r.str);
   }
   return conn;
 }
@@ -293,12 +290,11 @@ Result<std::unique_ptr<RedisConn>> Redis::AcquireAllowed() {
 }
 
 Result<Reply> Redis::Run(const std::vector<std::string_view>& argv) {
-  Result<std::unique_ptr<RedisConn>> conn = AcquireAllowed();
-  if (!conn.ok()) return conn.error();
-  Result<Reply> reply = (*conn)->Call(argv);
-  Observe(!(*conn)->broken());
-  Release(std::move(*conn), Reuse::kKeep);
-  if (!reply.ok()) return reply.error();
+  VARDELLE_ASSIGN_OR_RETURN(std::unique_ptr<RedisConn> conn, AcquireAllowed());
+  Result<Reply> reply = conn->Call(argv);
+  Observe(!conn->broken());
+  Release(std::move(conn), Reuse::kKeep);
+  VARDELLE_TRY(reply);
   if (reply->type == Reply::Type::kError) return Error(reply->str);
   return reply;
 }
@@ -312,9 +308,8 @@ Result<Reply> Redis::Command(const std::vector<std::string>& argv) {
 }
 
 Result<std::vector<Result<Reply>>> Redis::Exec(const Pipeline& pipeline) {
-  Result<std::unique_ptr<RedisConn>> conn = AcquireAllowed();
-  if (!conn.ok()) return conn.error();
-  redisContext* ctx = (*conn)->ctx();
+  VARDELLE_ASSIGN_OR_RETURN(std::unique_ptr<RedisConn> conn, AcquireAllowed());
+  redisContext* ctx = conn->ctx();
   for (const std::vector<std::string>& cmd : pipeline.commands()) {
     std::vector<const char*> ptrs;
     std::vector<std::size_t> lens;
@@ -324,9 +319,9 @@ Result<std::vector<Result<Reply>>> Redis::Exec(const Pipeline& pipeline) {
     }
     if (redisAppendCommandArgv(ctx, static_cast<int>(cmd.size()), ptrs.data(), lens.data()) !=
         REDIS_OK) {
-      Error err = (*conn)->IoError();
+      Error err = conn->IoError();
       Observe(false);
-      Release(std::move(*conn), Reuse::kDiscard);
+      Release(std::move(conn), Reuse::kDiscard);
       return err;
     }
   }
@@ -335,10 +330,10 @@ Result<std::vector<Result<Reply>>> Redis::Exec(const Pipeline& pipeline) {
   for (std::size_t i = 0; i < pipeline.size(); ++i) {
     void* raw = nullptr;
     if (redisGetReply(ctx, &raw) != REDIS_OK || raw == nullptr) {
-      Error err = (*conn)->IoError();
+      Error err = conn->IoError();
       Observe(false);
       // Unread replies would be taken for the next user's: the connection goes.
-      Release(std::move(*conn), Reuse::kDiscard);
+      Release(std::move(conn), Reuse::kDiscard);
       return err;
     }
     Reply reply = Convert(static_cast<redisReply*>(raw));
@@ -350,7 +345,7 @@ Result<std::vector<Result<Reply>>> Redis::Exec(const Pipeline& pipeline) {
     }
   }
   Observe(true);
-  Release(std::move(*conn), Reuse::kKeep);
+  Release(std::move(conn), Reuse::kKeep);
   return out;
 }
 

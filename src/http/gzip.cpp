@@ -165,9 +165,8 @@ class GzipCompressor::Impl {
       std::shared_lock lock(cache_mu_);
       if (auto it = cache_.find(key); it != cache_.end()) return std::string_view(*it->second);
     }
-    Result<std::string> out = Compress(in);
-    if (!out.ok()) return out.error();
-    auto owned = std::make_unique<const std::string>(std::move(out).value());
+    VARDELLE_ASSIGN_OR_RETURN(std::string out, Compress(in));
+    auto owned = std::make_unique<const std::string>(std::move(out));
     std::unique_lock lock(cache_mu_);
     // A concurrent first request may have won; either copy is the same bytes.
     auto [it, inserted] = cache_.try_emplace(key, std::move(owned));

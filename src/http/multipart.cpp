@@ -556,8 +556,8 @@ Result<MultipartForm> ParseMultipart(std::string_view content_type, std::string_
   MultipartForm form;
   FormCollector collector(body, form);
   MultipartParser parser(content_type, collector, limits);
-  if (Status s = parser.Write(body); !s.ok()) return s.error();
-  if (Status s = parser.Finish(body_exceeded); !s.ok()) return s.error();
+  VARDELLE_TRY(parser.Write(body));
+  VARDELLE_TRY(parser.Finish(body_exceeded));
   return form;
 }
 

@@ -41,10 +41,10 @@ class Server::Impl {
     if (serving_) return Error("http: server already serving");
     const ServerOptions& o = state_.options();
     if (!o.tls_cert.empty() && !o.tls_key.empty()) {
-      if (Status s = state_.LoadTls(o.tls_cert, o.tls_key); !s.ok()) return s;
+      VARDELLE_TRY(state_.LoadTls(o.tls_cert, o.tls_key));
     }
     auto listener = std::make_shared<Listener>(state_);
-    if (Status s = listener->Open(o.host, o.port); !s.ok()) return s;
+    VARDELLE_TRY(listener->Open(o.host, o.port));
     listener_ = listener;
     port_.store(listener->port());
     state_.StartWorkers();
