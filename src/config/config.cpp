@@ -366,11 +366,14 @@ Result<Config> Load(const std::string& path) {
 
   auto content = ReadFile(path);
   if (!content) return content.error();
+  return Parse(*content);
+}
 
+Result<Config> Parse(std::string_view content) {
   Config cfg;
   std::vector<Binding> bindings = Bindings(cfg);
   try {
-    const YAML::Node root = YAML::Load(*content);
+    const YAML::Node root = YAML::Load(std::string(content));
     if (Status st = Collect(root, bindings); !st) return st.error();
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return Error("yaml: " + e.msg);

@@ -41,6 +41,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <openssl/ssl.h>
 
+#include "http/request_head.h"
+
 namespace vardelle::http {
 namespace {
 
@@ -285,44 +287,6 @@ net::ip::address Unmapped(const net::ip::address& a) {
     return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
   }
   return a;
-}
-
-struct Target {
-  std::string path;
-  std::string raw_query;
-};
-
-bool IsSchemeChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
-
-// Splits a request target (origin-form, absolute-form, or "*" for OPTIONS) into its decoded
-// path and raw query; nullopt for anything else or a bad percent-encoding.
-std::optional<Target> ParseTarget(std::string_view target, Verb method) {
-  if (target == "*") {
-    if (method != Verb::options) return std::nullopt;
-    return Target{"*", ""};
-  }
-  std::string_view rest = target;
-  if (rest.empty()) return std::nullopt;
-  if (rest.front() != '/') {
-    const std::size_t sep = rest.find("://");
-    if (sep == std::string_view::npos || sep == 0 ||
-        !std::isalpha(static_cast<unsigned char>(rest.front())) ||
-        !std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(sep), IsSchemeChar)) {
-      return std::nullopt;
-    }
-    rest.remove_prefix(sep + 3);
-    const std::size_t path_start = rest.find_first_of("/?");
-    rest = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
-  }
-  const std::size_t q = rest.find('?');
-  std::optional<std::string> path = Unescape(rest.substr(0, q), Decoding::kPath);
-  if (!path) return std::nullopt;
-  if (path->empty()) *path = "/";
-  Target t{std::move(*path), ""};
-  if (q != std::string_view::npos) t.raw_query = std::string(rest.substr(q + 1));
-  return t;
 }
 
 // A short report of a failure that escaped the router, written in one piece.
@@ -583,19 +547,9 @@ class HttpSession : public Connection {
     if (ec) return on_read_failure(ec);
     auto& msg = parser_->get();
 
-    // The parser admits 1.0 and 1.1 only.
+    CheckedHead head = CheckHead(msg, parser_->chunked());
+    if (head.refusal != 0) return do_refuse(head.refusal);
     const unsigned version = msg.version();
-    // One Host header is required in HTTP/1.1 and more than one is never valid.
-    const std::size_t hosts = msg.count(bhttp::field::host);
-    if (hosts > 1 || (version == 11 && hosts == 0)) return do_refuse(400);
-    std::optional<Target> target = ParseTarget(msg.target(), msg.method());
-    if (!target) return do_refuse(400);
-    // Only plain chunked coding is understood; any other would leave the body's end unknown.
-    if (msg.count(bhttp::field::transfer_encoding) > 0 &&
-        (msg.count(bhttp::field::transfer_encoding) > 1 || !parser_->chunked() ||
-         !beast::iequals(msg[bhttp::field::transfer_encoding], "chunked"))) {
-      return do_refuse(501);
-    }
 
     keep_alive_ = msg.keep_alive();
     expect_continue_ = version == 11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
@@ -604,8 +558,8 @@ class HttpSession : public Connection {
     req.method = msg.method();
     req.method_text = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    req.path = std::move(target->path);
-    req.raw_query = std::move(target->raw_query);
+    req.path = std::move(head.target.path);
+    req.raw_query = std::move(head.target.raw_query);
     req.version = version;
     req.peer = peer_;
     req.tls = tls_;

@@ -295,4 +295,23 @@ Result<EventsRequest> DecodeBatch(std::string_view body, bool body_exceeded) {
   return req;
 }
 
+Result<HeartbeatRequest> DecodeHeartbeat(std::string_view body, bool body_exceeded) {
+  json::monotonic_resource mr;
+  Result<json::value> parsed = ParseFirstJSONValue(body, body_exceeded, mr);
+  if (!parsed) return kErrInvalidJSON;
+  const json::value& doc = *parsed;
+  HeartbeatRequest req;
+  if (doc.is_null()) return req;
+  if (!doc.is_object()) return kErrInvalidJSON;
+  for (const json::key_value_pair& kv : doc.get_object()) {
+    const std::string_view key = kv.key();
+    std::string* field = key == "device_id"     ? &req.device_id
+                         : key == "session_id"  ? &req.session_id
+                         : key == "app_version" ? &req.app_version
+                                                : nullptr;
+    if (field != nullptr && !ReadString(kv.value(), *field)) return kErrInvalidJSON;
+  }
+  return req;
+}
+
 }  // namespace vardelle::ingest

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <unicode/utf8.h>
 
@@ -31,44 +30,6 @@ constexpr std::size_t kFeedbackAppVersionBytes = 32;
 constexpr std::size_t kFeedbackPlatformBytes = 32;
 constexpr std::size_t kFeedbackCategoryBytes = 32;
 constexpr std::size_t kFeedbackContactBytes = 128;
-
-struct heartbeatReq {
-  std::string device_id;
-  std::string session_id;
-  std::string app_version;
-};
-
-// A string key: a string, or null for empty.
-bool ReadString(const json::value& v, std::string& out) {
-  if (v.is_null()) {
-    out.clear();
-    return true;
-  }
-  if (!v.is_string()) return false;
-  out.assign(v.get_string().data(), v.get_string().size());
-  return true;
-}
-
-// The first JSON value of the body as a heartbeat; a document longer than the body limit is
-// as invalid as a malformed one.
-Result<heartbeatReq> DecodeHeartbeat(std::string_view body, bool body_exceeded) {
-  json::monotonic_resource mr;
-  Result<json::value> parsed = ParseFirstJSONValue(body, body_exceeded, mr);
-  if (!parsed) return kErrInvalidJSON;
-  const json::value& doc = *parsed;
-  heartbeatReq req;
-  if (doc.is_null()) return req;
-  if (!doc.is_object()) return kErrInvalidJSON;
-  for (const json::key_value_pair& kv : doc.get_object()) {
-    const std::string_view key = kv.key();
-    std::string* field = key == "device_id"     ? &req.device_id
-                         : key == "session_id"  ? &req.session_id
-                         : key == "app_version" ? &req.app_version
-                                                : nullptr;
-    if (field != nullptr && !ReadString(kv.value(), *field)) return kErrInvalidJSON;
-  }
-  return req;
-}
 
 bool ValidDeviceID(std::string_view id) { return !id.empty() && id.size() <= kMaxDeviceIDBytes; }
 
@@ -171,7 +132,7 @@ Status MarkOnline(database::Redis& redis, std::string_view device_id, std::int64
 
 void Handler::Heartbeat(http::Context& ctx) {
   const http::Request& request = ctx.request();
-  Result<heartbeatReq> req = DecodeHeartbeat(request.body, request.body_exceeded);
+  Result<HeartbeatRequest> req = DecodeHeartbeat(request.body, request.body_exceeded);
   if (!req.ok()) {
     response::BadRequest(ctx, req.error().message());
     return;
