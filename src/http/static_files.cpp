@@ -281,6 +281,28 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// "../" once for every directory level of `path` as a browser resolves it (dot segments
+// applied, empty segments counted): the relative way from `path` back up to the root.
+std::string UpToRoot(std::string_view path) {
+  std::size_t depth = 0;
+  const std::size_t last = path.rfind('/');
+  std::string_view dir = last == std::string_view::npos ? std::string_view() : path.substr(0, last + 1);
+  if (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
+  while (!dir.empty()) {
+    const std::size_t slash = dir.find('/');
+    const std::string_view seg = dir.substr(0, slash);
+    if (seg == "..") {
+      if (depth > 0) --depth;
+    } else if (seg != ".") {
+      ++depth;
+    }
+    dir.remove_prefix(slash + 1);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out.append("../");
+  return out;
+}
+
 // A 301 to a location relative to the request path, query kept.
 void LocalRedirect(Context& ctx, std::string_view relative) {
   std::string location = EscapePath(relative);
@@ -635,7 +657,14 @@ void ServeEmbedded(Context& ctx, const common::EmbeddedTree& tree, std::string_v
   }
   const bool slash = path.back() == '/';
   if (file != nullptr && slash) {
-    LocalRedirect(ctx, "../" + std::string(BaseName(path)));
+    // One slash after the file's own name: back over it. More slashes, or a dot segment as
+    // the last one, would make "../name" land elsewhere: the way from the root then.
+    const std::string_view base = BaseName(path);
+    if (path.size() > 1 && path[path.size() - 2] != '/' && base != "." && base != "..") {
+      LocalRedirect(ctx, "../" + std::string(base));
+    } else {
+      LocalRedirect(ctx, UpToRoot(path) + std::string(name));
+    }
     return;
   }
   if (dir && !slash) {
