@@ -70,7 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   beast::error_code ec;
   while (!parser.is_header_done()) {
     if (wire.empty()) {
-      if (buffer.size() == 0) parser.put_eof(ec);
+      // The peer closed: as read_some does, the parser hears of it only after some bytes.
+      if (parser.got_some()) {
+        parser.put_eof(ec);
+      } else {
+        ec = bhttp::error::end_of_stream;
+      }
       if (!ec) ec = bhttp::error::partial_message;
       break;
     }
