@@ -125,7 +125,7 @@ test: console
 	if [[ $$failed -ne 0 ]]; then echo "make test: FAILED"; exit 1; fi
 
 # Each target runs on a scratch copy of its seed corpus (new inputs stay out of the repo); a
-# crash leaves its input in $(FUZZ_DIR)/crashes/<target>/.
+# crash of this run leaves its input in $(FUZZ_DIR)/crashes/<target>/.
 fuzz: deps
 	@echo "== fuzz: $(FUZZ_DIR) (clang++, libFuzzer, ASan and UBSan), $(FUZZ_RUNS) runs per target"
 	mkdir -p $(FUZZ_DIR)
@@ -142,7 +142,7 @@ fuzz: deps
 	  max_len="$${entry##*:}"
 	  work="$(FUZZ_DIR)/work/$$name"
 	  crashes="$(FUZZ_DIR)/crashes/$$name"
-	  rm -rf "$$work"
+	  rm -rf "$$work" "$$crashes"
 	  mkdir -p "$$work/corpus" "$$crashes"
 	  cp fuzz/corpus/$$name/* "$$work/corpus/"
 	  echo "== fuzz $$name: $(FUZZ_RUNS) runs (log: $$work/fuzz.log)"
