@@ -281,9 +281,10 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// "../" once for every directory level of `path` as a browser resolves it (dot segments
-// applied, empty segments counted): the relative way from `path` back up to the root.
-std::string UpToRoot(std::string_view path) {
+// The relative way from `path` to `rooted` (a clean path below the root, "" for the root
+// itself): "../" once for every directory level of `path` as a browser resolves it (dot
+// segments applied, empty segments counted), then `rooted`.
+std::string FromRoot(std::string_view path, std::string_view rooted) {
   std::size_t depth = 0;
   const std::size_t last = path.rfind('/');
   std::string_view dir = last == std::string_view::npos ? std::string_view() : path.substr(0, last + 1);
@@ -300,6 +301,7 @@ std::string UpToRoot(std::string_view path) {
   }
   std::string out;
   for (std::size_t i = 0; i < depth; ++i) out.append("../");
+  out.append(rooted.empty() && out.empty() ? std::string_view("./") : rooted);
   return out;
 }
 
@@ -643,8 +645,12 @@ void ServeContent(Context& ctx, std::string_view name, Content content,
 
 void ServeEmbedded(Context& ctx, const common::EmbeddedTree& tree, std::string_view path) {
   if (path.empty()) path = "/";
+  // A browser keeps empty segments ("a//b") where the cleaning drops them: with any in the
+  // path, a redirect goes the way from the root, so that it lands where the cleaning does.
+  const bool from_root = path.find("//") != std::string_view::npos;
   if (path.ends_with("/index.html")) {
-    LocalRedirect(ctx, "./");
+    const std::string dir = CleanRooted(path.substr(0, path.size() - 10));
+    LocalRedirect(ctx, from_root ? FromRoot(path, dir == "/" ? "" : dir.substr(1) + "/") : "./");
     return;
   }
   const std::string cleaned = CleanRooted(path);
@@ -657,18 +663,15 @@ void ServeEmbedded(Context& ctx, const common::EmbeddedTree& tree, std::string_v
   }
   const bool slash = path.back() == '/';
   if (file != nullptr && slash) {
-    // One slash after the file's own name: back over it. More slashes, or a dot segment as
-    // the last one, would make "../name" land elsewhere: the way from the root then.
+    // "../name" is the file only when the last segment is its name.
     const std::string_view base = BaseName(path);
-    if (path.size() > 1 && path[path.size() - 2] != '/' && base != "." && base != "..") {
-      LocalRedirect(ctx, "../" + std::string(base));
-    } else {
-      LocalRedirect(ctx, UpToRoot(path) + std::string(name));
-    }
+    const bool dots = base == "." || base == "..";
+    LocalRedirect(ctx, from_root || dots ? FromRoot(path, name) : "../" + std::string(base));
     return;
   }
   if (dir && !slash) {
-    LocalRedirect(ctx, std::string(BaseName(path)) + "/");
+    LocalRedirect(ctx, from_root ? FromRoot(path, name.empty() ? "" : std::string(name) + "/")
+                                 : std::string(BaseName(path)) + "/");
     return;
   }
   if (dir) {
