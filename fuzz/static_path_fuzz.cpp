@@ -1,12 +1,13 @@
 // Path cleaning of the static responder: any decoded URL path over a small built-in tree
-// answers 200 with a file of the tree, 301 to a same-site location, or 404; a redirect never
-// leads into a loop. The path helpers keep their promises on the same input.
+// answers 200 with a file of the tree, 301 to a same-site location, or 404; redirects never
+// lead into a loop. The path helpers keep their promises on the same input.
 //
 // Input: a flags byte (bit 0: HEAD instead of GET; bit 1: a query string), then the path.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,30 @@ bool SiteLocal(std::string_view location) {
   return colon == std::string_view::npos || colon > location.find('/');
 }
 
+// What a rooted request path names in the tree once cleaned: a file's bytes, a directory's
+// start page, or nullopt (missing, or a directory without one).
+std::optional<std::string_view> Named(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view seg = path.substr(0, slash);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  std::string name;
+  for (std::string_view p : parts) name.append(name.empty() ? "" : "/").append(p);
+  if (const EmbeddedFile* f = name.empty() ? nullptr : kTree.Find(name)) return f->data;
+  if (name.empty() || kTree.IsDirectory(name)) {
+    if (const EmbeddedFile* f = kTree.Find(name.empty() ? "index.html" : name + "/index.html")) return f->data;
+  }
+  return std::nullopt;
+}
+
 bool IsTreeFile(std::string_view body) {
   for (const EmbeddedFile& f : kFiles) {
     if (f.data == body) return true;
@@ -113,21 +138,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(unescaped && *unescaped == path);
 
   // Request paths always start with '/'; the responder takes whatever it is given.
+  // Where the redirects must end: what the cleaned path names (".../index.html" is sent to its
+  // directory by name alone, so it is left out).
+  const bool rooted = !path.empty() && path.front() == '/' && !path.ends_with("/index.html");
+  const std::optional<std::string_view> named = rooted ? Named(path) : std::nullopt;
   std::string current = path;
+  std::set<std::string> visited;
   for (int hop = 0;; ++hop) {
+    // A chain of redirects may take a few hops ("/a/index.html/index.html"), never a loop.
+    FUZZ_CHECK(visited.insert(current).second);
+    FUZZ_CHECK(hop < 8);
     const Answer a = Serve(method, current, query);
     if (a.status == 200) {
       // HEAD keeps the body for its length; the server sends none.
       FUZZ_CHECK(IsTreeFile(a.body));
+      FUZZ_CHECK(!rooted || (named && *named == a.body));
       break;
     }
-    if (a.status == 404) break;
+    if (a.status == 404) {
+      FUZZ_CHECK(!rooted || !named);
+      break;
+    }
     FUZZ_CHECK(a.status == 301);
     FUZZ_CHECK(SiteLocal(a.location));
     FUZZ_CHECK(query.empty() || a.location.ends_with("?" + query));
     // Bare paths come only from the first hop; what follows a redirect is rooted.
     if (current.empty() || current.front() != '/') break;
-    FUZZ_CHECK(hop < 2);
     const std::optional<std::string> next = http::Unescape(Resolve(http::EscapePath(current), a.location), http::Decoding::kPath);
     FUZZ_CHECK(next.has_value());
     current = *next;
