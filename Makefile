@@ -1,6 +1,7 @@
 # make run    build everything and run the service on http://localhost:8080/ (Ctrl-C stops it)
 # make test   build with sanitizers and run every test against private MariaDB and Redis
 # make bench  HTTP throughput against nginx, and resident memory with 1,000 connections
+# make fuzz   build the fuzz targets with clang and run each FUZZ_RUNS times (default 10,000,000)
 # make stop   stop the MariaDB and Redis that `make run` started
 # make clean  remove the build trees and the built console (local data in .run/ stays)
 
@@ -13,13 +14,18 @@ MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
+FUZZ_DIR := build/fuzz
+FUZZ_RUNS ?= 10000000
+# Target name and the longest input it is given.
+FUZZ_TARGETS := batch:16384 heartbeat:4200 multipart:16384 jwt:4096 static_path:1024 config:8192 \
+  http_head:20000
 CONFIG := configs/config.yaml
 SECRETS := .run/secrets.env
 
 WEB_SOURCES := $(shell find web/src -type f 2>/dev/null) web/index.html web/vite.config.js \
   web/package.json web/package-lock.json
 
-.PHONY: run test bench stop clean deps console release
+.PHONY: run test bench fuzz stop clean deps console release
 
 deps:
 	@scripts/install-deps
@@ -120,6 +126,45 @@ test: console
 	trap - EXIT
 	echo "tests: $${n_pass:-0} passed, $${n_fail:-0} failed"
 	if [[ $$failed -ne 0 ]]; then echo "make test: FAILED"; exit 1; fi
+
+# Each target runs on a scratch copy of its seed corpus (new inputs stay out of the repo); a
+# crash of this run leaves its input in $(FUZZ_DIR)/crashes/<target>/.
+fuzz: deps
+	@echo "== fuzz: $(FUZZ_DIR) (clang++, libFuzzer, ASan and UBSan), $(FUZZ_RUNS) runs per target"
+	mkdir -p $(FUZZ_DIR)
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  -DVARDELLE_FUZZ=ON -DVARDELLE_TESTS=OFF -DVARDELLE_WEB_DIST=$(CURDIR)/$(FUZZ_DIR)/no-console \
+	  -DBoost_NO_WARN_NEW_VERSIONS=ON >$(FUZZ_DIR)/configure.log 2>&1 ||
+	  { cat $(FUZZ_DIR)/configure.log; exit 1; }
+	cmake --build $(FUZZ_DIR) -j$(JOBS) --target $(foreach t,$(FUZZ_TARGETS),$(firstword $(subst :, ,$(t)))_fuzz)
+	crashed=0
+	summary=""
+	for entry in $(FUZZ_TARGETS); do
+	  name="$${entry%%:*}"
+	  max_len="$${entry##*:}"
+	  work="$(FUZZ_DIR)/work/$$name"
+	  crashes="$(FUZZ_DIR)/crashes/$$name"
+	  rm -rf "$$work" "$$crashes"
+	  mkdir -p "$$work/corpus" "$$crashes"
+	  cp fuzz/corpus/$$name/* "$$work/corpus/"
+	  echo "== fuzz $$name: $(FUZZ_RUNS) runs (log: $$work/fuzz.log)"
+	  status=0
+	  "$(FUZZ_DIR)/fuzz/$${name}_fuzz" -runs=$(FUZZ_RUNS) -max_len=$$max_len -rss_limit_mb=2048 \
+	    -timeout=25 -print_final_stats=1 -artifact_prefix="$$crashes/" "$$work/corpus" \
+	    >"$$work/fuzz.log" 2>&1 || status=$$?
+	  runs="$$(awk '/^stat::number_of_executed_units:/ { print $$2 }' "$$work/fuzz.log" | tail -n 1)"
+	  found="$$(find "$$crashes" -type f | wc -l)"
+	  if [[ $$status -ne 0 && $$found -eq 0 ]]; then
+	    tail -n 30 "$$work/fuzz.log"
+	    found=1
+	  fi
+	  if [[ $$found -ne 0 ]]; then crashed=1; grep -m 1 -E '^==[0-9]+==ERROR|check failed|runtime error' "$$work/fuzz.log" || true; fi
+	  summary+="$$(printf '%-12s runs %-10s crashes %s' "$$name" "$${runs:-0}" "$$found")"$$'\n'
+	done
+	echo "== fuzz summary"
+	printf '%s' "$$summary"
+	if [[ $$crashed -ne 0 ]]; then echo "make fuzz: crashes found (inputs in $(FUZZ_DIR)/crashes/)"; exit 1; fi
 
 bench: release
 	@cmake --build $(RELEASE_DIR) -j$(JOBS) --target vardelle-bench-hold bench_desk_bench

@@ -360,11 +360,14 @@ Result<Config> Load(const std::string& path) {
   if (format != "yaml" && format != "yml") return Error("Unsupported Config Type \"" + ext + "\"");
 
   VARDELLE_ASSIGN_OR_RETURN(const std::string content, ReadFile(path));
+  return Parse(content);
+}
 
+Result<Config> Parse(std::string_view content) {
   Config cfg;
   std::vector<Binding> bindings = Bindings(cfg);
   try {
-    const YAML::Node root = YAML::Load(content);
+    const YAML::Node root = YAML::Load(std::string(content));
     VARDELLE_TRY(Collect(root, bindings));
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return Error("yaml: " + e.msg);

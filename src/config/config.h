@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -76,5 +77,9 @@ struct Config {
 // cause: "open <path>: no such file or directory", "Unsupported Config Type \"ini\"",
 // "yaml: line 3, column 5: ...", "cannot parse 'server.port' as int: parsing \"abc\": invalid syntax".
 Result<Config> Load(const std::string& path);
+
+// The YAML text of a configuration file, read as Load reads the file's content (environment
+// overrides and defaults included); errors as Load's after the file was read.
+Result<Config> Parse(std::string_view content);
 
 }  // namespace vardelle::config

@@ -24,6 +24,7 @@
 #include "http/body_limit.h"
 #include "http/context.h"
 #include "http/date.h"
+#include "http/request_head.h"
 #include "http/router.h"
 #include "http/server_state.h"
 #include "http/transport.h"
@@ -143,19 +144,9 @@ class HttpSession : public Connection {
     if (ec) return on_read_failure(ec);
     auto& msg = parser_->get();
 
-    // The parser admits 1.0 and 1.1 only.
+    CheckedHead head = CheckHead(msg, parser_->chunked());
+    if (head.refusal != 0) return do_refuse(head.refusal);
     const unsigned version = msg.version();
-    // One Host header is required in HTTP/1.1 and more than one is never valid.
-    const std::size_t hosts = msg.count(bhttp::field::host);
-    if (hosts > 1 || (version == 11 && hosts == 0)) return do_refuse(400);
-    std::optional<Target> target = ParseTarget(msg.target(), msg.method());
-    if (!target) return do_refuse(400);
-    // Only plain chunked coding is understood; any other would leave the body's end unknown.
-    if (msg.count(bhttp::field::transfer_encoding) > 0 &&
-        (msg.count(bhttp::field::transfer_encoding) > 1 || !parser_->chunked() ||
-         !beast::iequals(msg[bhttp::field::transfer_encoding], "chunked"))) {
-      return do_refuse(501);
-    }
 
     keep_alive_ = msg.keep_alive();
     expect_continue_ = version == 11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
@@ -164,8 +155,8 @@ class HttpSession : public Connection {
     req.method = msg.method();
     req.method_text = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    req.path = std::move(target->path);
-    req.raw_query = std::move(target->raw_query);
+    req.path = std::move(head.target.path);
+    req.raw_query = std::move(head.target.raw_query);
     req.version = version;
     req.peer = peer_;
     req.tls = tls_;

@@ -279,6 +279,30 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The relative way from `path` to `rooted` (a clean path below the root, "" for the root
+// itself): "../" once for every directory level of `path` as a browser resolves it (dot
+// segments applied, empty segments counted), then `rooted`.
+std::string FromRoot(std::string_view path, std::string_view rooted) {
+  std::size_t depth = 0;
+  const std::size_t last = path.rfind('/');
+  std::string_view dir = last == std::string_view::npos ? std::string_view() : path.substr(0, last + 1);
+  if (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
+  while (!dir.empty()) {
+    const std::size_t slash = dir.find('/');
+    const std::string_view seg = dir.substr(0, slash);
+    if (seg == "..") {
+      if (depth > 0) --depth;
+    } else if (seg != ".") {
+      ++depth;
+    }
+    dir.remove_prefix(slash + 1);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out.append("../");
+  out.append(rooted.empty() && out.empty() ? std::string_view("./") : rooted);
+  return out;
+}
+
 // A 301 to a location relative to the request path, query kept.
 void LocalRedirect(Context& ctx, std::string_view relative) {
   std::string location = EscapePath(relative);
@@ -442,8 +466,12 @@ void ServeContent(Context& ctx, std::string_view name, Content content,
 
 void ServeEmbedded(Context& ctx, const common::EmbeddedTree& tree, std::string_view path) {
   if (path.empty()) path = "/";
+  // A browser keeps empty segments ("a//b") where the cleaning drops them: with any in the
+  // path, a redirect goes the way from the root, so that it lands where the cleaning does.
+  const bool from_root = path.find("//") != std::string_view::npos;
   if (path.ends_with("/index.html")) {
-    LocalRedirect(ctx, "./");
+    const std::string dir = CleanRooted(path.substr(0, path.size() - 10));
+    LocalRedirect(ctx, from_root ? FromRoot(path, dir == "/" ? "" : dir.substr(1) + "/") : "./");
     return;
   }
   const std::string cleaned = CleanRooted(path);
@@ -456,11 +484,15 @@ void ServeEmbedded(Context& ctx, const common::EmbeddedTree& tree, std::string_v
   }
   const bool slash = path.back() == '/';
   if (file != nullptr && slash) {
-    LocalRedirect(ctx, "../" + std::string(BaseName(path)));
+    // "../name" is the file only when the last segment is its name.
+    const std::string_view base = BaseName(path);
+    const bool dots = base == "." || base == "..";
+    LocalRedirect(ctx, from_root || dots ? FromRoot(path, name) : "../" + std::string(base));
     return;
   }
   if (dir && !slash) {
-    LocalRedirect(ctx, std::string(BaseName(path)) + "/");
+    LocalRedirect(ctx, from_root ? FromRoot(path, name.empty() ? "" : std::string(name) + "/")
+                                 : std::string(BaseName(path)) + "/");
     return;
   }
   if (dir) {

@@ -16,10 +16,6 @@ bool IsTokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || kSpecials.find(c) != std::string_view::npos;
 }
 
-bool IsSchemeChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
-
 }  // namespace
 
 std::string SysText(const error_code& ec) {
@@ -65,33 +61,6 @@ net::ip::address Unmapped(const net::ip::address& a) {
     return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
   }
   return a;
-}
-
-std::optional<Target> ParseTarget(std::string_view target, Verb method) {
-  if (target == "*") {
-    if (method != Verb::options) return std::nullopt;
-    return Target{"*", ""};
-  }
-  std::string_view rest = target;
-  if (rest.empty()) return std::nullopt;
-  if (rest.front() != '/') {
-    const std::size_t sep = rest.find("://");
-    if (sep == std::string_view::npos || sep == 0 ||
-        !std::isalpha(static_cast<unsigned char>(rest.front())) ||
-        !std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(sep), IsSchemeChar)) {
-      return std::nullopt;
-    }
-    rest.remove_prefix(sep + 3);
-    const std::size_t path_start = rest.find_first_of("/?");
-    rest = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
-  }
-  const std::size_t q = rest.find('?');
-  std::optional<std::string> path = Unescape(rest.substr(0, q), Decoding::kPath);
-  if (!path) return std::nullopt;
-  if (path->empty()) *path = "/";
-  Target t{std::move(*path), ""};
-  if (q != std::string_view::npos) t.raw_query = std::string(rest.substr(q + 1));
-  return t;
 }
 
 void ReportUnhandled(const std::string& client, std::string_view what) {

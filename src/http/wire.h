@@ -26,15 +26,6 @@ std::string RefusalText(unsigned status);
 // IPv4 clients of a dual-stack socket arrive as ::ffff:a.b.c.d.
 net::ip::address Unmapped(const net::ip::address& a);
 
-struct Target {
-  std::string path;
-  std::string raw_query;
-};
-
-// Splits a request target (origin-form, absolute-form, or "*" for OPTIONS) into its decoded
-// path and raw query; nullopt for anything else or a bad percent-encoding.
-std::optional<Target> ParseTarget(std::string_view target, Verb method);
-
 // A short report of a failure that escaped the router, written in one piece.
 void ReportUnhandled(const std::string& client, std::string_view what);
 

@@ -4,11 +4,13 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <system_error>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
 
 namespace vardelle::ingest {
 
@@ -21,21 +23,71 @@ constexpr std::string_view kEmptyProps = "{}";
 
 }  // namespace
 
+namespace {
+
+// Builds the value as the library's own parser does, except that a number with a fraction or
+// an exponent is read again from its text: the library's conversion can miss the nearest
+// double by a unit in the last place (1.2345678901234568e-300 read as 1.234567890123457e-300).
+struct ValueBuilder {
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  json::value_stack st;
+  std::string number;  // the leading parts of a number cut by the end of a write
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, json::error_code&) { return st.push_object(n), true; }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, json::error_code&) { return st.push_array(n), true; }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) { return st.push_chars(s), true; }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) { return st.push_key(s), true; }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) { return st.push_chars(s), true; }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) { return st.push_string(s), true; }
+  bool on_number_part(json::string_view s, json::error_code&) { return number.append(s.data(), s.size()), true; }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    number.clear();
+    return st.push_int64(i), true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    number.clear();
+    return st.push_uint64(u), true;
+  }
+  bool on_double(double d, json::string_view s, json::error_code&) {
+    number.append(s.data(), s.size());
+    double nearest = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), nearest);
+    // Out of range: the library's infinity or zero stands.
+    if (ec == std::errc() && end == number.data() + number.size()) d = nearest;
+    number.clear();
+    return st.push_double(d), true;
+  }
+  bool on_bool(bool b, json::error_code&) { return st.push_bool(b), true; }
+  bool on_null(json::error_code&) { return st.push_null(), true; }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
+}  // namespace
+
 Result<json::value> ParseFirstJSONValue(std::string_view body, bool more_follows, json::monotonic_resource& mr) {
   json::parse_options options;
   options.max_depth = kMaxJSONDepth;
-  json::stream_parser parser(json::storage_ptr(), options);
-  parser.reset(&mr);
+  json::basic_parser<ValueBuilder> parser(options);
+  parser.handler().st.reset(&mr);
   json::error_code ec;
   // Stops at the end of the first complete value; what follows is never looked at.
-  parser.write_some(body.data(), body.size(), ec);
+  parser.write_some(true, body.data(), body.size(), ec);
   if (ec) return kErrInvalidJSON;
   if (!parser.done()) {
     if (more_follows) return kErrBodyTooLarge;
-    parser.finish(ec);
+    parser.write_some(false, nullptr, 0, ec);
     if (ec) return kErrInvalidJSON;
   }
-  return parser.release();
+  return parser.handler().st.release();
 }
 
 namespace {
@@ -288,6 +340,25 @@ Result<EventsRequest> DecodeBatch(std::string_view body, bool body_exceeded) {
     if (event.name.empty() || event.name.size() > kMaxEventNameBytes) return kErrEventName;
     VARDELLE_ASSIGN_OR_RETURN(std::string props, SerializeProps(event.props));
     req.events.push_back(EventIn{.name = std::move(event.name), .ts = event.ts, .props = std::move(props)});
+  }
+  return req;
+}
+
+Result<HeartbeatRequest> DecodeHeartbeat(std::string_view body, bool body_exceeded) {
+  json::monotonic_resource mr;
+  Result<json::value> parsed = ParseFirstJSONValue(body, body_exceeded, mr);
+  if (!parsed) return kErrInvalidJSON;
+  const json::value& doc = *parsed;
+  HeartbeatRequest req;
+  if (doc.is_null()) return req;
+  if (!doc.is_object()) return kErrInvalidJSON;
+  for (const json::key_value_pair& kv : doc.get_object()) {
+    const std::string_view key = kv.key();
+    std::string* field = key == "device_id"     ? &req.device_id
+                         : key == "session_id"  ? &req.session_id
+                         : key == "app_version" ? &req.app_version
+                                                : nullptr;
+    if (field != nullptr && !ReadString(kv.value(), *field)) return kErrInvalidJSON;
   }
   return req;
 }

@@ -72,4 +72,17 @@ struct EventsRequest {
 // characters escaped. A number beyond the double range cannot be written: kErrInvalidProps.
 Result<EventsRequest> DecodeBatch(std::string_view body, bool body_exceeded);
 
+struct HeartbeatRequest {
+  std::string device_id;
+  std::string session_id;
+  std::string app_version;
+};
+
+// The first JSON value of a heartbeat body (POST /api/v1/heartbeat): an object whose string keys
+// `device_id`, `session_id` and `app_version` are read (null as empty; others ignored), or a
+// top-level null as the empty heartbeat. Anything else, and a value that continues past `body`
+// while `body_exceeded` tells that more bytes followed, is kErrInvalidJSON. The device id is
+// not checked here.
+Result<HeartbeatRequest> DecodeHeartbeat(std::string_view body, bool body_exceeded);
+
 }  // namespace vardelle::ingest

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 #include "http/multipart.h"
@@ -17,38 +16,6 @@ namespace vardelle::ingest {
 namespace {
 
 namespace json = boost::json;
-
-// A string key: a string, or null for empty.
-bool ReadString(const json::value& v, std::string& out) {
-  if (v.is_null()) {
-    out.clear();
-    return true;
-  }
-  if (!v.is_string()) return false;
-  out.assign(v.get_string().data(), v.get_string().size());
-  return true;
-}
-
-// The first JSON value of the body as a heartbeat; a document longer than the body limit is
-// as invalid as a malformed one.
-Result<HeartbeatRequest> DecodeHeartbeat(std::string_view body, bool body_exceeded) {
-  json::monotonic_resource mr;
-  Result<json::value> parsed = ParseFirstJSONValue(body, body_exceeded, mr);
-  if (!parsed) return kErrInvalidJSON;
-  const json::value& doc = *parsed;
-  HeartbeatRequest req;
-  if (doc.is_null()) return req;
-  if (!doc.is_object()) return kErrInvalidJSON;
-  for (const json::key_value_pair& kv : doc.get_object()) {
-    const std::string_view key = kv.key();
-    std::string* field = key == "device_id"     ? &req.device_id
-                         : key == "session_id"  ? &req.session_id
-                         : key == "app_version" ? &req.app_version
-                                                : nullptr;
-    if (field != nullptr && !ReadString(kv.value(), *field)) return kErrInvalidJSON;
-  }
-  return req;
-}
 
 // The form's text fields as the service takes them; views into the sink.
 FeedbackForm FormOf(FeedbackSink& sink) {

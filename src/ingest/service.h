@@ -25,13 +25,6 @@ inline constexpr ErrorKind kErrFieldNotUTF8{" must be valid utf-8", ErrorCategor
 // database, is what bounds the heartbeat rate. The error is the ZADD's (or the connection's).
 Status MarkOnline(database::Redis& redis, std::string_view device_id, std::int64_t unix);
 
-// A heartbeat as the client sent it.
-struct HeartbeatRequest {
-  std::string device_id;
-  std::string session_id;
-  std::string app_version;
-};
-
 // A feedback form as the intake read it: the first value of each text field of
 // kFeedbackTextFields, as sent (empty when the form had none), and the screenshot part, if any.
 // The views and the upload must outlive the call that takes the form.

@@ -225,6 +225,9 @@ TEST(BatchTest, ReserialisesPropsCompactlyWithSortedKeys) {
       {R"({"a":0.30000000000000004,"b":3.141592653589793})", R"({"a":0.30000000000000004,"b":3.141592653589793})"},
       {R"({"a":123.456,"b":12345.678e-3,"c":1.7976931348623157e308,"d":999999999999999999999,"e":-0.00001})",
        R"({"a":123.456,"b":12.345678,"c":1.7976931348623157e+308,"d":1e+21,"e":-0.00001})"},
+      // The nearest double of the text sent, where a plain decimal-to-binary step is a unit off.
+      {R"({"a":1.2345678901234568e-300,"b":123456789012345678901234,"c":2.2250738585072011e-308})",
+       R"({"a":1.2345678901234568e-300,"b":1.2345678901234569e+23,"c":2.225073858507201e-308})"},
       {R"({"s":"quote\" backslash\\ slash\/ nl\n tab\t cr\r bs\b ff\f nul\u0000 us\u001f del\u007f"})",
        R"({"s":"quote\" backslash\\ slash/ nl\n tab\t cr\r bs\b ff\f nul\u0000 us\u001f del)" "\x7f" R"("})"},
       {R"({"s":"<b>&amp;</b> \u4e2d\u6587 \ud83d\ude00 \u2028"})",

@@ -371,6 +371,15 @@ TEST(ServeEmbedded, FileServerRules) {
       {"/assets", "", 301, "", "assets/", ""},
       {"/nested", "a=b", 301, "", "nested/?a=b", ""},
       {"/assets/app-1a2b.js/", "", 301, "", "../app-1a2b.js", ""},
+      // Where the usual relative location would resolve elsewhere in a browser (empty segments,
+      // which the cleaning drops, or a dot segment last), it goes the way from the root: the
+      // browser lands on what the cleaned path names, not on a 404 or another page.
+      {"/assets/app-1a2b.js//", "", 301, "", "../../../assets/app-1a2b.js", ""},
+      {"/assets/app-1a2b.js/./", "q=1", 301, "", "../../assets/app-1a2b.js?q=1", ""},
+      {"/docs/guide.txt/../guide.txt/.//", "", 301, "", "../../../docs/guide.txt", ""},
+      {"/../index.html//..", "", 301, "", "../../", ""},
+      {"/a//../nested", "", 301, "", "../nested/", ""},
+      {"/nested//../index.html", "", 301, "", "../", ""},
       // No listing: a directory without index.html is not found.
       {"/assets/", "", 404, "404 page not found", "", "text/plain; charset=utf-8"},
       {"/docs/", "", 404, "404 page not found", "", "text/plain; charset=utf-8"},
