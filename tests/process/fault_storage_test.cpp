@@ -62,7 +62,7 @@ class FaultStorageTest : public ::testing::Test {
                                                  .admin = mariadb->Config("admin_" + name),
                                                  .game = mariadb->Config(game_),
                                                  .redis_addr = redis->addr(),
-                                                 .ingest_lines = "  events_per_min: 1000000\n"}));
+                                                 .ingest_lines = "  events_per_min: 1000000\n  heartbeat_per_min: 1000000\n"}));
     server_ = std::make_unique<ChildProcess>(
         VARDELLE_SERVER_BIN,
         ChildProcess::Options{
@@ -144,6 +144,7 @@ class FaultStorageTest : public ::testing::Test {
 };
 
 const std::string kFailure = "500 " + std::string(kStoreFailed);
+const std::string kHeartbeatFailure = "heartbeat " + kFailure;
 
 // Keeps the load going for `d` (or until the load stops answering for good).
 void LoadFor(const EventLoad& load, milliseconds d) {
@@ -152,7 +153,7 @@ void LoadFor(const EventLoad& load, milliseconds d) {
 }
 
 TEST_F(FaultStorageTest, MariaDBKilledUnderLoadAndRestarted) {
-  EventLoad load(port_, "kill");
+  EventLoad load(port_, "kill", 3, true);
   LoadFor(load, milliseconds(800));
   mariadb->Kill();
   LoadFor(load, milliseconds(1500));
@@ -163,11 +164,11 @@ TEST_F(FaultStorageTest, MariaDBKilledUnderLoadAndRestarted) {
   LoadFor(load, milliseconds(700));
   load.Stop();
   EXPECT_GT(load.acknowledged(), before) << "the load was not served after the restart";
-  ExpectLoadAccountedFor(load, "kill", {kFailure});
+  ExpectLoadAccountedFor(load, "kill", {kFailure, kHeartbeatFailure});
 }
 
 TEST_F(FaultStorageTest, MariaDBFrozenUnderLoadAndThawed) {
-  EventLoad load(port_, "freeze");
+  EventLoad load(port_, "freeze", 3, true);
   LoadFor(load, milliseconds(800));
   mariadb->Freeze();
   LoadFor(load, milliseconds(2000));
@@ -177,12 +178,12 @@ TEST_F(FaultStorageTest, MariaDBFrozenUnderLoadAndThawed) {
   LoadFor(load, milliseconds(700));
   load.Stop();
   EXPECT_GT(load.acknowledged(), before) << "the load was not served after the thaw";
-  ExpectLoadAccountedFor(load, "freeze", {kFailure});
+  ExpectLoadAccountedFor(load, "freeze", {kFailure, kHeartbeatFailure});
 }
 
 // Redis only serves the rate limit and presence: ingest goes on without it.
 TEST_F(FaultStorageTest, RedisKilledAndFrozenUnderLoad) {
-  EventLoad load(port_, "redis");
+  EventLoad load(port_, "redis", 3, true);
   LoadFor(load, milliseconds(500));
   redis->Kill();
   LoadFor(load, milliseconds(1500));

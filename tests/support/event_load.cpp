@@ -19,7 +19,8 @@ std::int64_t AcceptedOf(const std::string& body) {
   }
 }
 
-EventLoad::EventLoad(int port, std::string prefix, int clients) : port_(port), prefix_(std::move(prefix)) {
+EventLoad::EventLoad(int port, std::string prefix, int clients, bool heartbeats)
+    : port_(port), prefix_(std::move(prefix)), heartbeats_(heartbeats) {
   for (int i = 0; i < clients; ++i) threads_.emplace_back([this, i] { Run(i); });
 }
 
@@ -38,7 +39,9 @@ std::map<std::string, std::int64_t> EventLoad::others() const {
 }
 
 void EventLoad::Run(int client) {
-  std::string batch = R"({"device_id":")" + prefix_ + "-" + std::to_string(client) + R"(","events":[)";
+  const std::string device = prefix_ + "-" + std::to_string(client);
+  const std::string heartbeat = R"({"device_id":")" + device + R"("})";
+  std::string batch = R"({"device_id":")" + device + R"(","events":[)";
   for (int i = 0; i < kEventsPerBatch; ++i) batch += std::string(i ? "," : "") + R"({"name":"load"})";
   batch += "]}";
   const HttpHeaders headers = {{"X-App-Key", "process-test-key"}, {"Content-Type", "application/json"}};
@@ -54,6 +57,13 @@ void EventLoad::Run(int client) {
       } else {
         unacknowledged_ += kEventsPerBatch;
         other = std::to_string(r.status) + " " + r.body;
+      }
+      if (heartbeats_) {
+        const HttpResponse h = http->Request("POST", "/api/v1/heartbeat", heartbeat, headers);
+        if (h.status != 200) {
+          std::lock_guard lock(mu_);
+          ++others_["heartbeat " + std::to_string(h.status) + " " + h.body];
+        }
       }
     } catch (const std::exception& e) {
       unacknowledged_ += kEventsPerBatch;
