@@ -52,6 +52,16 @@ bool Poll(Check check, std::chrono::milliseconds timeout) {
 }  // namespace
 
 PrivateMariaDB::PrivateMariaDB() : dir_(MakeTempDir("vardelle-mariadb-")), port_(FreePort()) {
+  try {
+    Initialise();
+  } catch (...) {
+    server_.reset();
+    Run("rm -rf " + Quote(dir_));
+    throw;
+  }
+}
+
+void PrivateMariaDB::Initialise() {
   const std::string root = getuid() == 0 ? " --user=root" : "";
   if (Run("mariadb-install-db --no-defaults --datadir=" + Quote(dir_ + "/data") + root +
           " --auth-root-authentication-method=socket --auth-root-socket-user=$(id -un) --skip-test-db >" +
@@ -143,7 +153,15 @@ std::string PrivateMariaDB::Scalar(const std::string& sql) const {
                 Quote(sql) + " 2>&1");
 }
 
-PrivateRedis::PrivateRedis() : dir_(MakeTempDir("vardelle-redis-")), port_(FreePort()) { Start(); }
+PrivateRedis::PrivateRedis() : dir_(MakeTempDir("vardelle-redis-")), port_(FreePort()) {
+  try {
+    Start();
+  } catch (...) {
+    server_.reset();
+    Run("rm -rf " + Quote(dir_));
+    throw;
+  }
+}
 
 PrivateRedis::~PrivateRedis() {
   if (server_) {

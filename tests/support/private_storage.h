@@ -41,6 +41,8 @@ class PrivateMariaDB {
   int port() const { return port_; }
 
  private:
+  void Initialise();
+
   std::string dir_;
   int port_ = 0;
   std::unique_ptr<ChildProcess> server_;
