@@ -152,19 +152,28 @@ void LoadFor(const EventLoad& load, milliseconds d) {
   std::this_thread::sleep_for(d);
 }
 
+// Down for a moment, and for just longer than the pool's fail-fast period after the first
+// failures, so that the server returns right after a check of it failed.
 TEST_F(FaultStorageTest, MariaDBKilledUnderLoadAndRestarted) {
-  EventLoad load(port_, "kill", 3, true);
-  LoadFor(load, milliseconds(800));
-  mariadb->Kill();
-  LoadFor(load, milliseconds(1500));
-  mariadb->Start();
-  const milliseconds served = ServedAgainWithin(seconds(5));
-  EXPECT_LE(served, seconds(5));
-  const std::int64_t before = load.acknowledged();
-  LoadFor(load, milliseconds(700));
-  load.Stop();
-  EXPECT_GT(load.acknowledged(), before) << "the load was not served after the restart";
-  ExpectLoadAccountedFor(load, "kill", {kFailure, kHeartbeatFailure});
+  for (const milliseconds down : {milliseconds(1500), milliseconds(5300)}) {
+    SCOPED_TRACE("down for " + std::to_string(down.count()) + " ms");
+    const std::string prefix = "kill" + std::to_string(down.count());
+    EventLoad load(port_, prefix, 3, true);
+    LoadFor(load, milliseconds(800));
+    mariadb->Kill();
+    LoadFor(load, down);
+    const auto restart = Clock::now();
+    mariadb->Start();
+    std::printf("restarted in %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(Clock::now() - restart).count()));
+    const milliseconds served = ServedAgainWithin(seconds(5));
+    EXPECT_LE(served, seconds(5));
+    const std::int64_t before = load.acknowledged();
+    LoadFor(load, milliseconds(700));
+    load.Stop();
+    EXPECT_GT(load.acknowledged(), before) << "the load was not served after the restart";
+    ExpectLoadAccountedFor(load, prefix, {kFailure, kHeartbeatFailure});
+  }
 }
 
 TEST_F(FaultStorageTest, MariaDBFrozenUnderLoadAndThawed) {
