@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -114,7 +112,12 @@ class FaultStorageTest : public ::testing::Test {
   std::int64_t StoredEvents(const std::string& prefix) const {
     const std::string n =
         mariadb->Scalar("SELECT COUNT(*) FROM `" + game_ + "`.events WHERE device_id LIKE '" + prefix + "-%'");
-    return std::stoll(n);
+    try {
+      return std::stoll(n);
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "cannot count the stored events: " << n;
+      return -1;
+    }
   }
 
   // Nothing acknowledged is missing, nothing stored was not sent; the answers other than 200
@@ -146,11 +149,8 @@ class FaultStorageTest : public ::testing::Test {
 const std::string kFailure = "500 " + std::string(kStoreFailed);
 const std::string kHeartbeatFailure = "heartbeat " + kFailure;
 
-// Keeps the load going for `d` (or until the load stops answering for good).
-void LoadFor(const EventLoad& load, milliseconds d) {
-  (void)load;
-  std::this_thread::sleep_for(d);
-}
+// Lets the load run on for `d`.
+void KeepLoading(milliseconds d) { std::this_thread::sleep_for(d); }
 
 // Down for a moment, and for just longer than the pool's fail-fast period after the first
 // failures, so that the server returns right after a check of it failed.
@@ -159,9 +159,9 @@ TEST_F(FaultStorageTest, MariaDBKilledUnderLoadAndRestarted) {
     SCOPED_TRACE("down for " + std::to_string(down.count()) + " ms");
     const std::string prefix = "kill" + std::to_string(down.count());
     EventLoad load(port_, prefix, 3, true);
-    LoadFor(load, milliseconds(800));
+    KeepLoading(milliseconds(800));
     mariadb->Kill();
-    LoadFor(load, down);
+    KeepLoading(down);
     const auto restart = Clock::now();
     mariadb->Start();
     std::printf("restarted in %lld ms\n",
@@ -169,7 +169,7 @@ TEST_F(FaultStorageTest, MariaDBKilledUnderLoadAndRestarted) {
     const milliseconds served = ServedAgainWithin(seconds(5));
     EXPECT_LE(served, seconds(5));
     const std::int64_t before = load.acknowledged();
-    LoadFor(load, milliseconds(700));
+    KeepLoading(milliseconds(700));
     load.Stop();
     EXPECT_GT(load.acknowledged(), before) << "the load was not served after the restart";
     ExpectLoadAccountedFor(load, prefix, {kFailure, kHeartbeatFailure});
@@ -178,13 +178,13 @@ TEST_F(FaultStorageTest, MariaDBKilledUnderLoadAndRestarted) {
 
 TEST_F(FaultStorageTest, MariaDBFrozenUnderLoadAndThawed) {
   EventLoad load(port_, "freeze", 3, true);
-  LoadFor(load, milliseconds(800));
+  KeepLoading(milliseconds(800));
   mariadb->Freeze();
-  LoadFor(load, milliseconds(2000));
+  KeepLoading(milliseconds(2000));
   mariadb->Thaw();
   ServedAgainWithin(seconds(5));
   const std::int64_t before = load.acknowledged();
-  LoadFor(load, milliseconds(700));
+  KeepLoading(milliseconds(700));
   load.Stop();
   EXPECT_GT(load.acknowledged(), before) << "the load was not served after the thaw";
   ExpectLoadAccountedFor(load, "freeze", {kFailure, kHeartbeatFailure});
@@ -193,15 +193,15 @@ TEST_F(FaultStorageTest, MariaDBFrozenUnderLoadAndThawed) {
 // Redis only serves the rate limit and presence: ingest goes on without it.
 TEST_F(FaultStorageTest, RedisKilledAndFrozenUnderLoad) {
   EventLoad load(port_, "redis", 3, true);
-  LoadFor(load, milliseconds(500));
+  KeepLoading(milliseconds(500));
   redis->Kill();
-  LoadFor(load, milliseconds(1500));
+  KeepLoading(milliseconds(1500));
   redis->Start();
-  LoadFor(load, milliseconds(500));
+  KeepLoading(milliseconds(500));
   redis->Freeze();
-  LoadFor(load, milliseconds(1500));
+  KeepLoading(milliseconds(1500));
   redis->Thaw();
-  LoadFor(load, milliseconds(500));
+  KeepLoading(milliseconds(500));
   load.Stop();
   ExpectLoadAccountedFor(load, "redis", {});
   EXPECT_EQ(load.unacknowledged(), 0);
