@@ -26,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kStoreFailed = R"({"code":500001,"message":"store failed"})";
 
+// Rate limits far above what the load sends.
+constexpr const char* kUnlimited = "  events_per_min: 1000000\n  heartbeat_per_min: 1000000\n";
+
 PrivateMariaDB* mariadb = nullptr;
 PrivateRedis* redis = nullptr;
 
@@ -60,7 +63,7 @@ class FaultStorageTest : public ::testing::Test {
                                                  .admin = mariadb->Config("admin_" + name),
                                                  .game = mariadb->Config(game_),
                                                  .redis_addr = redis->addr(),
-                                                 .ingest_lines = "  events_per_min: 1000000\n  heartbeat_per_min: 1000000\n"}));
+                                                 .ingest_lines = kUnlimited}));
     server_ = std::make_unique<ChildProcess>(
         VARDELLE_SERVER_BIN,
         ChildProcess::Options{

@@ -99,7 +99,8 @@ void PrivateMariaDB::Start() {
                                    "--skip-log-bin",
                                    "--skip-name-resolve"};
   if (getuid() == 0) args.push_back("--user=root");
-  server_ = std::make_unique<ChildProcess>("/usr/sbin/mariadbd", ChildProcess::Options{.args = args, .env = {}, .working_dir = dir_});
+  server_ = std::make_unique<ChildProcess>("/usr/sbin/mariadbd",
+                                           ChildProcess::Options{.args = args, .env = {}, .working_dir = dir_});
   if (!Poll([this] { return Answers() || server_->Wait(std::chrono::milliseconds(0)).has_value(); },
             std::chrono::seconds(60)) ||
       !Answers()) {
