@@ -13,7 +13,7 @@ struct BreakerOptions {
   // Consecutive failures (time-outs, refused or lost connections) that open the breaker.
   int failures_to_open = 3;
   // How long an open breaker refuses calls before it lets one probe through.
-  std::chrono::milliseconds open_for{std::chrono::seconds(5)};
+  std::chrono::milliseconds open_for{std::chrono::seconds(2)};
 };
 
 // Closed: every call goes ahead. Open: calls are refused until `open_for` has passed. Half-open:
