@@ -120,20 +120,24 @@ for kind in $kinds; do
   [[ -n "$c" ]] || fail "unknown kind $kind"
   load service "$kind" "w${c}s-" "$warmup" "$work/$kind-warmup-service.txt"
   load direct "$kind" "w${c}d-" "$warmup" "$work/$kind-warmup-direct.txt"
-  acc=0
-  sto=0
-  # Alternating rounds, best of each: other load on the machine hits both alike.
-  for ((r = 1; r <= rounds; r++)); do
+  accepted_total[$kind]=0
+  stored_total[$kind]=0
+done
+# Alternating rounds, best of each, every kind in each round: other load on the machine hits
+# both targets, and batches with and without ids, alike.
+for ((r = 1; r <= rounds; r++)); do
+  for kind in $kinds; do
+    c="${code[$kind]}"
     load service "$kind" "${c}s$r-" "$duration" "$work/$kind-service-$r.txt"
     check "$kind" "$work/$kind-service-$r.txt" "${c}s$r-"
     read -r a s _ <"$work/count-${c}s$r-.txt.summary"
-    acc=$((acc + a))
-    sto=$((sto + s))
+    accepted_total[$kind]=$((${accepted_total[$kind]} + a))
+    stored_total[$kind]=$((${stored_total[$kind]} + s))
     load direct "$kind" "${c}d$r-" "$duration" "$work/$kind-direct-$r.txt"
     check "$kind" "$work/$kind-direct-$r.txt" "${c}d$r-"
   done
-  accepted_total[$kind]=$acc
-  stored_total[$kind]=$sto
+done
+for kind in $kinds; do
   for mode in service direct; do
     best="$(best_round "$mode" "$kind")"
     [[ -n "$best" ]] || fail "no $kind $mode round produced a rate" "$work/$kind-$mode-1.txt"
@@ -191,7 +195,13 @@ if [[ -n "${rate[events-service]:-}" && -n "${rate[events-ids-service]:-}" ]]; t
   ids_ratio="$(awk -v a="${rate[events-ids-service]}" -v b="${rate[events-service]}" \
     'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
   ids_verdict="$(awk -v v="$ids_ratio" -v g="$ratio_goal" 'BEGIN { print (v >= g ? "met" : "MISSED") }')"
-  say "event ids              ${rate[events-ids-service]} events/s with ids, ${rate[events-service]} without: ratio $ids_ratio (goal >= $ratio_goal: $ids_verdict)"
+  pairs=""
+  for ((r = 1; r <= rounds; r++)); do
+    pairs+="$(field per_second "$work/events-ids-service-$r.txt") $(field per_second "$work/events-service-$r.txt")"$'\n'
+  done
+  ids_median="$(printf '%s' "$pairs" | awk '$2 > 0 { print $1 / $2 }' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "0.00"; else printf "%.2f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')"
+  say "event ids              ${rate[events-ids-service]} events/s with ids, ${rate[events-service]} without: ratio $ids_ratio (goal >= $ratio_goal: $ids_verdict); median of the round pairs $ids_median"
 fi
 if [[ -n "${accepted_total[events]:-}${accepted_total[events-ids]:-}" ]]; then
   for kind in events events-ids; do
