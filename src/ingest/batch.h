@@ -67,11 +67,11 @@ struct EventsRequest {
 // kMaxBatchBodyBytes bytes, or after all of `body` while `body_exceeded` tells that more bytes
 // followed), kErrInvalidJSON, kErrDeviceIDRequired, kErrEventsCount, then per event in batch
 // order kErrEventName, kErrEventID (an `event_id` given but empty, longer than
-// kMaxEventIDBytes or with a byte outside [A-Za-z0-9_-]), kErrPropsTooDeep (containers nested deeper than kMaxPropsDepth) or
-// kErrInvalidProps. Bytes after the first value are not examined.
+// kMaxEventIDBytes or with a byte outside [A-Za-z0-9_-]), kErrPropsTooDeep (containers nested
+// deeper than kMaxPropsDepth) or kErrInvalidProps. Bytes after the first value are not examined.
 // Unknown keys are ignored; a missing key or a JSON null reads as empty or zero (a top-level
-// null as the empty batch; a missing or null `event_id` is no id); of a key given twice the last value counts; nesting deeper than
-// 1000 levels is invalid json.
+// null as the empty batch; a missing or null `event_id` as no id); of a key given twice the last
+// value counts; nesting deeper than 1000 levels is invalid json.
 //
 // `props` is re-serialised compactly: object keys in byte order at every level; numbers carried
 // as doubles and written as the shortest text that reads back the same (exponent form below

@@ -31,6 +31,7 @@ struct Event {
   std::string props;
   std::int64_t client_ts = 0;
   absl::Time received_at;
+  // Braced, so that initialisers naming only the members before it stay warning-free.
   std::string event_id{};
 };
 
