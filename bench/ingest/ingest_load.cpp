@@ -1,16 +1,17 @@
 // Load generator of bench/ingest/run.sh: the same telemetry either through the service's HTTP
 // endpoints or straight to MariaDB and Redis with the statements the service runs.
 //
-//   vardelle-bench-ingest service --config FILE --port P --kind events|heartbeat --prefix ID
+//   vardelle-bench-ingest service --config FILE --port P --kind events|events-ids|heartbeat --prefix ID
 //                                 [--connections 64] [--seconds 10]
-//   vardelle-bench-ingest direct  --config FILE --kind events|heartbeat --prefix ID
+//   vardelle-bench-ingest direct  --config FILE --kind events|events-ids|heartbeat --prefix ID
 //                                 [--connections 64] [--seconds 10]
 //   vardelle-bench-ingest count   --config FILE --prefix ID
 //
 // `service` posts from N keep-alive connections (the app key from INGEST_APP_KEY); `direct`
 // runs, from N threads on N pooled connections, per batch the multi-row INSERT and the device
 // upsert, per heartbeat ZADD and ZREMRANGEBYSCORE (in one round trip, as the service sends them)
-// and the two upserts. Device ids start with the prefix, so `count` can tell how many events of
+// and the two upserts. `events-ids` is `events` with a new client event id (a UUID) on every
+// event, so every event is stored and goes through the unique key. Device ids start with the prefix, so `count` can tell how many events of
 // one run were stored. The storage settings come from the service's configuration file (and its
 // environment overrides).
 //
@@ -71,7 +72,7 @@ struct Options {
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr,
                "%s\nusage: vardelle-bench-ingest service|direct|count --config FILE --prefix ID "
-               "[--kind events|heartbeat] [--port P] [--connections N] [--seconds S]\n",
+               "[--kind events|events-ids|heartbeat] [--port P] [--connections N] [--seconds S]\n",
                why.c_str());
   std::exit(2);
 }
@@ -94,7 +95,7 @@ Options ParseArgs(int argc, char** argv) {
   }
   if (o.mode != "service" && o.mode != "direct" && o.mode != "count") Usage("unknown mode " + o.mode);
   if (o.config.empty() || o.prefix.empty()) Usage("--config and --prefix are required");
-  if (o.kind != "events" && o.kind != "heartbeat") Usage("unknown kind " + o.kind);
+  if (o.kind != "events" && o.kind != "events-ids" && o.kind != "heartbeat") Usage("unknown kind " + o.kind);
   if (o.mode == "service" && o.port <= 0) Usage("--port is required");
   if (o.connections < 1 || o.seconds < 1) Usage("--connections and --seconds must be positive");
   return o;
@@ -104,6 +105,8 @@ Options ParseArgs(int argc, char** argv) {
 // service stores) and as the JSON body a client sends.
 struct Sample {
   std::string device_id;
+  // The batch body cut where each event's id goes: events_parts[k] precedes the id of event k.
+  std::vector<std::string> events_parts;
   std::string session_id;
   std::string app_version;
   std::string platform;
@@ -127,7 +130,11 @@ std::vector<Sample> MakeSamples(const std::string& prefix) {
     s.session_id = id;
     s.app_version = kVersions[d % 3];
     s.platform = kPlatforms[d % 4];
+    const std::string head = R"({"device_id":")" + s.device_id + R"(","session_id":")" + s.session_id +
+                             R"(","app_version":")" + s.app_version + R"(","platform":")" + s.platform +
+                             R"(","events":[)";
     std::string events;
+    std::string part = head;
     for (std::size_t i = 0; i < kEventsPerBatch; ++i) {
       const std::size_t level = 1 + (d + i) % 40;
       std::string name;
@@ -147,17 +154,39 @@ std::vector<Sample> MakeSamples(const std::string& prefix) {
                                                  .app_version = s.app_version, .platform = s.platform,
                                                  .name = name, .props = props, .client_ts = ts,
                                                  .received_at = absl::Time()});
+      const std::string event = R"({"name":")" + name + R"(","ts":)" + std::to_string(ts) + R"(,"props":)" + props;
       if (i > 0) events += ",";
-      events += R"({"name":")" + name + R"(","ts":)" + std::to_string(ts) + R"(,"props":)" + props + "}";
+      events += event + "}";
+      if (i > 0) part += "},";
+      part += event + R"(,"event_id":")";
+      s.events_parts.push_back(std::move(part));
+      part = "\"";
     }
-    s.events_body = R"({"device_id":")" + s.device_id + R"(","session_id":")" + s.session_id +
-                    R"(","app_version":")" + s.app_version + R"(","platform":")" + s.platform +
-                    R"(","events":[)" + events + "]}";
+    s.events_parts.push_back(part + "}]}");
+    s.events_body = head + events + "]}";
     s.heartbeat_body = R"({"device_id":")" + s.device_id + R"(","session_id":")" + s.session_id +
                        R"(","app_version":")" + s.app_version + R"("})";
     out.push_back(std::move(s));
   }
   return out;
+}
+
+// A UUID-shaped id, distinct for every thread, iteration and event of one run; device ids tell
+// runs apart.
+std::string EventID(std::size_t thread, std::size_t iteration, std::size_t event) {
+  char id[40];
+  std::snprintf(id, sizeof id, "%08zx-%04zx-4%03zx-8000-%012zx", iteration & 0xffffffff, thread & 0xffff,
+                event & 0xfff, (iteration * 2654435761u + thread) & 0xffffffffffff);
+  return id;
+}
+
+// The batch body of `s` with an id on every event.
+std::string BodyWithIDs(const Sample& s, std::size_t thread, std::size_t iteration) {
+  std::string body;
+  body.reserve(s.events_body.size() + kEventsPerBatch * 52);
+  for (std::size_t k = 0; k < kEventsPerBatch; ++k) body.append(s.events_parts[k]).append(EventID(thread, iteration, k));
+  body.append(s.events_parts[kEventsPerBatch]);
+  return body;
 }
 
 struct ThreadResult {
@@ -278,12 +307,14 @@ int RunService(const Options& o) {
   const std::vector<Sample> samples = MakeSamples(o.prefix);
   std::vector<std::unique_ptr<Connection>> conns;
   for (int i = 0; i < o.connections; ++i) conns.push_back(std::make_unique<Connection>(o.port));
-  const bool events = o.kind == "events";
+  const bool ids = o.kind == "events-ids";
+  const bool events = o.kind == "events" || ids;
   const std::string target = events ? "/api/v1/events" : "/api/v1/heartbeat";
   RunThreads(o, [&](std::size_t t, std::size_t i, ThreadResult& r) {
     const std::size_t d = Pick(t, i);
     const Sample& s = samples[d];
-    auto [status, body] = conns[t]->Post(target, key, events ? s.events_body : s.heartbeat_body);
+    auto [status, body] =
+        conns[t]->Post(target, key, ids ? BodyWithIDs(s, t, i) : events ? s.events_body : s.heartbeat_body);
     if (status != 200) {
       if (r.errors++ == 0) std::fprintf(stderr, "thread %zu: status %u %s\n", t, status, body.substr(0, 200).c_str());
       return;
@@ -323,7 +354,8 @@ Storage Open(const Options& o, bool with_redis) {
 }
 
 int RunDirect(const Options& o) {
-  const bool events = o.kind == "events";
+  const bool ids = o.kind == "events-ids";
+  const bool events = o.kind == "events" || ids;
   Storage st = Open(o, !events);
   vardelle::ingest::Repository repo(*st.db);
   const std::vector<Sample> samples = MakeSamples(o.prefix);
@@ -333,7 +365,10 @@ int RunDirect(const Options& o) {
     const absl::Time now = vardelle::timex::Now();
     if (events) {
       std::vector<vardelle::ingest::Event> rows = s.events;
-      for (auto& e : rows) e.received_at = now;
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        rows[k].received_at = now;
+        if (ids) rows[k].event_id = EventID(t, i, k);
+      }
       Result<std::uint64_t> n = repo.InsertEvents(rows);
       if (!n.ok()) {
         if (r.errors++ == 0) std::fprintf(stderr, "insert: %s\n", n.error().message().c_str());

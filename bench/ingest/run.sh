@@ -3,7 +3,9 @@
 # scripts/local-services (MariaDB commits durably: innodb_flush_log_at_trx_commit=1):
 #   1. event batches of 20 realistic events posted from 64 keep-alive connections, against the
 #      same multi-row INSERT and device upsert sent straight to MariaDB from 64 connections;
-#   2. heartbeats, against ZADD + ZREMRANGEBYSCORE (one round trip) + the two upserts sent
+#   2. the same batches with a new client event id (a UUID) on every event, each way; the rate
+#      with ids against the rate without (goal: at least 0.9 of it);
+#   3. heartbeats, against ZADD + ZREMRANGEBYSCORE (one round trip) + the two upserts sent
 #      straight to Redis and MariaDB; the service also runs the rate limit's INCR.
 # The rate limits are raised out of the way (the guards still run). After every service run the
 # events stored must equal the sum of the `accepted` answers, and every device answered must
@@ -14,7 +16,7 @@
 #
 # Settings (environment, defaults in parentheses): BENCH_CONNECTIONS (64), BENCH_DURATION
 # seconds per target and round (8), BENCH_ROUNDS (4), BENCH_WARMUP seconds (2), BENCH_KINDS
-# ("events heartbeat").
+# ("events events-ids heartbeat").
 set -euo pipefail
 
 # shellcheck source=SCRIPTDIR/../lib.sh
@@ -30,7 +32,7 @@ duration="${BENCH_DURATION:-8}"
 rounds="${BENCH_ROUNDS:-4}"
 warmup="${BENCH_WARMUP:-2}"
 ratio_goal=0.90
-kinds="${BENCH_KINDS:-events heartbeat}"
+kinds="${BENCH_KINDS:-events events-ids heartbeat}"
 redis_db=9
 db_admin=vardelle_bench_admin
 db_game=vardelle_bench_game
@@ -81,7 +83,7 @@ check() {
   stored="$(field stored "$counted")"
   active="$(field active "$counted")"
   devices="$(field devices "$counted")"
-  if [[ "$kind" == events ]]; then
+  if [[ "$kind" == events* ]]; then
     if [[ "$stored" != "$accepted" ]]; then
       say "bench: $prefix: $accepted events accepted, $stored stored" >&2
       lost=1
@@ -110,24 +112,32 @@ best_round() {
   printf '%s\n' "$best"
 }
 
+# The device-id prefix of each kind's runs, one letter, so that counts never mix kinds.
+declare -A code=([events]=e [events-ids]=i [heartbeat]=h)
 declare -A rate p50 p99 errors ratio median verdict accepted_total stored_total
 for kind in $kinds; do
-  load service "$kind" "w${kind:0:1}s-" "$warmup" "$work/$kind-warmup-service.txt"
-  load direct "$kind" "w${kind:0:1}d-" "$warmup" "$work/$kind-warmup-direct.txt"
-  acc=0
-  sto=0
-  # Alternating rounds, best of each: other load on the machine hits both alike.
-  for ((r = 1; r <= rounds; r++)); do
-    load service "$kind" "${kind:0:1}s$r-" "$duration" "$work/$kind-service-$r.txt"
-    check "$kind" "$work/$kind-service-$r.txt" "${kind:0:1}s$r-"
-    read -r a s _ <"$work/count-${kind:0:1}s$r-.txt.summary"
-    acc=$((acc + a))
-    sto=$((sto + s))
-    load direct "$kind" "${kind:0:1}d$r-" "$duration" "$work/$kind-direct-$r.txt"
-    check "$kind" "$work/$kind-direct-$r.txt" "${kind:0:1}d$r-"
+  c="${code[$kind]:-}"
+  [[ -n "$c" ]] || fail "unknown kind $kind"
+  load service "$kind" "w${c}s-" "$warmup" "$work/$kind-warmup-service.txt"
+  load direct "$kind" "w${c}d-" "$warmup" "$work/$kind-warmup-direct.txt"
+  accepted_total[$kind]=0
+  stored_total[$kind]=0
+done
+# Alternating rounds, best of each, every kind in each round: other load on the machine hits
+# both targets, and batches with and without ids, alike.
+for ((r = 1; r <= rounds; r++)); do
+  for kind in $kinds; do
+    c="${code[$kind]}"
+    load service "$kind" "${c}s$r-" "$duration" "$work/$kind-service-$r.txt"
+    check "$kind" "$work/$kind-service-$r.txt" "${c}s$r-"
+    read -r a s _ <"$work/count-${c}s$r-.txt.summary"
+    accepted_total[$kind]=$((${accepted_total[$kind]} + a))
+    stored_total[$kind]=$((${stored_total[$kind]} + s))
+    load direct "$kind" "${c}d$r-" "$duration" "$work/$kind-direct-$r.txt"
+    check "$kind" "$work/$kind-direct-$r.txt" "${c}d$r-"
   done
-  accepted_total[$kind]=$acc
-  stored_total[$kind]=$sto
+done
+for kind in $kinds; do
   for mode in service direct; do
     best="$(best_round "$mode" "$kind")"
     [[ -n "$best" ]] || fail "no $kind $mode round produced a rate" "$work/$kind-$mode-1.txt"
@@ -177,11 +187,27 @@ EOF
 for kind in $kinds; do
   case "$kind" in
     events) section events "POST /api/v1/events" "events/s" "direct INSERT + upsert" ;;
+    events-ids) section events-ids "  ... with event ids" "events/s" "direct INSERT + upsert" ;;
     heartbeat) section heartbeat "POST /api/v1/heartbeat" "heartbeats/s" "direct ZADD + trim + 2 upserts" ;;
   esac
 done
-if [[ -n "${accepted_total[events]:-}" ]]; then
-  say "accepted vs stored     events: ${accepted_total[events]} accepted, ${stored_total[events]} stored; $loss_verdict"
+if [[ -n "${rate[events-service]:-}" && -n "${rate[events-ids-service]:-}" ]]; then
+  ids_ratio="$(awk -v a="${rate[events-ids-service]}" -v b="${rate[events-service]}" \
+    'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+  ids_verdict="$(awk -v v="$ids_ratio" -v g="$ratio_goal" 'BEGIN { print (v >= g ? "met" : "MISSED") }')"
+  pairs=""
+  for ((r = 1; r <= rounds; r++)); do
+    pairs+="$(field per_second "$work/events-ids-service-$r.txt") $(field per_second "$work/events-service-$r.txt")"$'\n'
+  done
+  ids_median="$(printf '%s' "$pairs" | awk '$2 > 0 { print $1 / $2 }' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "0.00"; else printf "%.2f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')"
+  say "event ids              ${rate[events-ids-service]} events/s with ids, ${rate[events-service]} without: ratio $ids_ratio (goal >= $ratio_goal: $ids_verdict); median of the round pairs $ids_median"
+fi
+if [[ -n "${accepted_total[events]:-}${accepted_total[events-ids]:-}" ]]; then
+  for kind in events events-ids; do
+    [[ -n "${accepted_total[$kind]:-}" ]] || continue
+    say "accepted vs stored     $kind: ${accepted_total[$kind]} accepted, ${stored_total[$kind]} stored; $loss_verdict"
+  done
 else
   say "accepted vs stored     $loss_verdict"
 fi

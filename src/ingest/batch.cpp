@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -131,6 +132,7 @@ bool ReadTimestamp(const json::value& v, std::int64_t& out) {
 struct DecodedEvent {
   std::string name;
   std::int64_t ts = 0;
+  std::optional<std::string> event_id;  // nullopt when missing or null
   const json::object* props = nullptr;  // nullptr when missing or null
 };
 
@@ -144,6 +146,14 @@ bool DecodeEvent(const json::value& v, DecodedEvent& out) {
       if (!ReadString(value, out.name)) return false;
     } else if (key == "ts") {
       if (!ReadTimestamp(value, out.ts)) return false;
+    } else if (key == "event_id") {
+      if (value.is_null()) {
+        out.event_id.reset();
+      } else if (value.is_string()) {
+        out.event_id.emplace(value.get_string().data(), value.get_string().size());
+      } else {
+        return false;
+      }
     } else if (key == "props") {
       if (value.is_null()) {
         out.props = nullptr;
@@ -155,6 +165,13 @@ bool DecodeEvent(const json::value& v, DecodedEvent& out) {
     }
   }
   return true;
+}
+
+bool ValidEventID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxEventIDBytes) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
 }
 
 void AppendString(std::string_view s, std::string& out) {
@@ -338,8 +355,12 @@ Result<EventsRequest> DecodeBatch(std::string_view body, bool body_exceeded) {
   req.events.reserve(events.size());
   for (DecodedEvent& event : events) {
     if (event.name.empty() || event.name.size() > kMaxEventNameBytes) return kErrEventName;
+    if (event.event_id && !ValidEventID(*event.event_id)) return kErrEventID;
     VARDELLE_ASSIGN_OR_RETURN(std::string props, SerializeProps(event.props));
-    req.events.push_back(EventIn{.name = std::move(event.name), .ts = event.ts, .props = std::move(props)});
+    req.events.push_back(EventIn{.name = std::move(event.name),
+                                 .ts = event.ts,
+                                 .event_id = event.event_id ? std::move(*event.event_id) : std::string(),
+                                 .props = std::move(props)});
   }
   return req;
 }

@@ -21,6 +21,8 @@ inline constexpr std::size_t kMaxBatchEvents = 100;
 // Bytes of a device id and of an event name.
 inline constexpr std::size_t kMaxDeviceIDBytes = 64;
 inline constexpr std::size_t kMaxEventNameBytes = 64;
+// Bytes of a client event id, each of [A-Za-z0-9_-]: a UUID or any URL-safe token fits.
+inline constexpr std::size_t kMaxEventIDBytes = 64;
 // Containers nested in one event's props, the props object itself being the first. The game
 // database refuses JSON nested deeper, which would fail the whole batch at the insert.
 inline constexpr int kMaxPropsDepth = 31;
@@ -32,6 +34,8 @@ inline constexpr ErrorKind kErrInvalidJSON{"invalid json", ErrorCategory::kInval
 inline constexpr ErrorKind kErrDeviceIDRequired{"device_id required", ErrorCategory::kInvalidInput};
 inline constexpr ErrorKind kErrEventsCount{"events must contain 1..100 items", ErrorCategory::kInvalidInput};
 inline constexpr ErrorKind kErrEventName{"event name required (≤64 chars)", ErrorCategory::kInvalidInput};
+inline constexpr ErrorKind kErrEventID{"event_id must be 1..64 characters of A-Z a-z 0-9 _ -",
+                                       ErrorCategory::kInvalidInput};
 inline constexpr ErrorKind kErrInvalidProps{"invalid props", ErrorCategory::kInvalidInput};
 inline constexpr ErrorKind kErrPropsTooDeep{"props nested too deep (≤31 levels)", ErrorCategory::kInvalidInput};
 
@@ -44,6 +48,8 @@ Result<boost::json::value> ParseFirstJSONValue(std::string_view body, bool more_
 struct EventIn {
   std::string name;
   std::int64_t ts = 0;
+  // The client's id of the event; empty when none was sent.
+  std::string event_id;
   // The properties as compact JSON text with keys in byte order; "{}" when none were sent.
   std::string props;
 };
@@ -60,11 +66,12 @@ struct EventsRequest {
 // of, in order: kErrBodyTooLarge (the value is still incomplete after the first
 // kMaxBatchBodyBytes bytes, or after all of `body` while `body_exceeded` tells that more bytes
 // followed), kErrInvalidJSON, kErrDeviceIDRequired, kErrEventsCount, then per event in batch
-// order kErrEventName, kErrPropsTooDeep (containers nested deeper than kMaxPropsDepth) or
-// kErrInvalidProps. Bytes after the first value are not examined.
+// order kErrEventName, kErrEventID (an `event_id` given but empty, longer than
+// kMaxEventIDBytes or with a byte outside [A-Za-z0-9_-]), kErrPropsTooDeep (containers nested
+// deeper than kMaxPropsDepth) or kErrInvalidProps. Bytes after the first value are not examined.
 // Unknown keys are ignored; a missing key or a JSON null reads as empty or zero (a top-level
-// null as the empty batch); of a key given twice the last value counts; nesting deeper than
-// 1000 levels is invalid json.
+// null as the empty batch; a missing or null `event_id` as no id); of a key given twice the last
+// value counts; nesting deeper than 1000 levels is invalid json.
 //
 // `props` is re-serialised compactly: object keys in byte order at every level; numbers carried
 // as doubles and written as the shortest text that reads back the same (exponent form below

@@ -38,10 +38,11 @@ void Handler::Events(http::Context& ctx) {
   const http::Request& request = ctx.request();
   Result<EventsRequest> batch = DecodeBatch(request.body, request.body_exceeded);
   if (!batch.ok()) return response::Fail(ctx, batch.error(), kEventsAnswers);
-  Result<std::uint64_t> accepted = service_.RecordEvents(std::move(*batch));
-  if (!accepted.ok()) return response::Fail(ctx, accepted.error(), kEventsAnswers);
+  Result<EventsRecorded> recorded = service_.RecordEvents(std::move(*batch));
+  if (!recorded.ok()) return response::Fail(ctx, recorded.error(), kEventsAnswers);
   json::object data;
-  data["accepted"] = *accepted;
+  data["accepted"] = recorded->accepted;
+  data["duplicates"] = recorded->duplicates;
   response::Success(ctx, std::move(data));
 }
 

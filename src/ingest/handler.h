@@ -31,7 +31,8 @@ class Handler {
   Handler(const Service& service, const config::IngestConfig& config) : service_(service), config_(config) {}
 
   // POST /api/v1/events: stores a batch of 1 to 100 events with one insert, then upserts the
-  // device; answers {accepted: n}. A batch is stored whole or not at all.
+  // device; answers {accepted, duplicates}: the events stored now and those skipped because
+  // their `event_id` was already stored for the device. A batch is stored whole or not at all.
   void Events(http::Context& ctx);
   static constexpr response::Answers kEventsAnswers{.failure = "store failed"};
   // POST /api/v1/heartbeat: presence in Redis (best effort), the day's activity row (required),

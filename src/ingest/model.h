@@ -19,7 +19,8 @@ inline constexpr std::string_view kOnlineDevicesKey = "online:devices";
 inline constexpr std::int64_t kOnlineRetainSeconds = 600;
 
 // One received event, one row of `events`. `props` is the JSON object text ("{}" when empty);
-// `client_ts` is stored as the client sent it.
+// `client_ts` is stored as the client sent it. `event_id` is the client's id of the event,
+// unique per device, stored as NULL when empty.
 struct Event {
   std::uint64_t id = 0;
   std::string device_id;
@@ -30,6 +31,8 @@ struct Event {
   std::string props;
   std::int64_t client_ts = 0;
   absl::Time received_at;
+  // Braced, so that initialisers naming only the members before it stay warning-free.
+  std::string event_id{};
 };
 
 // One device that ever contacted the service, one row of `devices`.

@@ -8,9 +8,19 @@ namespace {
 
 constexpr std::string_view kInsertEventsHead =
     "INSERT INTO events (device_id, session_id, app_version, platform, name, props, client_ts, "
-    "received_at) VALUES ";
-constexpr std::string_view kInsertEventsRow = "(?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr std::size_t kEventColumns = 8;
+    "received_at, event_id) VALUES ";
+constexpr std::string_view kInsertEventsRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// A row whose (device_id, event_id) is already stored, or came earlier in the same statement,
+// is skipped by a no-op update: the server counts it as 0 affected rows against 1 per inserted
+// row, so the count stays exact while any other error still fails the statement (which
+// INSERT IGNORE would turn into warnings). This holds only without CLIENT_FOUND_ROWS, under
+// which the unchanged row would count 1.
+constexpr std::string_view kInsertEventsTail = " ON DUPLICATE KEY UPDATE id = id";
+constexpr std::size_t kEventColumns = 9;
+// Concurrent batches sharing ids in different orders can deadlock on the unique key; the
+// server then rolls back one whole statement, which is safe to run again.
+constexpr unsigned int kDeadlock = 1213;
+constexpr int kDeadlockAttempts = 5;
 
 // The device upsert, one text per combination of non-empty app version and platform: an empty
 // value must never overwrite a stored one.
@@ -45,6 +55,7 @@ const std::string& InsertEventsStatement(std::size_t n) {
         if (i > 0) sql.append(", ");
         sql.append(kInsertEventsRow);
       }
+      sql.append(kInsertEventsTail);
       out[rows] = std::move(sql);
     }
     return out;
@@ -70,9 +81,20 @@ Result<std::uint64_t> Repository::InsertEvents(const std::vector<Event>& rows) {
     params.emplace_back(e.props);
     params.emplace_back(e.client_ts);
     params.emplace_back(e.received_at);
+    if (e.event_id.empty()) {
+      params.emplace_back(nullptr);
+    } else {
+      params.emplace_back(e.event_id);
+    }
   }
-  VARDELLE_ASSIGN_OR_RETURN(database::ExecResult r, db_.Exec(InsertEventsStatement(rows.size()), params));
-  return r.affected_rows;
+  const std::string& sql = InsertEventsStatement(rows.size());
+  Result<database::ExecResult> r = db_.Exec(sql, params);
+  for (int attempt = 1; attempt < kDeadlockAttempts && !r.ok() && database::ErrorCode(r.error()) == kDeadlock;
+       ++attempt) {
+    r = db_.Exec(sql, params);
+  }
+  if (!r.ok()) return r.error();
+  return r->affected_rows;
 }
 
 Status Repository::UpsertDevice(std::string_view device_id, std::string_view app_version,

@@ -22,7 +22,9 @@ class Repository {
   explicit Repository(database::MySQL& game_db) : db_(game_db) {}
 
   // Inserts `rows` (1 to kMaxInsertRows) into `events` with one multi-row INSERT; `id` is left
-  // to the database. Returns the number of rows inserted; the database error unchanged.
+  // to the database. A row whose device already has its non-empty `event_id` stored, or given
+  // by an earlier row, is skipped. Returns the number of rows inserted, the skipped ones not
+  // counted; the database error unchanged (a deadlock with a concurrent insert is retried).
   Result<std::uint64_t> InsertEvents(const std::vector<Event>& rows);
 
   // Inserts the device with first_seen = last_seen = `at`; for a known device sets last_seen

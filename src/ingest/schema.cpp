@@ -23,6 +23,9 @@ const database::Table& EventTable() {
               {.name = "props", .type = "json"},
               {.name = "client_ts", .type = "bigint"},
               {.name = "received_at", .type = "datetime(3)"},
+              // Binary, so that ids differing only in case stay apart; NULL for events without one.
+              // Added last and nullable, so the server adds it in place without copying the table.
+              {.name = "event_id", .type = "varbinary(64)"},
           },
       .primary_key = {"id"},
       .indexes =
@@ -30,6 +33,9 @@ const database::Table& EventTable() {
               {.name = "idx_events_received_at", .columns = {"received_at"}},
               {.name = "idx_events_name_received", .columns = {"name", "received_at"}},
               {.name = "idx_events_device_received", .columns = {"device_id", "received_at"}},
+              // A resent event is stored once. NULLs never collide, so events without an id are
+              // all kept. Built online: writes go on while the index is added.
+              {.name = "uniq_events_device_event", .columns = {"device_id", "event_id"}, .unique = true},
           },
   };
   return table;

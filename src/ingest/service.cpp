@@ -96,7 +96,7 @@ void Service::touchDevice(std::string_view device_id, std::string_view app_versi
   }
 }
 
-Result<std::uint64_t> Service::RecordEvents(EventsRequest batch) const {
+Result<EventsRecorded> Service::RecordEvents(EventsRequest batch) const {
   const absl::Time now = timex::Now();
   std::vector<Event> rows;
   rows.reserve(batch.events.size());
@@ -111,6 +111,7 @@ Result<std::uint64_t> Service::RecordEvents(EventsRequest batch) const {
         .props = std::move(in.props),
         .client_ts = in.ts,
         .received_at = now,
+        .event_id = std::move(in.event_id),
     });
   }
 
@@ -120,7 +121,7 @@ Result<std::uint64_t> Service::RecordEvents(EventsRequest batch) const {
     return inserted.error();
   }
   touchDevice(batch.device_id, batch.app_version, batch.platform, now);
-  return *inserted;
+  return EventsRecorded{.accepted = *inserted, .duplicates = rows.size() - *inserted};
 }
 
 Status Service::RecordHeartbeat(const HeartbeatRequest& heartbeat) const {

@@ -48,6 +48,13 @@ inline constexpr std::size_t kFeedbackPlatformBytes = 32;
 inline constexpr std::size_t kFeedbackCategoryBytes = 32;
 inline constexpr std::size_t kFeedbackContactBytes = 128;
 
+// What became of a stored batch: `accepted` events stored now, `duplicates` skipped because
+// their device already had their `event_id` (stored before or earlier in the batch).
+struct EventsRecorded {
+  std::uint64_t accepted = 0;
+  std::uint64_t duplicates = 0;
+};
+
 // The parts the intake works with, all built once by the entry point.
 struct ServiceParts {
   Repository& repo;
@@ -67,9 +74,10 @@ class Service {
   explicit Service(ServiceParts parts) : parts_(parts) {}
 
   // Stores the checked batch with one insert, every event received now, then records the
-  // device's contact. Returns the number of events stored, or the insert's error: a batch is
-  // stored whole or not at all.
-  Result<std::uint64_t> RecordEvents(EventsRequest batch) const;
+  // device's contact. Returns how many events were stored and how many were already stored
+  // under their `event_id`, or the insert's error: a batch is stored whole or not at all.
+  // A batch of only duplicates still counts as the device's contact.
+  Result<EventsRecorded> RecordEvents(EventsRequest batch) const;
 
   // Refuses a device id that is empty or longer than kMaxDeviceIDBytes (kErrDeviceIDRequired),
   // then records the device as online (best effort: Redis failures never fail a heartbeat), as

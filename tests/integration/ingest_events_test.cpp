@@ -128,6 +128,13 @@ TEST_F(IngestEventsTest, RefusesInvalidBatchesAndStoresNothing) {
       {Batch(101), "events must contain 1..100 items"},
       {R"({"device_id":"d","events":[{"ts":1}]})", "event name required (≤64 chars)"},
       {R"({"device_id":"d","events":[{"name":""}]})", "event name required (≤64 chars)"},
+      {R"({"device_id":"d","events":[{"name":"a","event_id":"ok"},{"name":"b","event_id":"not ok"}]})",
+       "event_id must be 1..64 characters of A-Z a-z 0-9 _ -"},
+      {R"({"device_id":"d","events":[{"name":"a","event_id":""}]})",
+       "event_id must be 1..64 characters of A-Z a-z 0-9 _ -"},
+      {R"({"device_id":"d","events":[{"name":"a","event_id":")" + std::string(65, 'i') + R"("}]})",
+       "event_id must be 1..64 characters of A-Z a-z 0-9 _ -"},
+      {R"({"device_id":"d","events":[{"name":"a","event_id":7}]})", "invalid json"},
       {R"({"device_id":"d","events":[{"name":")" + name65 + R"("}]})", "event name required (≤64 chars)"},
       {R"({"device_id":"d","events":[{"name":"a","props":{"x":1e999}}]})", "invalid props"},
   };
@@ -279,6 +286,116 @@ TEST_F(IngestEventsTest, FailedInsertAnswers500AndLeavesTheDeviceAlone) {
   const std::string log = svc_->Log().substr(log_before.size());
   EXPECT_NE(log.find("ingest: insert events failed"), std::string::npos) << log;
   EXPECT_NE(log.find("\"error\":"), std::string::npos) << log;
+}
+
+std::uint64_t Duplicates(const HttpResponse& r) {
+  Envelope e = ParseEnvelope(r);
+  if (!e.data || !e.data->is_object() || !e.data->as_object().contains("duplicates")) {
+    ADD_FAILURE() << "no data.duplicates: " << r.body;
+    return 0;
+  }
+  return e.data->as_object().at("duplicates").to_number<std::uint64_t>();
+}
+
+// A batch of `device` whose events carry the given ids, "" for an event without one.
+std::string BatchWithIDs(std::string_view device, const std::vector<std::string>& ids) {
+  std::string events;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) events += ",";
+    events += R"({"name":"e)" + std::to_string(i) + R"(")";
+    if (!ids[i].empty()) events += R"(,"event_id":")" + ids[i] + R"(")";
+    events += "}";
+  }
+  return R"({"device_id":")" + std::string(device) + R"(","events":[)" + events + "]}";
+}
+
+TEST_F(IngestEventsTest, StoresEachEventIDOfADeviceOnce) {
+  struct Step {
+    const char* what;
+    std::string device;
+    std::vector<std::string> ids;
+    std::uint64_t accepted;
+    std::uint64_t duplicates;
+  };
+  const Step steps[] = {
+      {"a repeat within the batch", "dev-a", {"a1", "a2", "a1", ""}, 3, 1},
+      {"the batch resent: only the event without id is new", "dev-a", {"a1", "a2", "a1", ""}, 1, 3},
+      {"only duplicates", "dev-a", {"a2", "a1"}, 0, 2},
+      {"the same id on another device", "dev-b", {"a1"}, 1, 0},
+      {"ids differing in case only", "dev-a", {"A1", "a1"}, 1, 1},
+      {"events without ids are never duplicates", "dev-a", {"", ""}, 2, 0},
+  };
+  std::int64_t stored = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    HttpResponse r = Post(BatchWithIDs(s.device, s.ids));
+    ExpectAnswer(r, 200, 0, "success");
+    EXPECT_EQ(Accepted(r), s.accepted);
+    EXPECT_EQ(Duplicates(r), s.duplicates);
+    stored += static_cast<std::int64_t>(s.accepted);
+    EXPECT_EQ(Events(), stored);
+  }
+  // The first of each id is the one kept.
+  Result<std::vector<database::Row>> rows = svc_->db().Query(
+      "SELECT device_id, event_id, name FROM events WHERE event_id IS NOT NULL ORDER BY device_id, event_id");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  std::vector<std::string> kept;
+  for (const database::Row& row : *rows) kept.push_back(row.String(0) + "/" + row.String(1) + "/" + row.String(2));
+  EXPECT_EQ(kept, (std::vector<std::string>{"dev-a/A1/e0", "dev-a/a1/e0", "dev-a/a2/e1", "dev-b/a1/e0"}));
+  EXPECT_EQ(svc_->Count("SELECT COUNT(*) FROM events WHERE event_id IS NULL"), 4);
+}
+
+TEST_F(IngestEventsTest, BatchesWithoutIDsAnswerNoDuplicates) {
+  for (int round = 0; round < 2; ++round) {
+    HttpResponse r = Post(Batch(100));
+    ExpectAnswer(r, 200, 0, "success");
+    EXPECT_EQ(Accepted(r), 100u);
+    EXPECT_EQ(Duplicates(r), 0u);
+  }
+  EXPECT_EQ(Events(), 200);
+}
+
+// Concurrent requests resending the same ids in different orders: each id is stored once and
+// the answers add up, whichever request won each row.
+TEST_F(IngestEventsTest, ConcurrentResendsStoreEachIDOnce) {
+  constexpr int kClients = 4;
+  constexpr int kRounds = 5;
+  constexpr std::size_t kEvents = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> bodies;
+    for (int c = 0; c < kClients; ++c) {
+      std::vector<std::string> ids;
+      for (std::size_t i = 0; i < kEvents; ++i) {
+        // Client c walks the ids from its own starting point, so the requests take the rows'
+        // locks in different orders.
+        const std::size_t k = (i + static_cast<std::size_t>(c) * 37) % kEvents;
+        ids.push_back("r" + std::to_string(round) + "-" + std::to_string(k));
+      }
+      bodies.push_back(BatchWithIDs("dev-c", ids));
+    }
+    std::vector<HttpResponse> answers(kClients);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+      threads.emplace_back([&, c] {
+        HttpClient client("127.0.0.1", svc_->port());
+        answers[static_cast<std::size_t>(c)] = svc_->Post(client, "/api/v1/events", bodies[static_cast<std::size_t>(c)]);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    std::uint64_t accepted = 0;
+    std::uint64_t duplicates = 0;
+    for (const HttpResponse& r : answers) {
+      ExpectAnswer(r, 200, 0, "success");
+      accepted += Accepted(r);
+      duplicates += Duplicates(r);
+    }
+    EXPECT_EQ(accepted, kEvents);
+    EXPECT_EQ(duplicates, kEvents * (kClients - 1));
+    EXPECT_EQ(svc_->Count("SELECT COUNT(*) FROM events WHERE event_id LIKE ?",
+                          {"r" + std::to_string(round) + "-%"}),
+              static_cast<std::int64_t>(kEvents));
+  }
 }
 
 TEST(IngestEventsDeviceTest, FailedDeviceUpsertStillAnswersSuccess) {

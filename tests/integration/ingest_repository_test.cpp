@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "absl/time/clock.h"
 #include "database/migrate.h"
 #include "feedback/repository.h"
 #include "ingest/repository.h"
+#include "ingest/schema.h"
 #include "startup/schema.h"
 #include "support/test_env.h"
 #include "timex/timex.h"
@@ -54,6 +58,122 @@ TEST_F(IngestRepositoryTest, InsertEventsWritesAllRowsAndRefusesEmptyOrOversized
   rows.push_back(rows.front());
   EXPECT_FALSE(repo.InsertEvents(rows).ok());
   EXPECT_EQ(Rows("SELECT id FROM events").size(), 100u);
+}
+
+// Events of device "d" named after their ids, "" for an event without one.
+std::vector<Event> EventsWithIDs(const std::vector<std::string>& ids) {
+  std::vector<Event> rows;
+  for (const std::string& id : ids) {
+    rows.push_back(Event{.id = 0, .device_id = "d", .session_id = "s", .app_version = "v", .platform = "p",
+                         .name = "n-" + id, .props = "{}", .client_ts = 0,
+                         .received_at = absl::FromUnixMillis(1700000000000), .event_id = id});
+  }
+  return rows;
+}
+
+TEST_F(IngestRepositoryTest, InsertEventsSkipsAndCountsRowsWhoseIDIsStored) {
+  Repository repo(*db_);
+  struct Step {
+    std::vector<std::string> ids;
+    std::uint64_t inserted;
+  };
+  const Step steps[] = {
+      {{"x", "y", "x", "", ""}, 4},
+      {{"y", "x", "z", ""}, 2},
+      {{"z"}, 0},
+  };
+  for (const Step& s : steps) {
+    Result<std::uint64_t> n = repo.InsertEvents(EventsWithIDs(s.ids));
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(*n, s.inserted);
+  }
+  std::vector<database::Row> rows = Rows("SELECT event_id, name FROM events WHERE event_id IS NOT NULL ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].String(0), "x");
+  EXPECT_EQ(rows[1].String(0), "y");
+  EXPECT_EQ(rows[2].String(0), "z");
+  EXPECT_EQ(Rows("SELECT id FROM events WHERE event_id IS NULL").size(), 3u);
+
+  // Skipping covers duplicate ids only: any other failure still fails the whole statement.
+  std::vector<Event> bad = EventsWithIDs({"new-1", "x"});
+  bad[0].session_id = std::string(65, 's');
+  EXPECT_FALSE(repo.InsertEvents(bad).ok());
+  EXPECT_TRUE(Rows("SELECT id FROM events WHERE event_id = 'new-1'").empty());
+}
+
+// Two instances, each with its own pool, insert the same ids at once in different orders.
+TEST_F(IngestRepositoryTest, ConcurrentInsertsOfTwoInstancesStoreEachIDOnce) {
+  std::unique_ptr<database::MySQL> other = database_.Open();
+  Repository first(*db_);
+  Repository second(*other);
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 10;
+  constexpr int kIDs = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<Result<std::uint64_t>> results(kWriters, Result<std::uint64_t>(std::uint64_t{0}));
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      std::vector<std::string> ids;
+      for (int i = 0; i < kIDs; ++i) ids.push_back(std::to_string(round) + "-" + std::to_string((i + w * 29) % kIDs));
+      if (w % 2 == 1) std::reverse(ids.begin(), ids.end());
+      writers.emplace_back([&, w, rows = EventsWithIDs(ids)] {
+        results[static_cast<std::size_t>(w)] = (w % 2 == 0 ? first : second).InsertEvents(rows);
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    std::uint64_t inserted = 0;
+    for (const Result<std::uint64_t>& r : results) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      inserted += *r;
+    }
+    EXPECT_EQ(inserted, static_cast<std::uint64_t>(kIDs));
+    EXPECT_EQ(Rows("SELECT id FROM events WHERE event_id LIKE '" + std::to_string(round) + "-%'").size(),
+              static_cast<std::size_t>(kIDs));
+  }
+}
+
+// A database from before client event ids: the migration adds the column and the unique key
+// with statements the server runs while writes go on, and the old rows stay as they were.
+TEST(IngestEventsMigrationTest, AddsTheEventIDKeyOnlineToAnOlderTable) {
+  ::vardelle::testing::TempDatabase database;
+  std::unique_ptr<database::MySQL> db = database.Open();
+  database::Table older = EventTable();
+  std::erase_if(older.columns, [](const database::Column& c) { return c.name == "event_id"; });
+  std::erase_if(older.indexes, [](const database::Index& i) { return i.unique; });
+  ASSERT_EQ(older.columns.size() + 1, EventTable().columns.size());
+  ASSERT_EQ(older.indexes.size() + 1, EventTable().indexes.size());
+  Result<std::string> create = database::CreateTableStatement(older);
+  ASSERT_TRUE(create.ok());
+  ASSERT_TRUE(db->Exec(*create).ok());
+  ASSERT_TRUE(db->Exec("INSERT INTO events (device_id, name, props, received_at) VALUES "
+                       "('d', 'old', '{}', NOW(3)), ('d', 'old', '{}', NOW(3))")
+                  .ok());
+
+  Result<std::optional<database::TableInfo>> before = database::InspectTable(*db, "events");
+  ASSERT_TRUE(before.ok() && before->has_value());
+  Result<std::vector<std::string>> alters = database::AlterStatements(EventTable(), **before);
+  ASSERT_TRUE(alters.ok());
+  ASSERT_EQ(alters->size(), 2u);
+  for (const std::string& sql : *alters) {
+    // The server refuses LOCK=NONE for a change that would block writes.
+    Result<database::ExecResult> r = db->Exec(sql + ", LOCK=NONE");
+    EXPECT_TRUE(r.ok()) << sql << ": " << r.error().message();
+  }
+  ASSERT_TRUE(database::AutoMigrate(*db, startup::GameSchema()).ok());
+  Result<std::optional<database::TableInfo>> after = database::InspectTable(*db, "events");
+  ASSERT_TRUE(after.ok() && after->has_value());
+  Result<std::vector<std::string>> left = database::AlterStatements(EventTable(), **after);
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty());
+
+  Result<std::vector<database::Row>> old = db->Query("SELECT COUNT(*) FROM events WHERE event_id IS NULL");
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ((*old)[0].Int64(0), 2);
+  Repository repo(*db);
+  Result<std::uint64_t> n = repo.InsertEvents(EventsWithIDs({"k", "k", ""}));
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 2u);
 }
 
 TEST_F(IngestRepositoryTest, UpsertDeviceKeepsFirstSeenAndNonEmptyValues) {

@@ -286,5 +286,54 @@ TEST(BatchTest, ReadsOnlyTheFirstValueWithinTheLimit) {
   }
 }
 
+TEST(BatchTest, ReadsAndChecksEventIDs) {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string all_allowed = "ABCXYZabcxyz0189_-";
+  Result<EventsRequest> req = DecodeBatch(
+      Batch(R"({"name":"a","event_id":")" + uuid + R"("},{"name":"b"},{"name":"c","event_id":null},)"
+            R"({"name":"d","event_id":")" + std::string(64, 'z') + R"("},{"name":"e","event_id":")" + all_allowed +
+            R"("},{"name":"f","event_id":"x","event_id":"y"})"),
+      false);
+  ASSERT_TRUE(req.ok()) << KindName(req.error());
+  ASSERT_EQ(req->events.size(), 6u);
+  EXPECT_EQ(req->events[0].event_id, uuid);
+  EXPECT_EQ(req->events[1].event_id, "");
+  EXPECT_EQ(req->events[2].event_id, "");
+  EXPECT_EQ(req->events[3].event_id, std::string(64, 'z'));
+  EXPECT_EQ(req->events[4].event_id, all_allowed);
+  EXPECT_EQ(req->events[5].event_id, "y");
+
+  struct Case {
+    const char* what;
+    std::string body;
+    const ErrorKind* err;
+  };
+  const Case cases[] = {
+      {"empty", Batch(R"({"name":"e","event_id":""})"), &kErrEventID},
+      {"65 bytes", Batch(R"({"name":"e","event_id":")" + std::string(65, 'z') + R"("})"), &kErrEventID},
+      {"a space", Batch(R"({"name":"e","event_id":"a b"})"), &kErrEventID},
+      {"a dot", Batch(R"({"name":"e","event_id":"a.b"})"), &kErrEventID},
+      {"a slash", Batch(R"({"name":"e","event_id":"a/b"})"), &kErrEventID},
+      {"a plus", Batch(R"({"name":"e","event_id":"a+b"})"), &kErrEventID},
+      {"braces of a UUID", Batch(R"({"name":"e","event_id":"{)" + uuid + R"(}"})"), &kErrEventID},
+      {"a NUL byte", Batch(R"({"name":"e","event_id":"a\u0000b"})"), &kErrEventID},
+      {"a two-byte character", Batch(R"({"name":"e","event_id":")" + TwoByteChars(1) + R"("})"), &kErrEventID},
+      {"a number", Batch(R"({"name":"e","event_id":12})"), &kErrInvalidJSON},
+      {"an object", Batch(R"({"name":"e","event_id":{}})"), &kErrInvalidJSON},
+      {"the last bad event among good ones", Batch(Events(99) + R"(,{"name":"e","event_id":"#"})"), &kErrEventID},
+      {"a bad name of the same event comes first", Batch(R"({"name":"","event_id":"#"})"), &kErrEventName},
+      {"bad id beats later bad props of the same event",
+       Batch(R"({"name":"e","event_id":"#","props":{"n":1e999}})"), &kErrEventID},
+      {"earlier bad props beat a later bad id", Batch(R"({"name":"e","props":{"n":1e999}},{"name":"e","event_id":""})"),
+       &kErrInvalidProps},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<EventsRequest> bad = DecodeBatch(c.body, false);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(bad.error().Is(*c.err)) << KindName(bad.error());
+  }
+}
+
 }  // namespace
 }  // namespace vardelle::ingest
