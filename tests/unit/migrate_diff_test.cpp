@@ -70,6 +70,7 @@ const std::vector<Reported> kEventsReported = {
     {"props", "longtext", "json", true, "NULL", std::nullopt, ""},
     {"client_ts", "bigint(20)", "bigint", true, "NULL", std::nullopt, ""},
     {"received_at", "datetime(3)", "datetime(3)", true, "NULL", std::nullopt, ""},
+    {"event_id", "varbinary(64)", "varbinary(64)", true, "NULL", std::nullopt, ""},
 };
 const std::vector<IndexInfo> kEventsIndexes = {
     {.name = "idx_events_device_received",
@@ -78,6 +79,7 @@ const std::vector<IndexInfo> kEventsIndexes = {
     {.name = "idx_events_name_received", .unique = false, .columns = {"name", "received_at"}},
     {.name = "idx_events_received_at", .unique = false, .columns = {"received_at"}},
     {.name = "PRIMARY", .unique = true, .columns = {"id"}},
+    {.name = "uniq_events_device_event", .unique = true, .columns = {"device_id", "event_id"}},
 };
 
 const std::vector<Reported> kFeedbacksReported = {
