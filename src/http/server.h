@@ -69,6 +69,8 @@ class Server {
   Status ListenAndServe();
   // The bound port once listening (0 before).
   std::uint16_t port() const;
+  // Bytes inflated from compressed request bodies so far, all requests together.
+  std::uint64_t inflated_bytes() const;
   // Calls `f` once the listener is bound (tests use it to learn the port).
   void OnListening(std::function<void(std::uint16_t)> f);
 
