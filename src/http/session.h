@@ -45,6 +45,8 @@ constexpr std::size_t kRetainedBufferBytes = 4 * 1024;
 constexpr auto kLingerTimeout = std::chrono::milliseconds(500);
 // Answers go out in pieces of this size, each under its own write deadline.
 constexpr std::size_t kWritePieceBytes = 64 * 1024;
+// Sent with 415 as the codings an inflating route takes.
+constexpr std::string_view kInflatedCodings = "gzip, deflate";
 // Sent with 503 when the body memory is taken: a few seconds free most of it.
 constexpr std::string_view kRetryAfterSeconds = "5";
 
@@ -367,11 +369,20 @@ class HttpSession : public Connection {
   // then the connection closes (the stream's end, if read at all, is not to be trusted).
   void answer_body_error() {
     const Error error = *body_error_;
+    // A refused coding comes with the codings the route takes.
+    const bool unsupported = error.Is(kErrUnsupportedEncoding);
     const auto& refuse = match_.options.decode_body.refuse;
-    if (!refuse) return answer_without_body(StatusForBodyError(error), {});
-    answer_without_body(0, [refuse, error](Context& ctx) {
-      // Names what this route would take instead.
-      if (error.Is(kErrUnsupportedEncoding)) ctx.response().headers().set(bhttp::field::accept_encoding, "gzip, deflate");
+    if (!refuse) {
+      body_unread_ = true;
+      Response& res = ctx_->response();
+      res.Reset();
+      res.set_status(StatusForBodyError(error));
+      if (unsupported) res.headers().set(bhttp::field::accept_encoding, kInflatedCodings);
+      res.MarkWritten();
+      return do_write();
+    }
+    answer_without_body(0, [refuse, error, unsupported](Context& ctx) {
+      if (unsupported) ctx.response().headers().set(bhttp::field::accept_encoding, kInflatedCodings);
       refuse(ctx, error);
     });
   }
