@@ -24,7 +24,6 @@
 #include "http/body_limit.h"
 #include "http/context.h"
 #include "http/date.h"
-#include "http/inflate.h"
 #include "http/router.h"
 #include "http/server_state.h"
 #include "http/transport.h"
