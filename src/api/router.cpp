@@ -13,6 +13,9 @@
 #include "api/middleware/recovery.h"
 #include "auth/roles.h"
 #include "http/gzip.h"
+#include "http/inflate.h"
+#include "ingest/batch.h"
+#include "response/response.h"
 
 namespace vardelle::api {
 namespace {
@@ -35,6 +38,19 @@ http::HandlerFunc Bind(const H& handler, void (H::*method)(http::Context&) const
   return [&handler, method](http::Context& ctx) { (handler.*method)(ctx); };
 }
 
+// A compressed body that cannot be taken: 415 for a coding the server does not undo, the
+// decoding's own text otherwise.
+constexpr response::Answers kBodyDecodingAnswers{.overrides = {{http::kErrUnsupportedEncoding, 415}}};
+
+// Compressed bodies on a client route; one that inflates past the limit gets the route's own
+// 413 answer.
+http::BodyDecoding Inflating(const ErrorKind& too_large) {
+  return {.inflate = true, .refuse = [&too_large](http::Context& ctx, const Error& error) {
+            response::Fail(ctx, error.Is(http::kErrInflatedTooLarge) ? Error(too_large) : error,
+                           kBodyDecodingAnswers);
+          }};
+}
+
 }  // namespace
 
 std::unique_ptr<http::Router> Router::Setup(std::string_view log_level) const {
@@ -52,18 +68,19 @@ std::unique_ptr<http::Router> Router::Setup(std::string_view log_level) const {
                 {middleware::RateLimit(redis, {.scope = "events", .window = seconds(60),
                                                .limit = ingest_config.events_per_min}),
                  Bind(ingest, &ingest::Handler::Events)},
-                {.body_limit = ingest::kEventsBodyLimit});
+                {.body_limit = ingest::kEventsBodyLimit, .decode_body = Inflating(ingest::kErrBodyTooLarge)});
   client.Handle(http::Verb::post, "/heartbeat",
                 {middleware::RateLimit(redis, {.scope = "heartbeat", .window = seconds(60),
                                                .limit = ingest_config.heartbeat_per_min}),
                  Bind(ingest, &ingest::Handler::Heartbeat)},
-                {.body_limit = ingest::kHeartbeatBodyLimit});
+                {.body_limit = ingest::kHeartbeatBodyLimit, .decode_body = Inflating(ingest::kErrHeartbeatTooLarge)});
   client.Handle(http::Verb::post, "/feedback",
                 {middleware::RateLimit(redis, {.scope = "feedback", .window = seconds(600),
                                                .limit = ingest_config.feedback_per_10min}),
                  Bind(ingest, &ingest::Handler::Feedback)},
                 {.body_limit = ingest::kFeedbackBodyLimit,
-                 .body_sink = [&handler = ingest](const http::Context& ctx) { return handler.NewFeedbackSink(ctx); }});
+                 .body_sink = [&handler = ingest](const http::Context& ctx) { return handler.NewFeedbackSink(ctx); },
+                 .decode_body = Inflating(ingest::kErrFeedbackTooLarge)});
 
   // The console's API.
   auto admin = r->NewGroup("/admin/api");

@@ -9,12 +9,26 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
 #include "http/context.h"
 
 namespace vardelle::http {
 
 // Bodies of routes that declare no limit of their own are read up to this size.
 inline constexpr std::size_t kDefaultBodyLimit = 1 << 20;
+
+// How a route takes a body sent with a Content-Encoding.
+struct BodyDecoding {
+  // gzip (x-gzip) and deflate bodies are inflated as they arrive (see ParseContentEncoding);
+  // body_limit then counts inflated bytes, and so does the body memory budget. A route
+  // without it reads such a body as it came: its handler sees the compressed bytes.
+  bool inflate = false;
+  // Answers, in the handler's place, a body that could not be taken: kErrUnsupportedEncoding
+  // (after the guards, the body unread), kErrCorruptBody, kErrTruncatedBody,
+  // kErrInflatedTooLarge (inflating stopped at the limit) or kErrInflateFailed. Empty: the
+  // server answers with the status alone (415, 400, 413, 500).
+  std::function<void(Context&, const Error&)> refuse{};
+};
 
 struct RouteOptions {
   // Bytes of body read for this route; more sets Request::body_exceeded.
@@ -25,6 +39,7 @@ struct RouteOptions {
   // head is complete then); the body goes to the sink, within body_limit, instead of into
   // Request::body. Empty: the body is collected in Request::body.
   std::function<std::unique_ptr<BodySink>(const Context&)> body_sink{};
+  BodyDecoding decode_body{};
 };
 
 class Router;

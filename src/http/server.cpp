@@ -64,6 +64,7 @@ class Server::Impl {
   }
 
   std::uint16_t port() const { return port_.load(); }
+  std::uint64_t inflated_bytes() { return state_.inflated().load(std::memory_order_relaxed); }
 
   void OnListening(std::function<void(std::uint16_t)> f) {
     std::unique_lock lock(mu_);
@@ -113,6 +114,8 @@ Server::~Server() = default;
 Status Server::ListenAndServe() { return impl_->ListenAndServe(); }
 
 std::uint16_t Server::port() const { return impl_->port(); }
+
+std::uint64_t Server::inflated_bytes() const { return impl_->inflated_bytes(); }
 
 void Server::OnListening(std::function<void(std::uint16_t)> f) { impl_->OnListening(std::move(f)); }
 

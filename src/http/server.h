@@ -56,6 +56,8 @@ struct ServerOptions {
 // thread for blocking routes) and writes the answer. A body that has not arrived with its head
 // is read only after the route's guards have passed: the chain runs up to the handler first
 // (Context::Suspended), and a guard's refusal is answered without reading the body.
+// Routes that ask for it (RouteOptions::decode_body) take gzip and deflate bodies, inflated as
+// they arrive, within their body limit counted in inflated bytes.
 class Server {
  public:
   Server(const Router& router, ServerOptions options);
@@ -69,6 +71,8 @@ class Server {
   Status ListenAndServe();
   // The bound port once listening (0 before).
   std::uint16_t port() const;
+  // Bytes inflated from compressed request bodies so far, all requests together.
+  std::uint64_t inflated_bytes() const;
   // Calls `f` once the listener is bound (tests use it to learn the port).
   void OnListening(std::function<void(std::uint16_t)> f);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,8 @@ class ServerState {
   ssl::context* tls() { return tls_ ? &*tls_ : nullptr; }
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
   BodyBudget& budget() { return budget_; }
+  // Bytes inflated from compressed request bodies since start.
+  std::atomic<std::uint64_t>& inflated() { return inflated_; }
 
   // Gives back a body's share of the budget once the body is freed. After a large body the
   // allocator returns free memory to the system (at most once a second, and whenever no body
@@ -156,6 +159,7 @@ class ServerState {
   const ServerOptions options_;
   std::atomic<bool> shutting_down_{false};
   BodyBudget budget_;
+  std::atomic<std::uint64_t> inflated_{0};
   std::atomic<std::chrono::steady_clock::rep> last_trim_{0};
 
   // Declared before the io_context and the workers: sessions destroyed with their pending

@@ -45,6 +45,8 @@ constexpr std::size_t kRetainedBufferBytes = 4 * 1024;
 constexpr auto kLingerTimeout = std::chrono::milliseconds(500);
 // Answers go out in pieces of this size, each under its own write deadline.
 constexpr std::size_t kWritePieceBytes = 64 * 1024;
+// Sent with 415 as the codings an inflating route takes.
+constexpr std::string_view kInflatedCodings = "gzip, deflate";
 // Sent with 503 when the body memory is taken: a few seconds free most of it.
 constexpr std::string_view kRetryAfterSeconds = "5";
 
@@ -97,6 +99,8 @@ class HttpSession : public Connection {
     parser_.reset();
     ctx_.reset();
     release_body();
+    inflater_.reset();
+    body_error_.reset();
     match_ = Match{};
     two_runs_ = false;
     head_passed_ = false;
@@ -169,6 +173,20 @@ class HttpSession : public Connection {
     req.headers = std::move(static_cast<Fields&>(msg));
     ctx_ = std::make_unique<Context>(std::move(req));
 
+    if (match_.kind == Match::Kind::kRoute && match_.options.decode_body.inflate) {
+      Result<Coding> coding = ParseContentEncoding(ctx_->request().headers);
+      if (!coding.ok()) {
+        body_error_ = coding.error();
+      } else if (*coding != Coding::kIdentity && !parser_->is_done()) {
+        inflater_.emplace(*coding);
+      }
+    }
+    if (body_error_) {
+      // Refused without reading the body; the guards still answer first.
+      if (!state_.router().HasGuards(match_)) return answer_body_error();
+      two_runs_ = true;
+      return run_head();
+    }
     if (parser_->is_done()) return handle_request();
     auto& body = msg.body();
     body.limit = match_.options.body_limit;
@@ -180,8 +198,9 @@ class HttpSession : public Connection {
     }
     // A body that came with its head (the usual small request) costs nothing more to hold, so
     // the chain runs once after it; so does a route without guards. Otherwise the guards run
-    // first, and a refusal is answered before a byte of the body is read.
-    const bool arrived = length && buffer_.size() >= *length;
+    // first, and a refusal is answered before a byte of the body is read. A compressed body
+    // costs its inflating, which the guards spare too.
+    const bool arrived = length && buffer_.size() >= *length && !inflater_;
     if (!match_.options.body_sink && (arrived || !state_.router().HasGuards(match_))) {
       return start_body();
     }
@@ -224,6 +243,7 @@ class HttpSession : public Connection {
       body_unread_ = true;
       return do_write();
     }
+    if (body_error_) return answer_body_error();
     if (match_.options.body_sink) {
       try {
         ctx_->request().sink = match_.options.body_sink(*ctx_);
@@ -240,13 +260,21 @@ class HttpSession : public Connection {
   // what it holds already and follows it piece by piece.
   void start_body() {
     auto& body = parser_->get().body();
+    if (inflater_) {
+      body.inflater = &*inflater_;
+      body.overhead = kInflaterMemoryBytes;
+      body.inflated = &state_.inflated();
+    }
     if (body.sink == nullptr) {
       const boost::optional<std::uint64_t> length = parser_->content_length();
+      // A compressed length says nothing of the inflated one: the share grows as it inflates.
       const std::size_t declared =
-          length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, body.limit)) : 0;
+          inflater_ ? body.overhead
+          : length  ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, body.limit))
+                    : 0;
       if (!state_.budget().TryReserve(declared)) return answer_busy();
       body_reserved_ = declared;
-    } else if (!MatchShare(state_.budget(), body_reserved_, body.sink->memory_bytes())) {
+    } else if (!MatchShare(state_.budget(), body_reserved_, body.sink->memory_bytes() + body.overhead)) {
       return answer_busy();
     }
     body.budget = &state_.budget();
@@ -287,6 +315,13 @@ class HttpSession : public Connection {
       ctx_->request().sink.reset();
       return answer_busy();
     }
+    if (ec == bhttp::error::body_limit && inflater_ && (body.decode_error || body.exceeded)) {
+      body_error_ = body.decode_error ? *body.decode_error : Error(kErrInflatedTooLarge);
+      body.data = std::string();
+      body.sink = nullptr;
+      ctx_->request().sink.reset();
+      return answer_body_error();
+    }
     if (ec == bhttp::error::body_limit && (body.exceeded || body.refused)) {
       ctx_->request().body_exceeded = body.exceeded;
       body_unread_ = true;
@@ -318,6 +353,35 @@ class HttpSession : public Connection {
       ctx.Data(503, "text/plain; charset=utf-8", "503 Service Unavailable");
     };
     answer_without_body(503, kBusy);
+  }
+
+  // A body that could not be decoded (body_error_): the route's refusal in the handler's place,
+  // then the connection closes (the stream's end, if read at all, is not to be trusted).
+  void answer_body_error() {
+    const Error error = *body_error_;
+    // A refused coding comes with the codings the route takes.
+    const bool unsupported = error.Is(kErrUnsupportedEncoding);
+    const auto& refuse = match_.options.decode_body.refuse;
+    if (!refuse) {
+      body_unread_ = true;
+      Response& res = ctx_->response();
+      res.Reset();
+      res.set_status(StatusForBodyError(error));
+      if (unsupported) res.headers().set(bhttp::field::accept_encoding, kInflatedCodings);
+      res.MarkWritten();
+      return do_write();
+    }
+    answer_without_body(0, [refuse, error, unsupported](Context& ctx) {
+      if (unsupported) ctx.response().headers().set(bhttp::field::accept_encoding, kInflatedCodings);
+      refuse(ctx, error);
+    });
+  }
+
+  static unsigned StatusForBodyError(const Error& error) {
+    if (error.Is(kErrUnsupportedEncoding)) return 415;
+    if (error.category() == ErrorCategory::kTooLarge) return 413;
+    if (error.category() == ErrorCategory::kInvalidInput) return 400;
+    return 500;
   }
 
   // Answers in place of the handler and closes after the answer. Without `instead`, the status
@@ -542,6 +606,10 @@ class HttpSession : public Connection {
   bool body_unread_ = false;
   // The request's share of the body budget.
   std::size_t body_reserved_ = 0;
+  // The route inflates this request's body.
+  std::optional<Inflater> inflater_;
+  // Why the body cannot be taken, once known; answered through the route's refusal.
+  std::optional<Error> body_error_;
   // Requests started in a row from bytes already buffered.
   std::size_t pipelined_ = 0;
   std::string_view write_body_;

@@ -17,6 +17,9 @@ inline constexpr std::size_t kEventsBodyLimit = 262144;
 inline constexpr std::size_t kHeartbeatBodyLimit = 4096;
 inline constexpr std::size_t kFeedbackBodyLimit = 5242880;
 
+// A compressed heartbeat inflates past kHeartbeatBodyLimit (a plain one that long is invalid
+// json).
+inline constexpr ErrorKind kErrHeartbeatTooLarge{"body exceeds 4KB", ErrorCategory::kTooLarge};
 // The feedback form needs more than kFeedbackBodyLimit bytes, or cannot be read.
 inline constexpr ErrorKind kErrFeedbackTooLarge{"body exceeds 5MB", ErrorCategory::kTooLarge};
 inline constexpr ErrorKind kErrInvalidForm{"invalid multipart form", ErrorCategory::kInvalidInput};

@@ -49,6 +49,7 @@ class TestService {
   database::MySQL& game_db() { return *deps_.game_db; }
   database::Redis& redis() { return *deps_.redis; }
   startup::Services& services() { return *services_; }
+  http::Server& server() { return *server_; }
 
  private:
   TempDatabase admin_database_;
