@@ -140,10 +140,19 @@ test-tsan: console
 	  { cat $(TSAN_DIR)/configure.log; exit 1; }
 	cmake --build $(TSAN_DIR) -j$(JOBS) --target $(TSAN_TARGETS)
 	$(TEST_SERVICES)
-	export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$(CURDIR)/tests/tsan.supp"
+	# Reports go to files, one per process: a server that a test starts reports there too.
+	rm -rf $(TSAN_DIR)/reports
+	mkdir -p $(TSAN_DIR)/reports
+	export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 \
+	  suppressions=$(CURDIR)/tests/tsan.supp log_path=$(CURDIR)/$(TSAN_DIR)/reports/tsan"
 	failed=0
 	(cd $(TSAN_DIR) && ctest --output-on-failure -j$(JOBS) -R '^(unit|integration|process)_(http|ingest|dashboard)[a-z_]*_test\.') \
 	  2>&1 | tee $(TSAN_DIR)/ctest.log || failed=1
+	if compgen -G '$(TSAN_DIR)/reports/tsan.*' >/dev/null; then
+	  cat $(TSAN_DIR)/reports/tsan.*
+	  echo "thread sanitizer reports: $$(ls $(TSAN_DIR)/reports | wc -l) (in $(TSAN_DIR)/reports)"
+	  failed=1
+	fi
 	if [[ $$started -eq 1 ]]; then scripts/local-services stop test; fi
 	trap - EXIT
 	if [[ $$failed -ne 0 ]]; then echo "make test-tsan: FAILED"; exit 1; fi
