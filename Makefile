@@ -15,10 +15,12 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 TSAN_DIR := build/tsan
-# Tests under the thread sanitizer: those of the HTTP engine, ingest and the dashboard.
+# Tests under the thread sanitizer: those of the HTTP engine, ingest and the dashboard, and the
+# server's own process test (its listener, TLS, shutdown and body memory over real sockets).
 TSAN_NAMES := http*_test.cpp ingest*_test.cpp dashboard*_test.cpp
-TSAN_TARGETS := vardelle-server $(foreach d,unit integration process,\
+TSAN_TARGETS := vardelle-server process_server_process_test $(foreach d,unit integration process,\
   $(patsubst tests/$(d)/%.cpp,$(d)_%,$(wildcard $(addprefix tests/$(d)/,$(TSAN_NAMES)))))
+TSAN_TESTS := ^(unit|integration|process)_(http|ingest|dashboard)[a-z_]*_test[.]|^process_server_process_test[.]
 CONFIG := configs/config.yaml
 SECRETS := .run/secrets.env
 
@@ -146,7 +148,7 @@ test-tsan: console
 	export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 \
 	  suppressions=$(CURDIR)/tests/tsan.supp log_path=$(CURDIR)/$(TSAN_DIR)/reports/tsan"
 	failed=0
-	(cd $(TSAN_DIR) && ctest --output-on-failure -j$(JOBS) -R '^(unit|integration|process)_(http|ingest|dashboard)[a-z_]*_test\.') \
+	(cd $(TSAN_DIR) && ctest --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)') \
 	  2>&1 | tee $(TSAN_DIR)/ctest.log || failed=1
 	if compgen -G '$(TSAN_DIR)/reports/tsan.*' >/dev/null; then
 	  cat $(TSAN_DIR)/reports/tsan.*
