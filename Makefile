@@ -1,5 +1,6 @@
 # make run    build everything and run the service on http://localhost:8080/ (Ctrl-C stops it)
 # make test   build with sanitizers and run every test against private MariaDB and Redis
+# make test-tsan  the HTTP, ingest and dashboard tests and the server under the thread sanitizer
 # make bench  HTTP throughput against nginx, and resident memory with 1,000 connections
 # make fuzz   build the fuzz targets with clang and run each FUZZ_RUNS times (default 10,000,000)
 # make stop   stop the MariaDB and Redis that `make run` started
@@ -19,13 +20,20 @@ FUZZ_RUNS ?= 10000000
 # Target name and the longest input it is given.
 FUZZ_TARGETS := batch:16384 heartbeat:4200 multipart:16384 jwt:4096 static_path:1024 config:8192 \
   http_head:20000
+TSAN_DIR := build/tsan
+# Tests under the thread sanitizer: those of the HTTP engine, ingest and the dashboard, and the
+# server's own process test (its listener, TLS, shutdown and body memory over real sockets).
+TSAN_NAMES := http*_test.cpp ingest*_test.cpp dashboard*_test.cpp
+TSAN_TARGETS := vardelle-server process_server_process_test $(foreach d,unit integration process,\
+  $(patsubst tests/$(d)/%.cpp,$(d)_%,$(wildcard $(addprefix tests/$(d)/,$(TSAN_NAMES)))))
+TSAN_TESTS := ^(unit|integration|process)_(http|ingest|dashboard)[a-z_]*_test[.]|^process_server_process_test[.]
 CONFIG := configs/config.yaml
 SECRETS := .run/secrets.env
 
 WEB_SOURCES := $(shell find web/src -type f 2>/dev/null) web/index.html web/vite.config.js \
   web/package.json web/package-lock.json
 
-.PHONY: run test bench fuzz stop clean deps console release
+.PHONY: run test test-tsan bench fuzz stop clean deps console release
 
 deps:
 	@scripts/install-deps
@@ -83,6 +91,15 @@ run: release
 	echo
 	exec $(RELEASE_DIR)/vardelle-server -config $(CONFIG)
 
+# Services that were already running (someone's session) are left running.
+define TEST_SERVICES
+started=0
+if ! scripts/local-services status test >/dev/null 2>&1; then started=1; fi
+trap 'if [[ $$started -eq 1 ]]; then scripts/local-services stop test; fi' EXIT
+scripts/local-services start test
+source .run/test/env
+endef
+
 test: console
 	@echo "== tests: $(TEST_DIR) (sanitizers, warnings as errors)"
 	# Folders of src/ depend one way; checked before the build, the check itself first.
@@ -93,12 +110,7 @@ test: console
 	  -DBoost_NO_WARN_NEW_VERSIONS=ON >$(TEST_DIR)/configure.log 2>&1 ||
 	  { cat $(TEST_DIR)/configure.log; exit 1; }
 	cmake --build $(TEST_DIR) -j$(JOBS)
-	# Services that were already running (someone's session) are left running.
-	started=0
-	if ! scripts/local-services status test >/dev/null 2>&1; then started=1; fi
-	trap 'if [[ $$started -eq 1 ]]; then scripts/local-services stop test; fi' EXIT
-	scripts/local-services start test
-	source .run/test/env
+	$(TEST_SERVICES)
 	failed=0
 	(cd $(TEST_DIR) && ctest --output-on-failure -j$(JOBS)) 2>&1 | tee $(TEST_DIR)/ctest.log ||
 	  failed=1
@@ -165,6 +177,33 @@ fuzz: deps
 	echo "== fuzz summary"
 	printf '%s' "$$summary"
 	if [[ $$crashed -ne 0 ]]; then echo "make fuzz: crashes found (inputs in $(FUZZ_DIR)/crashes/)"; exit 1; fi
+
+# Reports inside uninstrumented libraries are suppressed in tests/tsan.supp, each with its reason.
+test-tsan: console
+	@echo "== thread sanitizer: $(TSAN_DIR)"
+	mkdir -p $(TSAN_DIR)
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DVARDELLE_TSAN=ON -DVARDELLE_WERROR=ON \
+	  -DBoost_NO_WARN_NEW_VERSIONS=ON >$(TSAN_DIR)/configure.log 2>&1 ||
+	  { cat $(TSAN_DIR)/configure.log; exit 1; }
+	cmake --build $(TSAN_DIR) -j$(JOBS) --target $(TSAN_TARGETS)
+	$(TEST_SERVICES)
+	# Reports go to files, one per process: a server that a test starts reports there too.
+	rm -rf $(TSAN_DIR)/reports
+	mkdir -p $(TSAN_DIR)/reports
+	export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 \
+	  suppressions=$(CURDIR)/tests/tsan.supp log_path=$(CURDIR)/$(TSAN_DIR)/reports/tsan"
+	failed=0
+	(cd $(TSAN_DIR) && ctest --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)') \
+	  2>&1 | tee $(TSAN_DIR)/ctest.log || failed=1
+	if compgen -G '$(TSAN_DIR)/reports/tsan.*' >/dev/null; then
+	  cat $(TSAN_DIR)/reports/tsan.*
+	  echo "thread sanitizer reports: $$(ls $(TSAN_DIR)/reports | wc -l) (in $(TSAN_DIR)/reports)"
+	  failed=1
+	fi
+	if [[ $$started -eq 1 ]]; then scripts/local-services stop test; fi
+	trap - EXIT
+	if [[ $$failed -ne 0 ]]; then echo "make test-tsan: FAILED"; exit 1; fi
+	echo "make test-tsan: no reports"
 
 bench: release
 	@cmake --build $(RELEASE_DIR) -j$(JOBS) --target vardelle-bench-hold bench_desk_bench
