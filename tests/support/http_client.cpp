@@ -1,5 +1,7 @@
 #include "support/http_client.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 
@@ -348,6 +350,19 @@ std::vector<HttpResponse> ParseResponses(std::string_view bytes, bool head_reque
     bytes.remove_prefix(used);
   }
   return out;
+}
+
+std::string Chunked(const std::string& body, std::size_t piece) {
+  std::string out;
+  char size[32];
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::size_t n = std::min(piece, body.size() - at);
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    out += size;
+    out += body.substr(at, n);
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
 }
 
 }  // namespace vardelle::testing

@@ -112,4 +112,7 @@ class RawConnection {
 // `head_request` says the answers carry no body.
 std::vector<HttpResponse> ParseResponses(std::string_view bytes, bool head_request = false);
 
+// `body` in chunked transfer coding, in chunks of `piece` bytes, with the last chunk.
+std::string Chunked(const std::string& body, std::size_t piece);
+
 }  // namespace vardelle::testing

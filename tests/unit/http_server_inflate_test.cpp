@@ -23,6 +23,7 @@ namespace vardelle::http {
 namespace {
 
 using namespace std::chrono_literals;
+using vardelle::testing::Chunked;
 using vardelle::testing::Compress;
 using vardelle::testing::HttpClient;
 using vardelle::testing::HttpHeaders;
@@ -45,19 +46,6 @@ std::string Text(std::size_t n) {
   for (std::size_t i = 0; s.size() < n; ++i) s += std::to_string(i * 2654435761u % 100000) + ",";
   s.resize(n);
   return s;
-}
-
-std::string Chunked(const std::string& body, std::size_t piece) {
-  std::string out;
-  char size[32];
-  for (std::size_t at = 0; at < body.size(); at += piece) {
-    const std::size_t n = std::min(piece, body.size() - at);
-    std::snprintf(size, sizeof size, "%zx\r\n", n);
-    out += size;
-    out += body.substr(at, n);
-    out += "\r\n";
-  }
-  return out + "0\r\n\r\n";
 }
 
 // Keeps what it is given.

@@ -28,6 +28,7 @@ namespace vardelle::http {
 namespace {
 
 using namespace std::chrono_literals;
+using vardelle::testing::Chunked;
 using vardelle::testing::HttpResponse;
 using vardelle::testing::TestServer;
 using vardelle::testing::ParseResponses;
@@ -114,19 +115,6 @@ class HoldingSink : public BodySink {
 
 std::string Head(std::string_view method, std::string_view path, std::string_view extra) {
   return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
-}
-
-std::string Chunked(const std::string& body, std::size_t piece) {
-  std::string out;
-  char size[32];
-  for (std::size_t at = 0; at < body.size(); at += piece) {
-    const std::size_t n = std::min(piece, body.size() - at);
-    std::snprintf(size, sizeof size, "%zx\r\n", n);
-    out += size;
-    out += body.substr(at, n);
-    out += "\r\n";
-  }
-  return out + "0\r\n\r\n";
 }
 
 class HttpServerLimitsTest : public ::testing::Test {
