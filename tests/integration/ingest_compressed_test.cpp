@@ -15,6 +15,7 @@
 
 #include "ingest/handler.h"
 #include "support/compress.h"
+#include "support/envelope.h"
 #include "support/process.h"
 #include "support/screenshots.h"
 #include "support/service.h"
@@ -48,32 +49,9 @@ std::string File(std::string_view name, std::string_view filename, std::string_v
 
 std::string CloseForm() { return "--" + std::string(kBoundary) + "--\r\n"; }
 
-struct Answer {
-  unsigned status = 0;
-  std::int64_t code = -1;
-  std::string message;
-  boost::json::value data;
-};
-
-Answer Read(const HttpResponse& r) {
-  Answer a;
-  a.status = r.status;
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(r.body, ec);
-  if (ec || !v.is_object()) {
-    ADD_FAILURE() << "no envelope: " << r.status << " " << r.body;
-    return a;
-  }
-  const boost::json::object& o = v.get_object();
-  if (const auto* c = o.if_contains("code")) a.code = c->to_number<std::int64_t>();
-  if (const auto* m = o.if_contains("message"); m && m->is_string()) a.message = m->get_string();
-  if (const auto* d = o.if_contains("data")) a.data = *d;
-  return a;
-}
-
 void ExpectRefusal(const HttpResponse& r, unsigned status, std::string_view message, std::string_view what) {
-  const Answer a = Read(r);
-  EXPECT_EQ(a.status, status) << what << ": " << r.body;
+  const Envelope a = ParseEnvelope(r);
+  EXPECT_EQ(r.status, status) << what << ": " << r.body;
   EXPECT_EQ(a.code, static_cast<std::int64_t>(status) * 1000 + 1) << what;
   EXPECT_EQ(a.message, message) << what;
 }
@@ -137,19 +115,21 @@ TEST_F(IngestCompressedTest, CompressedBatchesAndHeartbeatsAreStoredAsIfSentPlai
     const std::string batch = std::string(R"({"device_id":")") + c.device +
                               R"(","platform":"android","events":[{"name":"level_start","props":{"level":3}},)"
                               R"({"name":"level_end","ts":17,"props":{"note":")" + std::string(2000, 'n') + R"("}}]})";
-    const Answer a = Read(Post("/api/v1/events", Compress(batch, c.wrapper), c.coding));
-    EXPECT_EQ(a.status, 200u);
+    const HttpResponse ra = Post("/api/v1/events", Compress(batch, c.wrapper), c.coding);
+    const Envelope a = ParseEnvelope(ra);
+    EXPECT_EQ(ra.status, 200u);
     EXPECT_EQ(a.code, 0);
-    ASSERT_TRUE(a.data.is_object());
-    EXPECT_EQ(a.data.at("accepted").to_number<std::int64_t>(), 2);
+    ASSERT_TRUE(a.data && a.data->is_object());
+    EXPECT_EQ(a.data->at("accepted").to_number<std::int64_t>(), 2);
     EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM events WHERE device_id = '") + c.device +
                     "' AND ((name = 'level_start' AND props = '{\"level\":3}') OR "
                     "(name = 'level_end' AND client_ts = 17 AND LENGTH(props) = 2011))"),
               2);
 
     const std::string beat = std::string(R"({"device_id":")") + c.device + R"(","app_version":"1.2.3"})";
-    const Answer b = Read(Post("/api/v1/heartbeat", Compress(beat, c.wrapper), c.coding));
-    EXPECT_EQ(b.status, 200u);
+    const HttpResponse rb = Post("/api/v1/heartbeat", Compress(beat, c.wrapper), c.coding);
+    const Envelope b = ParseEnvelope(rb);
+    EXPECT_EQ(rb.status, 200u);
     EXPECT_EQ(b.code, 0);
     EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM daily_active WHERE device_id = '") + c.device + "'"), 1);
   }
@@ -248,10 +228,11 @@ TEST_F(IngestCompressedTest, GzipScreenshotUploadIsStoredIntact) {
                            CloseForm();
   for (const auto& [coding, wrapper] : {std::pair{"gzip", Wrapper::kGzip}, std::pair{"deflate", Wrapper::kZlib}}) {
     SCOPED_TRACE(coding);
-    const Answer a = Read(Post("/api/v1/feedback", Compress(form, wrapper), coding, FormType()));
-    ASSERT_EQ(a.status, 200u) << a.message;
-    ASSERT_TRUE(a.data.is_object());
-    const std::int64_t id = a.data.at("id").to_number<std::int64_t>();
+    const HttpResponse ra = Post("/api/v1/feedback", Compress(form, wrapper), coding, FormType());
+    const Envelope a = ParseEnvelope(ra);
+    ASSERT_EQ(ra.status, 200u) << a.message;
+    ASSERT_TRUE(a.data && a.data->is_object());
+    const std::int64_t id = a.data->at("id").to_number<std::int64_t>();
     Result<std::vector<database::Row>> rows = svc_->game_db().Query(
         "SELECT content, device_id, screenshot_path, LENGTH(log_tail) FROM feedbacks WHERE id = ?", {id});
     ASSERT_TRUE(rows.ok()) << rows.error().message();

@@ -41,6 +41,7 @@
 #include "ingest/repository.h"
 #include "logger/testing.h"
 #include "startup/schema.h"
+#include "support/envelope.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/test_env.h"
@@ -286,27 +287,8 @@ class ServiceTest : public ::testing::Test {
   HttpClient client_{"127.0.0.1", svc_->port()};
 };
 
-// The parsed envelope of an answer.
-struct Envelope {
-  std::int64_t code = -1;
-  std::string message;
-  std::optional<boost::json::value> data;
-};
-
-inline Envelope ParseEnvelope(const HttpResponse& r) {
-  Envelope e;
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(r.body, ec);
-  if (ec || !v.is_object()) {
-    ADD_FAILURE() << "no JSON envelope: " << r.status << " " << r.body;
-    return e;
-  }
-  const boost::json::object& o = v.get_object();
-  if (const auto* c = o.if_contains("code")) e.code = c->to_number<std::int64_t>();
-  if (const auto* m = o.if_contains("message"); m && m->is_string()) e.message = m->get_string();
-  if (const auto* d = o.if_contains("data")) e.data = *d;
-  return e;
-}
+using ::vardelle::testing::Envelope;
+using ::vardelle::testing::ParseEnvelope;
 
 // Expects the answer's status, code and message.
 inline void ExpectAnswer(const HttpResponse& r, unsigned status, std::int64_t code, std::string_view message,
