@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "common/result.h"
 #include "dashboard/queries.h"
 #include "dashboard/window.h"
 #include "database/migrate.h"
@@ -84,6 +86,18 @@ struct RollupRead {
 
   // Identifies the merged rows of the closed days (first..today-1) of this scope.
   std::string ClosedKey(std::string_view report) const;
+};
+
+// Opens the reads of the rollups; the fold engine implements it. Reports that find it absent or
+// disabled run their live statements.
+class RollupReader {
+ public:
+  virtual ~RollupReader() = default;
+  virtual bool enabled() const = 0;
+  // Runs `fn` on a read of the window of `days` days counting today, in one consistent snapshot
+  // of the database; returns the error of the read or of `fn`.
+  virtual Status Read(const Scope& scope, std::int64_t days,
+                      const std::function<Status(RollupRead&)>& fn) const = 0;
 };
 
 // A few merged results of closed days, shared by the requests that need the same ones.

@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "dashboard/model.h"
 #include "dashboard/queries.h"
+#include "dashboard/rollup.h"
 #include "dashboard/single_flight.h"
 #include "database/mysql.h"
 #include "database/redis.h"
@@ -83,7 +84,10 @@ struct ChartRequest {
 // today (WindowDays).
 class Service {
  public:
-  Service(database::MySQL& game_db, database::Redis& redis) : game_db_(game_db), redis_(redis) {}
+  // `rollups`, when given and enabled, answers the errors, gameplay and quality reports from the
+  // report rollups; otherwise they run their statements over the raw events.
+  Service(database::MySQL& game_db, database::Redis& redis, const RollupReader* rollups = nullptr)
+      : game_db_(game_db), redis_(redis), rollups_(rollups) {}
 
   // Today's figures in the scope, from the 60-second cache or computed and cached, plus the
   // live online count (never cached, never scoped). Fails only when one of the device or
@@ -122,6 +126,7 @@ class Service {
 
   database::MySQL& game_db_;
   database::Redis& redis_;
+  const RollupReader* rollups_;
   // The only state of the service: who is computing which overview right now.
   mutable SingleFlight<OverviewData> overview_flights_{
       {.running = kMaxOverviewComputations, .queued = kMaxOverviewQueued, .wait = kOverviewSlotWait}};
