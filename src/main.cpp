@@ -15,6 +15,7 @@
 #include "http/server.h"
 #include "logger/logger.h"
 #include "startup/check.h"
+#include "startup/rebuild.h"
 #include "startup/services.h"
 #include "timex/timex.h"
 
@@ -70,6 +71,12 @@ int Run(int argc, char** argv) {
   }
 
   startup::Dependencies deps = startup::Check(cfg);
+  if (cli.rebuild_reports) {
+    const int status = startup::RebuildReports(cfg, deps, cli.rebuild_reports->first, cli.rebuild_reports->second);
+    deps.redis->Close();
+    logger::Sync();
+    return status;
+  }
   startup::Services services(cfg, deps);
 
   const bool tls = !cfg.server.tls_cert.empty() && !cfg.server.tls_key.empty();

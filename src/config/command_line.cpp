@@ -2,6 +2,9 @@
 
 #include <string_view>
 
+// GCC 12 flags members left to their defaults in designated initializers.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace vardelle::config {
 namespace {
 
@@ -11,6 +14,7 @@ std::string Usage(std::string_view program) {
   text += ":\n  -config string\n    \tconfig file path (default \"";
   text += kDefaultConfigPath;
   text += "\")\n";
+  text += "  -rebuild-reports FROM TO\n    \tre-fold the report rollups of the days FROM to TO (YYYY-MM-DD) and exit\n";
   return text;
 }
 
@@ -43,6 +47,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (name == "h" || name == "help") {
       return {.outcome = CommandLine::Outcome::kHelp, .message = Usage(program)};
+    }
+    if (name == "rebuild-reports") {
+      if (has_value || i + 2 >= args.size()) return Fail(program, "flag needs two arguments: -rebuild-reports FROM TO");
+      result.rebuild_reports.emplace(args[i + 1], args[i + 2]);
+      i += 2;
+      continue;
     }
     if (name != "config") {
       return Fail(program, "flag provided but not defined: -" + std::string(name));

@@ -21,7 +21,7 @@ namespace vardelle::config {
 namespace {
 
 // The field a key fills.
-using Target = std::variant<std::string*, std::int64_t*, std::vector<std::string>*>;
+using Target = std::variant<std::string*, std::int64_t*, std::vector<std::string>*, bool*>;
 
 struct Binding {
   std::string_view section;
@@ -78,6 +78,10 @@ std::vector<Binding> Bindings(Config& c) {
       {"ingest", "feedback_per_10min", nullptr, &c.ingest.feedback_per_10min, {}},
       {"ingest", "heartbeat_per_min", nullptr, &c.ingest.heartbeat_per_min, {}},
       {"ingest", "events_retention_days", nullptr, &c.ingest.events_retention_days, {}},
+
+      {"dashboard", "report_rollups", "DASHBOARD_REPORT_ROLLUPS", &c.dashboard.report_rollups, {}},
+      {"dashboard", "fold_interval_seconds", nullptr, &c.dashboard.fold_interval_seconds, {}},
+      {"dashboard", "fold_grace_seconds", nullptr, &c.dashboard.fold_grace_seconds, {}},
   };
 }
 
@@ -211,6 +215,19 @@ Result<std::int64_t> NodeToInt(const YAML::Node& node) {
   return parsed;
 }
 
+// true/false in YAML's spellings (also 1 and 0); anything else is refused.
+Result<bool> ParseBoolText(std::string_view text) {
+  if (const auto b = YamlBool(text)) return *b;
+  if (text == "1") return true;
+  if (text == "0") return false;
+  return Error(SyntaxError(text, "invalid syntax"));
+}
+
+Result<bool> NodeToBool(const YAML::Node& node) {
+  if (!node.IsScalar()) return Error("expected a scalar, got " + std::string(KindName(node)));
+  return ParseBoolText(node.Scalar());
+}
+
 // A text field keeps a scalar as written, so that "007" or "1.50" survive unchanged.
 Result<std::string> NodeToText(const YAML::Node& node) {
   if (node.IsNull()) return std::string();
@@ -257,6 +274,7 @@ Result<std::vector<std::string>> NodeToList(const YAML::Node& node) {
 std::string_view TypeName(const Target& target) {
   if (std::holds_alternative<std::int64_t*>(target)) return "int";
   if (std::holds_alternative<std::string*>(target)) return "string";
+  if (std::holds_alternative<bool*>(target)) return "bool";
   return "list";
 }
 
@@ -267,6 +285,8 @@ Status Fill(const Binding& b, const char* env_value) {
         using T = std::remove_pointer_t<decltype(field)>;
         if constexpr (std::is_same_v<T, std::int64_t>) {
           VARDELLE_ASSIGN_OR_RETURN(*field, env_value ? ParseIntText(env_value) : NodeToInt(*b.file_value));
+        } else if constexpr (std::is_same_v<T, bool>) {
+          VARDELLE_ASSIGN_OR_RETURN(*field, env_value ? ParseBoolText(env_value) : NodeToBool(*b.file_value));
         } else if constexpr (std::is_same_v<T, std::string>) {
           if (env_value) {
             *field = env_value;
@@ -349,6 +369,8 @@ void ApplyDefaults(Config& c) {
   if (c.ingest.feedback_per_10min <= 0) c.ingest.feedback_per_10min = 5;
   if (c.ingest.heartbeat_per_min <= 0) c.ingest.heartbeat_per_min = 2;
   if (c.ingest.events_retention_days == 0) c.ingest.events_retention_days = 90;
+  if (c.dashboard.fold_interval_seconds <= 0) c.dashboard.fold_interval_seconds = 60;
+  if (c.dashboard.fold_grace_seconds <= 0) c.dashboard.fold_grace_seconds = 5;
 }
 
 }  // namespace

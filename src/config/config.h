@@ -61,6 +61,16 @@ struct IngestConfig {
   std::int64_t events_retention_days = 0;
 };
 
+struct DashboardConfig {
+  // The error, gameplay and quality reports from the report rollups; false: from the raw
+  // events only.
+  bool report_rollups = true;
+  // Seconds between two folds of new events into the rollups; 60 when 0 or less.
+  std::int64_t fold_interval_seconds = 0;
+  // Events younger than this many seconds wait for the next fold; 5 when 0 or less.
+  std::int64_t fold_grace_seconds = 0;
+};
+
 // The whole configuration; read once at start-up, read-only afterwards.
 struct Config {
   ServerConfig server;
@@ -70,6 +80,7 @@ struct Config {
   JWTConfig jwt;
   InitAdminConfig init_admin;
   IngestConfig ingest;
+  DashboardConfig dashboard;
 };
 
 // Reads the file at `path` (format by extension: yaml or yml), lets the bound environment

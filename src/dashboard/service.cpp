@@ -17,6 +17,7 @@
 
 #include "common/parse.h"
 #include "dashboard/buckets.h"
+#include "dashboard/rollup_errors.h"
 #include "dashboard/window.h"
 #include "ingest/model.h"
 #include "timex/timex.h"
@@ -311,33 +312,20 @@ Result<ChartData> Service::GetChart(const ChartRequest& request) const {
 // ---- Client errors.
 
 Result<std::vector<ErrorRow>> Service::GetErrors(std::int64_t days, const Scope& scope) const {
+  if (rollups_ != nullptr && rollups_->enabled()) {
+    std::vector<ErrorRow> out;
+    VARDELLE_TRY(rollups_->Read(scope, days, [&out](RollupRead& read) -> Status {
+      VARDELLE_ASSIGN_OR_RETURN(out, ReadErrors(read));
+      return Status::Ok();
+    }));
+    return out;
+  }
   const ErrorsStatements q = errorsStatements(scope, WindowStart(timex::Now(), days));
   ReportRun run(game_db_, inOrder(q));
   std::vector<Row> groups = run.Rows(q.groups);
   std::vector<Row> repeats = run.Rows(q.repeats);
   if (run.failure()) return *run.failure();
-
-  std::unordered_map<std::string, std::int64_t> repeats_by_fp;
-  for (const Row& row : repeats) repeats_by_fp[row.String(0)] = row.Int64(1);
-
-  std::vector<ErrorRow> out;
-  out.reserve(groups.size());
-  for (const Row& row : groups) {
-    ErrorRow e{
-        .fp = row.String(0),
-        .type = row.String(1),
-        .msg = row.String(2),
-        .scene = row.String(3),
-        .sessions = row.Int64(4),
-        .devices = row.Int64(5),
-        .repeats = 0,
-        .last_seen = row.OptTime(6),
-        .versions = row.String(7),
-    };
-    if (auto it = repeats_by_fp.find(e.fp); it != repeats_by_fp.end()) e.repeats = it->second;
-    out.push_back(std::move(e));
-  }
-  return out;
+  return ErrorsFromRows(groups, repeats);
 }
 
 // ---- Gameplay.

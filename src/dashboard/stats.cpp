@@ -55,6 +55,9 @@ std::optional<absl::CivilDay> firstMissingDay(database::MySQL& db) {
 
 }  // namespace
 
+// The batched delete of the events received before the cutoff's day.
+void purgeEventsBefore(database::MySQL& game_db, const DayBounds& cutoff, std::stop_token stop);
+
 Status rollupDay(database::MySQL& game_db, absl::CivilDay day) {
   const DayBounds b = BoundsOf(day);
   Result<std::int64_t> new_devices = count(game_db, kCountNewDevices, {kEditorPattern, b.start, b.end});
@@ -85,9 +88,19 @@ void aggregateMissingDays(database::MySQL& game_db, std::stop_token stop) {
   }
 }
 
-void purgeOldEvents(database::MySQL& game_db, std::int64_t retention_days, std::stop_token stop) {
+void purgeOldEvents(database::MySQL& game_db, std::int64_t retention_days, std::stop_token stop,
+                    Rollups* rollups) {
   if (retention_days <= 0) return;
   const DayBounds cutoff = BoundsOf(BusinessDay(timex::Now()) - retention_days);
+  purgeEventsBefore(game_db, cutoff, stop);
+  if (rollups == nullptr || stop.stop_requested()) return;
+  // Also after a failed batch: the days then keep what is left of their events.
+  if (Status st = rollups->DropBefore(cutoff.day); !st.ok()) {
+    logger::Error("report rollups: drop of purged days failed", {logger::Err(st.error())});
+  }
+}
+
+void purgeEventsBefore(database::MySQL& game_db, const DayBounds& cutoff, std::stop_token stop) {
   while (!stop.stop_requested()) {
     Result<database::ExecResult> deleted = game_db.Exec(kDeleteOldEvents, {cutoff.start});
     if (!deleted.ok()) {
@@ -103,9 +116,10 @@ void purgeOldEvents(database::MySQL& game_db, std::int64_t retention_days, std::
   }
 }
 
-void runDailyJob(database::MySQL& game_db, std::int64_t retention_days, std::stop_token stop) {
+void runDailyJob(database::MySQL& game_db, std::int64_t retention_days, std::stop_token stop,
+                 Rollups* rollups) {
   aggregateMissingDays(game_db, stop);
-  purgeOldEvents(game_db, retention_days, stop);
+  purgeOldEvents(game_db, retention_days, stop, rollups);
 }
 
 Status RecomputeRange(database::MySQL& game_db, absl::Time from, absl::Time to) {
@@ -118,13 +132,15 @@ Status RecomputeRange(database::MySQL& game_db, absl::Time from, absl::Time to) 
 DailyJob::DailyJob(database::MySQL& game_db, std::int64_t retention_days, DailyJobOptions options)
     : game_db_(game_db),
       retention_days_(retention_days),
-      periodic_([this](std::stop_token stop) { runDailyJob(game_db_, retention_days_, stop); },
+      rollups_(options.rollups),
+      periodic_([this](std::stop_token stop) { runDailyJob(game_db_, retention_days_, stop, rollups_); },
                 options.interval) {}
 
-void DailyJob::RunOnce() { runDailyJob(game_db_, retention_days_); }
+void DailyJob::RunOnce() { runDailyJob(game_db_, retention_days_, {}, rollups_); }
 
-std::unique_ptr<DailyJob> StartDailyJob(database::MySQL& game_db, std::int64_t retention_days) {
-  auto job = std::make_unique<DailyJob>(game_db, retention_days);
+std::unique_ptr<DailyJob> StartDailyJob(database::MySQL& game_db, std::int64_t retention_days,
+                                        Rollups* rollups) {
+  auto job = std::make_unique<DailyJob>(game_db, retention_days, DailyJobOptions{.rollups = rollups});
   job->Start();
   return job;
 }

@@ -9,6 +9,7 @@
 #include "absl/time/time.h"
 #include "common/periodic.h"
 #include "common/result.h"
+#include "dashboard/rollup_fold.h"
 #include "database/mysql.h"
 
 // The daily job: one daily_stats row per finished business day, then the retention purge of
@@ -32,12 +33,15 @@ void aggregateMissingDays(database::MySQL& game_db, std::stop_token stop = {});
 
 // Deletes events received before 00:00 of the day `retention_days` days before today, in
 // statements of at most kPurgeBatchRows, logging each batch that deleted rows. Does nothing
-// when retention_days <= 0. Stops at a failed batch and when `stop` is requested.
+// when retention_days <= 0. Stops at a failed batch and when `stop` is requested. Then, given
+// `rollups`, the report rollups of the days before the cutoff are dropped (re-folded from what
+// is left of their events).
 void purgeOldEvents(database::MySQL& game_db, std::int64_t retention_days,
-                    std::stop_token stop = {});
+                    std::stop_token stop = {}, Rollups* rollups = nullptr);
 
 // One run of the job: the rollup, then the purge whatever the rollup did.
-void runDailyJob(database::MySQL& game_db, std::int64_t retention_days, std::stop_token stop = {});
+void runDailyJob(database::MySQL& game_db, std::int64_t retention_days, std::stop_token stop = {},
+                 Rollups* rollups = nullptr);
 
 // Rolls up every business day from the day of `from` through the last day starting no later
 // than `to`, oldest first; returns the error of the first day that fails (later days are left).
@@ -45,6 +49,8 @@ Status RecomputeRange(database::MySQL& game_db, absl::Time from, absl::Time to);
 
 struct DailyJobOptions {
   common::Clock::duration interval = kDailyJobInterval;
+  // The report rollups the purge keeps true; none: not kept.
+  Rollups* rollups = nullptr;
 };
 
 // The daily job behind its schedule: one run at Start on a background thread, then one per
@@ -62,10 +68,12 @@ class DailyJob {
  private:
   database::MySQL& game_db_;
   std::int64_t retention_days_;
+  Rollups* rollups_;
   common::Periodic periodic_;  // last: its thread stops before the fields it reads go
 };
 
 // Builds the daily job and starts it. The caller owns it and stops it at shutdown.
-std::unique_ptr<DailyJob> StartDailyJob(database::MySQL& game_db, std::int64_t retention_days);
+std::unique_ptr<DailyJob> StartDailyJob(database::MySQL& game_db, std::int64_t retention_days,
+                                        Rollups* rollups = nullptr);
 
 }  // namespace vardelle::dashboard

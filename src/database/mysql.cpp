@@ -210,8 +210,11 @@ Status MySQL::Ping(std::chrono::milliseconds timeout) {
   return Status::Ok();
 }
 
-Result<Tx> MySQL::Begin() {
+Result<Tx> MySQL::Begin(Isolation isolation) {
+  // SET TRANSACTION applies to the next transaction only, so the pooled session keeps its level.
   constexpr std::string_view kStart = "START TRANSACTION";
+  constexpr std::string_view kReadCommitted = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
+  constexpr std::string_view kRepeatableRead = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
   if (!breaker_.Allow()) return kErrMySQLUnavailable;
   for (int attempt = 0; attempt < 2; ++attempt) {
     Result<std::unique_ptr<Conn>> conn = Acquire();
@@ -220,7 +223,11 @@ Result<Tx> MySQL::Begin() {
       return conn.error();
     }
     MYSQL* m = (*conn)->mysql();
-    if (mysql_real_query(m, kStart.data(), kStart.size()) == 0) {
+    const std::string_view level = isolation == Isolation::kReadCommitted    ? kReadCommitted
+                                   : isolation == Isolation::kRepeatableRead ? kRepeatableRead
+                                                                             : std::string_view();
+    const bool level_set = level.empty() || mysql_real_query(m, level.data(), level.size()) == 0;
+    if (level_set && mysql_real_query(m, kStart.data(), kStart.size()) == 0) {
       Observe(true);
       return Tx(*this, std::move(*conn));
     }

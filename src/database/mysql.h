@@ -51,6 +51,9 @@ std::string LockName(std::string_view purpose, std::string_view database);
 class Conn;
 class MySQL;
 
+// The isolation level of one transaction; kSession leaves the session's own.
+enum class Isolation { kSession, kReadCommitted, kRepeatableRead };
+
 // A named lock of the server (GET_LOCK), held on a connection of its own until Release or
 // destruction. The server frees it when that connection ends, so a holder that dies never
 // keeps it. Not for concurrent use.
@@ -141,8 +144,8 @@ class MySQL {
   // kErrLockTimeout, the server's.
   Result<NamedLock> Lock(std::string_view name, std::chrono::seconds wait);
 
-  // Starts a transaction on a connection of its own.
-  Result<Tx> Begin();
+  // Starts a transaction on a connection of its own, at `isolation` for this transaction only.
+  Result<Tx> Begin(Isolation isolation = Isolation::kSession);
   // Runs `fn` in a transaction: committed when it returns ok, rolled back otherwise (its error
   // is returned).
   Status WithTx(const std::function<Status(Tx&)>& fn);

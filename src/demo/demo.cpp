@@ -54,6 +54,9 @@ constexpr std::string_view kInsertFeedbacksHead =
     "save_summary, log_tail, screenshot_path, status, admin_note, created_at, updated_at) VALUES ";
 constexpr std::string_view kFeedbackRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
+constexpr std::string_view kSelectDemoSpan =
+    "SELECT MIN(received_at), MAX(received_at) FROM events WHERE device_id LIKE ?";
+
 // The purge, in this order.
 constexpr std::string_view kDeletes[] = {
     "DELETE FROM events WHERE device_id LIKE ?",
@@ -311,8 +314,14 @@ Result<SeedResult> Service::seedLocked() {
 }
 
 Status Service::purgeLocked() {
+  // The days the demo events fall on, whose report rollups are folded again once they are gone.
+  VARDELLE_ASSIGN_OR_RETURN(const std::optional<database::Row> span, game_db_.QueryRow(kSelectDemoSpan, {kDevicePattern}));
   for (const Statement& st : purgeDeletes()) {
     VARDELLE_TRY(game_db_.Exec(st.sql, st.params));
+  }
+  if (options_.rollups != nullptr && span && !span->IsNull(0)) {
+    VARDELLE_TRY(options_.rollups->Rebuild(absl::ToCivilDay(span->Time(0), timex::Loc()),
+                                           absl::ToCivilDay(span->Time(1), timex::Loc())));
   }
   {
     std::lock_guard guard(mu_);

@@ -15,6 +15,7 @@
 #include "common/periodic.h"
 #include "common/result.h"
 #include "database/mysql.h"
+#include "dashboard/rollup_fold.h"
 #include "database/redis.h"
 #include "feedback/model.h"
 #include "ingest/model.h"
@@ -96,6 +97,8 @@ struct ServiceOptions {
   // How long a seeding or purge waits for another one to finish (whole seconds).
   std::chrono::seconds lock_wait{std::chrono::seconds(60)};
   std::chrono::milliseconds auto_purge_interval{std::chrono::seconds(600)};
+  // The report rollups a purge re-folds the days of; none: not kept.
+  dashboard::Rollups* rollups = nullptr;
 };
 
 // What one auto-purge wake-up did.

@@ -1,6 +1,7 @@
 #include "startup/schema.h"
 
 #include "auth/schema.h"
+#include "dashboard/rollup_fold.h"
 #include "dashboard/schema.h"
 #include "feedback/schema.h"
 #include "ingest/schema.h"
@@ -16,12 +17,14 @@ database::Schema AdminSchema() {
 }
 
 database::Schema GameSchema() {
-  return {
+  database::Schema schema{
       .tables = {&feedback::FeedbackTable(), &ingest::EventTable(), &ingest::DeviceTable(),
                  &ingest::DailyActiveTable(), &dashboard::DailyStatsTable()},
       .before = {},
       .after = {},
   };
+  for (const database::Table* table : dashboard::RollupTables()) schema.tables.push_back(table);
+  return schema;
 }
 
 }  // namespace vardelle::startup

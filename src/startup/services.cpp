@@ -8,6 +8,14 @@
 
 namespace vardelle::startup {
 
+dashboard::RollupOptions RollupOptionsOf(const config::DashboardConfig& cfg) {
+  return {
+      .enabled = cfg.report_rollups,
+      .interval = std::chrono::seconds(cfg.fold_interval_seconds),
+      .grace = std::chrono::seconds(cfg.fold_grace_seconds),
+  };
+}
+
 Services::Services(const config::Config& cfg, Dependencies& deps)
     : jwt_(jwt::SigningKey(cfg.jwt.secret), std::chrono::hours(cfg.jwt.expire_hours)),
       auth_repository_(*deps.admin_db),
@@ -21,7 +29,8 @@ Services::Services(const config::Config& cfg, Dependencies& deps)
           .identities = identities_,
       }),
       auth_handler_(auth_service_),
-      dashboard_service_(*deps.game_db, *deps.redis),
+      rollups_(*deps.game_db, RollupOptionsOf(cfg.dashboard)),
+      dashboard_service_(*deps.game_db, *deps.redis, &rollups_),
       dashboard_handler_(dashboard_service_),
       feedback_repository_(*deps.game_db),
       feedback_service_(feedback_repository_),
@@ -35,7 +44,7 @@ Services::Services(const config::Config& cfg, Dependencies& deps)
       }),
       ingest_handler_(ingest_service_, cfg.ingest),
       sysconfig_handler_(cfg.server.timezone),
-      demo_service_(*deps.game_db, *deps.redis),
+      demo_service_(*deps.game_db, *deps.redis, {.rollups = &rollups_}),
       demo_handler_(demo_service_),
       routes_{
           .jwt = jwt_,
@@ -53,7 +62,8 @@ Services::Services(const config::Config& cfg, Dependencies& deps)
   if (const std::size_t n = ingest::RemoveAbandonedUploads(cfg.ingest.upload_dir); n > 0) {
     logger::Info("ingest: removed abandoned uploads", {logger::Uint("files", n)});
   }
-  daily_job_ = dashboard::StartDailyJob(*deps.game_db, cfg.ingest.events_retention_days);
+  rollups_.Start();
+  daily_job_ = dashboard::StartDailyJob(*deps.game_db, cfg.ingest.events_retention_days, &rollups_);
   demo_service_.StartAutoPurge();
   router_ = routes_.Setup(cfg.server.log_level);
 }
@@ -61,6 +71,7 @@ Services::Services(const config::Config& cfg, Dependencies& deps)
 Services::~Services() { Stop(); }
 
 void Services::Stop() {
+  rollups_.Stop();
   if (daily_job_) daily_job_->Stop();
   demo_service_.Stop();
 }

@@ -12,6 +12,7 @@
 #include "auth/throttle.h"
 #include "config/config.h"
 #include "dashboard/handler.h"
+#include "dashboard/rollup_fold.h"
 #include "dashboard/service.h"
 #include "dashboard/stats.h"
 #include "demo/demo.h"
@@ -29,6 +30,9 @@
 
 namespace vardelle::startup {
 
+// The fold settings of the configuration.
+dashboard::RollupOptions RollupOptionsOf(const config::DashboardConfig& cfg);
+
 // Every component of the service, built once in start-up order from the configuration and
 // the connected stores, and read-only afterwards. The entry point and the in-process test
 // service build it the same way.
@@ -45,6 +49,8 @@ class Services {
   // Stops the background tasks; a run in progress finishes its current statement.
   void Stop();
   const jwt::JWT& jwt() const { return jwt_; }
+  // The report rollups (tests fold and re-fold through it).
+  dashboard::Rollups& rollups() { return rollups_; }
 
  private:
   jwt::JWT jwt_;
@@ -54,6 +60,7 @@ class Services {
   auth::IdentityCache identities_;
   auth::Service auth_service_;
   auth::Handler auth_handler_;
+  dashboard::Rollups rollups_;
   dashboard::Service dashboard_service_;
   dashboard::Handler dashboard_handler_;
   std::unique_ptr<dashboard::DailyJob> daily_job_;
