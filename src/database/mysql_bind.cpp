@@ -250,7 +250,16 @@ Status Execute(Conn& conn, std::string_view sql, const Params& params, std::vect
   if (rows != nullptr) {
     if (mysql_stmt_field_count(stmt) == 0) return Status::Ok();
     Status s = FetchRows(stmt, rows);
-    if (!s.ok() && ConnectionLost(mysql_stmt_errno(stmt))) conn.MarkBroken();
+    if (!s.ok()) {
+      if (ConnectionLost(mysql_stmt_errno(stmt))) {
+        conn.MarkBroken();
+      } else {
+        // A result set that failed after its first packet (a lock wait time-out) leaves the
+        // cached statement expecting more: its next run would wait for an answer that never
+        // comes.
+        (void)mysql_stmt_reset(stmt);
+      }
+    }
     return s;
   }
   if (mysql_stmt_field_count(stmt) > 0) {

@@ -341,6 +341,34 @@ TEST(MySQLTx, FinishedTransactionRefusesStatements) {
   EXPECT_FALSE(tx->Rollback().ok());
 }
 
+// A result set that fails after its first packet (here a lock wait time-out) leaves the
+// connection and its cached statement fit for the next run of the same text.
+TEST(MySQLTx, AStatementThatTimedOutWaitingForALockRunsAgain) {
+  TempDatabase db;
+  std::unique_ptr<MySQL> pool = db.Open();
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (id BIGINT UNSIGNED PRIMARY KEY)").ok());
+  ASSERT_TRUE(pool->Exec("INSERT INTO t (id) VALUES (1), (3)").ok());
+  Result<Tx> holder = pool->Begin();
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->Exec("INSERT INTO t (id) VALUES (2)").ok());
+
+  Result<Tx> reader = pool->Begin(Isolation::kReadCommitted);
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(reader->Exec("SET SESSION innodb_lock_wait_timeout = 1").ok());
+  constexpr std::string_view kLockingRead = "SELECT COUNT(*) FROM t WHERE id <= ? LOCK IN SHARE MODE";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Result<std::vector<Row>> blocked = reader->Query(kLockingRead, {3});
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(ErrorCode(blocked.error()), 1205u) << blocked.error().message();
+  }
+  ASSERT_TRUE(holder->Commit().ok());
+  Result<std::vector<Row>> counted = reader->Query(kLockingRead, {3});
+  ASSERT_TRUE(counted.ok()) << counted.error().message();
+  EXPECT_EQ((*counted)[0].Int64(0), 3);
+  ASSERT_TRUE(reader->Exec("SET SESSION innodb_lock_wait_timeout = DEFAULT").ok());
+  ASSERT_TRUE(reader->Commit().ok());
+}
+
 // ---- statement log ----
 
 std::string Captured(const std::function<void()>& fn) {
