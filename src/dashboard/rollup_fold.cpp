@@ -209,7 +209,11 @@ std::string RollupLayout() {
 Rollups::Rollups(database::MySQL& game_db, RollupOptions options)
     : game_db_(game_db), options_(options), layout_(RollupLayout()) {}
 
-bool Rollups::enabled() const { return options_.enabled && ready_.load(); }
+bool Rollups::enabled() const {
+  if (!options_.enabled || !ready_.load()) return false;
+  std::lock_guard lock(mu_);
+  return built_zone_ == zoneName();
+}
 
 Result<FoldState> Rollups::State() const {
   VARDELLE_ASSIGN_OR_RETURN(const std::optional<Row> row, game_db_.QueryRow(kReadState));
@@ -287,6 +291,10 @@ Result<FoldOutcome> Rollups::FoldNow(std::stop_token stop) {
       more = true;
       return Status::Ok();
     }));
+  }
+  {
+    std::lock_guard lock(mu_);
+    built_zone_ = zoneName();
   }
   ready_.store(true);
   return outcome;

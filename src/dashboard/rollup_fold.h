@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -82,8 +83,7 @@ class Rollups final : public RollupReader {
   Rollups(const Rollups&) = delete;
   Rollups& operator=(const Rollups&) = delete;
 
-  // The setting is on and the rows were found built in the current zone and layout (after
-  // the first fold step).
+  // The setting is on and the last fold found the rows built in the current zone and layout.
   bool enabled() const override;
   // Opens a transaction, reads the state row (the snapshot starts there), runs `fn` on the
   // window of `days` days counting today and rolls back. Fails when the rows are being rebuilt
@@ -120,6 +120,9 @@ class Rollups final : public RollupReader {
   RollupOptions options_;
   std::string layout_;
   mutable std::atomic<bool> ready_{false};
+  mutable std::mutex mu_;
+  // The zone of the last fold that found the rows current.
+  std::string built_zone_;
   std::unique_ptr<common::Periodic> periodic_;
 };
 

@@ -33,6 +33,7 @@
 
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
+#include "dashboard/rollup_fold.h"
 #include "dashboard/service.h"
 #include "logger/testing.h"
 #include "support/http_client.h"
@@ -122,6 +123,7 @@ class DashboardServer {
   database::MySQL& db() { return service_->game_db(); }
   database::Redis& redis() { return service_->redis(); }
   const config::MySQLConfig& db_config() const { return service_->config().game_db; }
+  const config::Config& config() const { return service_->config(); }
 
   // Empty tables, Redis database and log; the business zone back to its default.
   void Reset() {
@@ -129,6 +131,8 @@ class DashboardServer {
     for (const char* table : {"events", "devices", "daily_active", "daily_stats"}) {
       Exec(std::string("TRUNCATE TABLE ") + table);
     }
+    // The event ids start over: so do the report rollups.
+    for (const database::Table* table : RollupTables()) Exec("TRUNCATE TABLE " + table->name);
     ::vardelle::testing::FlushRedis(service_->config().redis.db);
     if (::ftruncate(log_fd_, 0) != 0) throw std::runtime_error("cannot truncate the log");
   }

@@ -1,0 +1,460 @@
+// The report rollups and the client error report read from them: folded in steps, folded
+// twice and at once, an insert still open below the watermark, demo seeding and purge, the
+// retention purge, a change of the business zone and the command-line re-fold. The live
+// statements over the raw events are the oracle throughout.
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "dashboard/rollup_errors.h"
+#include "dashboard/rollup_fold.h"
+#include "dashboard/stats.h"
+#include "dashboard_fixture.h"
+#include "demo/demo.h"
+#include "support/server_config.h"
+
+namespace vardelle::dashboard::testing {
+namespace {
+
+using ::vardelle::testing::ChildProcess;
+
+// A row of `events` whose columns may be NULL.
+struct Ev {
+  std::optional<std::string> device;
+  std::string name;
+  std::string props;
+  std::optional<absl::Time> at;
+  std::optional<std::string> platform;
+  std::optional<std::string> version;
+};
+
+// The texts and JSON values the fixture draws from: case and accents, JSON numbers as text,
+// null, missing keys, booleans, empty versions, Editor platforms in several spellings.
+const std::vector<std::string> kFps = {
+    R"("A")", R"("a")", R"("Á")", R"("á")", R"("B")", R"("")", R"("12")", "12", "null", "", R"("ünï")",
+    R"("F01")", R"("F02")", R"("F03")", R"("F04")", R"("F05")", R"("F06")", R"("F07")", R"("F08")", R"("F09")",
+    R"("F10")", R"("F11")", R"("F12")", R"("F13")", R"("F14")", R"("F15")", R"("F16")", R"("F17")"};
+const std::vector<std::string> kTexts = {R"("TypeError")", R"("typeerror")", R"("Týpeerror")", "null", "",
+                                         "7", "true", R"("zeta")", R"("Zeta")", R"("")"};
+const std::vector<std::string> kCounts = {"4",    R"("7")", "-3",  "1e30", "18446744073709551615",
+                                          "true", "null",   "",    "2.5",  "100", "0", R"("abc")"};
+const std::vector<std::optional<std::string>> kVersions = {"1.0.0", "1.0.0", "1.1.0", "V2", "v2", "", std::nullopt};
+const std::vector<std::optional<std::string>> kPlatforms = {"Windows",     "Windows",   "Android", "WindowsEditor",
+                                                            "windowseditor", "UnityEditor", "Editor", std::nullopt,
+                                                            "OSXEditor "};
+
+std::string Member(std::string_view key, const std::string& json) {
+  return json.empty() ? std::string() : "\"" + std::string(key) + "\":" + json;
+}
+
+std::string Object(std::initializer_list<std::string> members) {
+  std::string out = "{";
+  for (const std::string& m : members) {
+    if (m.empty()) continue;
+    if (out.size() > 1) out += ",";
+    out += m;
+  }
+  return out + "}";
+}
+
+class RollupErrorsTest : public DashboardTest {
+ protected:
+  static constexpr std::int64_t kWindows[] = {1, 7, 30, 90};
+
+  static std::vector<Scope> Scopes() {
+    return {{Source::kPlayer, ""}, {Source::kAll, ""},   {Source::kPlayer, "1.0.0"},
+            {Source::kAll, "v2"},  {Source::kPlayer, "V2"}, {Source::kAll, "none"}};
+  }
+
+  // 00:00 of the day `days_ago` plus an offset that is often a boundary of the day.
+  static absl::Time At(std::mt19937& rnd, std::int64_t days_ago) {
+    switch (rnd() % 6) {
+      case 0:
+        return DayStart(days_ago);
+      case 1:
+        return DayStart(days_ago - 1) - absl::Milliseconds(1);
+      default:
+        return DayStart(days_ago, absl::Milliseconds(static_cast<std::int64_t>(rnd() % 86400000)));
+    }
+  }
+
+  // `n` client errors and error counts over the days up to `max_days_ago` before today (today
+  // only up to now).
+  static std::vector<Ev> Fixture(std::uint32_t seed, int n, std::int64_t max_days_ago,
+                                 std::string_view device_prefix = "d") {
+    std::mt19937 rnd(seed);
+    const auto pick = [&rnd](const auto& list) { return list[rnd() % list.size()]; };
+    std::vector<Ev> out;
+    for (int i = 0; i < n; ++i) {
+      Ev e;
+      const std::int64_t days_ago = static_cast<std::int64_t>(rnd() % (max_days_ago + 1));
+      e.at = At(rnd, days_ago);
+      if (*e.at > timex::Now()) e.at = timex::Now() - absl::Minutes(1);
+      switch (rnd() % 8) {
+        case 0:
+          e.device = std::nullopt;
+          break;
+        case 1:
+          e.device = "D" + std::to_string(rnd() % 5);  // differs from "d<n>" in case only
+          break;
+        default:
+          e.device = std::string(device_prefix) + std::to_string(rnd() % 25);
+      }
+      e.platform = pick(kPlatforms);
+      e.version = pick(kVersions);
+      if (rnd() % 4 == 0) {
+        e.name = "client_error_count";
+        e.props = Object({Member("fp", pick(kFps)), Member("count", pick(kCounts))});
+      } else {
+        e.name = "client_error";
+        e.props = Object({Member("fp", pick(kFps)), Member("type", pick(kTexts)), Member("msg", pick(kTexts)),
+                          Member("scene", pick(kTexts))});
+      }
+      out.push_back(std::move(e));
+    }
+    // A day without received_at and an event of another name count nowhere.
+    out.push_back({.device = "d1", .name = "client_error", .props = R"({"fp":"A"})", .at = std::nullopt,
+                   .platform = "Windows", .version = "1.0.0"});
+    out.push_back({.device = "d1", .name = "client_errors", .props = R"({"fp":"A"})", .at = DayStart(1),
+                   .platform = "Windows", .version = "1.0.0"});
+    return out;
+  }
+
+  static void Plant(const std::vector<Ev>& rows) { Plant(S().db(), rows); }
+
+  template <typename Db>
+  static void Plant(Db& db, const std::vector<Ev>& rows) {
+    constexpr std::size_t kChunk = 500;
+    for (std::size_t from = 0; from < rows.size(); from += kChunk) {
+      std::string sql =
+          "INSERT INTO events (device_id, session_id, app_version, platform, name, props, client_ts, received_at) "
+          "VALUES ";
+      database::Params params;
+      for (std::size_t i = from; i < std::min(rows.size(), from + kChunk); ++i) {
+        const Ev& e = rows[i];
+        sql += i == from ? "(?, '', ?, ?, ?, ?, 0, ?)" : ", (?, '', ?, ?, ?, ?, 0, ?)";
+        params.insert(params.end(), {e.device, e.version, e.platform, e.name, e.props, e.at});
+      }
+      Result<database::ExecResult> r = db.Exec(sql, params);
+      if (!r.ok()) throw std::runtime_error("plant: " + r.error().message());
+    }
+  }
+
+  // A row as JSON. Versions equal under the column's collation ("V2", "v2") are listed once,
+  // spelled as the database meets them first: the spelling is compared without case.
+  static std::string RowJSON(ErrorRow row) {
+    for (char& c : row.versions) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return boost::json::serialize(ToJSON(std::vector<ErrorRow>{row}));
+  }
+
+  // Every group of the live statement without its limit: the rows that ties at the twentieth
+  // place may bring.
+  static std::vector<std::string> LiveGroups(std::int64_t days, const Scope& scope) {
+    const ErrorsStatements q = errorsStatements(scope, WindowStart(timex::Now(), days));
+    std::string groups_sql = q.groups.sql;
+    groups_sql.erase(groups_sql.rfind(" LIMIT 20"));
+    Result<std::vector<database::Row>> groups = S().db().Query(groups_sql, q.groups.params);
+    Result<std::vector<database::Row>> repeats = S().db().Query(q.repeats.sql, q.repeats.params);
+    if (!groups.ok() || !repeats.ok()) throw std::runtime_error("live groups failed");
+    std::vector<std::string> out;
+    for (const ErrorRow& row : ErrorsFromRows(*groups, *repeats)) out.push_back(RowJSON(row));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The answer from the rollups equals the live path's for every window and scope: the same
+  // sessions in the same order, and every row one of the live groups (rows with equal sessions
+  // may come in another order, and ties at the twentieth place may pick others).
+  static void ExpectSameAsLive(const Rollups& rollups, const std::string& when) {
+    ASSERT_TRUE(rollups.enabled()) << when;
+    const Service live(S().db(), S().redis());
+    const Service rolled(S().db(), S().redis(), &rollups);
+    for (const std::int64_t days : kWindows) {
+      for (const Scope& scope : Scopes()) {
+        SCOPED_TRACE(when + ": days " + std::to_string(days) + ", " + std::string(ScopeWord(scope.source)) +
+                     ", version '" + scope.version + "'");
+        Result<std::vector<ErrorRow>> want = live.GetErrors(days, scope);
+        Result<std::vector<ErrorRow>> got = rolled.GetErrors(days, scope);
+        ASSERT_TRUE(want.ok()) << want.error().message();
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        std::vector<std::int64_t> want_sessions, got_sessions;
+        for (const ErrorRow& r : *want) want_sessions.push_back(r.sessions);
+        for (const ErrorRow& r : *got) got_sessions.push_back(r.sessions);
+        ASSERT_EQ(got_sessions, want_sessions);
+        const std::vector<std::string> all = LiveGroups(days, scope);
+        std::vector<std::string> want_rows, got_rows;
+        for (const ErrorRow& r : *want) want_rows.push_back(RowJSON(r));
+        for (const ErrorRow& r : *got) got_rows.push_back(RowJSON(r));
+        std::sort(want_rows.begin(), want_rows.end());
+        std::sort(got_rows.begin(), got_rows.end());
+        if (want->size() < 20) {
+          EXPECT_EQ(got_rows, want_rows);
+        } else {
+          for (const std::string& row : got_rows) {
+            EXPECT_TRUE(std::binary_search(all.begin(), all.end(), row)) << "not a live group: " << row;
+          }
+        }
+      }
+    }
+  }
+
+  static std::uint64_t MaxId() {
+    return static_cast<std::uint64_t>(S().Count("SELECT COALESCE(MAX(id), 0) FROM events"));
+  }
+
+  static FoldState StateOf(const Rollups& rollups) {
+    Result<FoldState> state = rollups.State();
+    if (!state.ok()) throw std::runtime_error("state: " + state.error().message());
+    return *state;
+  }
+
+  static FoldOutcome Fold(Rollups& rollups) {
+    Result<FoldOutcome> done = rollups.FoldNow();
+    if (!done.ok()) throw std::runtime_error("fold: " + done.error().message());
+    return *done;
+  }
+
+  // What the rollups hold, to compare with the events at or below the watermark.
+  struct Totals {
+    std::int64_t sessions = 0;
+    std::string repeats;
+    std::int64_t pairs = 0;
+    bool operator==(const Totals&) const = default;
+  };
+  static Totals RollupTotals() {
+    Result<std::vector<database::Row>> repeats =
+        S().db().Query("SELECT CAST(COALESCE(SUM(repeats), 0) AS CHAR) FROM rollup_errors_repeats");
+    if (!repeats.ok()) throw std::runtime_error(repeats.error().message());
+    return {.sessions = S().Count("SELECT COALESCE(SUM(sessions), 0) FROM rollup_errors_groups"),
+            .repeats = (*repeats)[0].String(0),
+            .pairs = S().Count("SELECT COUNT(*) FROM rollup_errors_devices")};
+  }
+  static Totals EventTotals(std::uint64_t watermark) {
+    Result<std::vector<database::Row>> repeats = S().db().Query(
+        "SELECT CAST(COALESCE(SUM(CAST(JSON_EXTRACT(props,'$.count') AS UNSIGNED)), 0) AS CHAR) FROM events "
+        "WHERE name = 'client_error_count' AND received_at IS NOT NULL AND id <= ?",
+        {watermark});
+    if (!repeats.ok()) throw std::runtime_error(repeats.error().message());
+    return {
+        .sessions = S().Count(
+            "SELECT COUNT(*) FROM events WHERE name = 'client_error' AND received_at IS NOT NULL AND id <= ?",
+            {watermark}),
+        .repeats = (*repeats)[0].String(0),
+        // Pairs per day and scope key: what the devices table must hold.
+        .pairs = S().Count(
+            "SELECT COUNT(*) FROM (SELECT 1 FROM events WHERE name = 'client_error' AND received_at IS NOT NULL "
+            "AND device_id IS NOT NULL AND id <= ? GROUP BY DATE(received_at), "
+            "(platform NOT LIKE '%Editor') IS TRUE, app_version IS NULL, COALESCE(app_version, ''), "
+            "UNHEX(SHA2(COALESCE(JSON_UNQUOTE(JSON_EXTRACT(props,'$.fp')), ''), 256)), "
+            "JSON_EXTRACT(props,'$.fp') IS NULL, device_id) p",
+            {watermark}),
+    };
+  }
+};
+
+TEST_F(RollupErrorsTest, FoldedInStepsAnswersAsTheLivePath) {
+  Rollups rollups(S().db(), {.grace = std::chrono::seconds(0), .chunk_ids = 37});
+  Plant(Fixture(1, 500, 95));
+  EXPECT_FALSE(rollups.enabled());
+  const FoldOutcome first = Fold(rollups);
+  EXPECT_GT(first.chunks, 5);
+  EXPECT_EQ(StateOf(rollups).watermark, MaxId());
+  EXPECT_GT(S().Count("SELECT COUNT(*) FROM rollup_errors_groups"), 0);
+  ExpectSameAsLive(rollups, "all folded");
+
+  // New events on past days, read first as the live remainder, then folded.
+  const std::int64_t epoch = StateOf(rollups).epoch;
+  Plant(Fixture(2, 300, 40));
+  ExpectSameAsLive(rollups, "remainder");
+  Fold(rollups);
+  EXPECT_GT(StateOf(rollups).epoch, epoch);
+  ExpectSameAsLive(rollups, "folded again");
+
+  Plant(Fixture(3, 80, 3));
+  ExpectSameAsLive(rollups, "partly folded");
+
+  // Switched off, the reports ignore the rollups.
+  Rollups off(S().db(), {.enabled = false});
+  Fold(off);
+  EXPECT_FALSE(off.enabled());
+}
+
+TEST_F(RollupErrorsTest, FoldingTwiceOrConcurrentlyFoldsNothingTwice) {
+  Rollups a(S().db(), {.grace = std::chrono::seconds(0), .chunk_ids = 13});
+  Rollups b(S().db(), {.grace = std::chrono::seconds(0), .chunk_ids = 29});
+  Plant(Fixture(4, 400, 30));
+
+  std::atomic<int> failures{0};
+  const auto folder = [&failures](Rollups& r) {
+    for (int i = 0; i < 4; ++i) {
+      if (!r.FoldNow().ok()) ++failures;
+    }
+  };
+  // Events keep arriving meanwhile, each batch in a transaction of its own.
+  std::thread writer([] {
+    for (std::uint32_t i = 0; i < 6; ++i) Plant(Fixture(100 + i, 40, 5));
+  });
+  std::thread ta(folder, std::ref(a));
+  std::thread tb(folder, std::ref(b));
+  writer.join();
+  ta.join();
+  tb.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  Fold(a);
+  const std::uint64_t watermark = StateOf(a).watermark;
+  EXPECT_EQ(watermark, MaxId());
+  const Totals totals = RollupTotals();
+  EXPECT_EQ(totals, EventTotals(watermark));
+  EXPECT_GT(totals.sessions, 0);
+
+  // Folding again finds nothing.
+  EXPECT_EQ(Fold(b).chunks, 0);
+  EXPECT_EQ(Fold(a).chunks, 0);
+  EXPECT_EQ(RollupTotals(), totals);
+  ExpectSameAsLive(a, "folded from two instances");
+}
+
+TEST_F(RollupErrorsTest, AnInsertStillOpenWithALowerIdIsNotSkipped) {
+  Rollups rollups(S().db(), {.grace = std::chrono::seconds(0), .lock_wait = std::chrono::seconds(1)});
+  Plant(Fixture(5, 50, 10));
+  Fold(rollups);
+  const std::uint64_t before = StateOf(rollups).watermark;
+
+  // Another connection's transaction holds a lower id while a later insert commits.
+  Result<database::Tx> open = S().db().Begin();
+  ASSERT_TRUE(open.ok());
+  ASSERT_TRUE(open->Exec("INSERT INTO events (device_id, session_id, app_version, platform, name, props, "
+                         "client_ts, received_at) VALUES ('late', '', '1.0.0', 'Windows', 'client_error', "
+                         "'{\"fp\":\"late\"}', 0, ?)",
+                         {DayStart(1)})
+                  .ok());
+  Plant({{.device = "after", .name = "client_error", .props = R"({"fp":"after"})", .at = DayStart(1),
+          .platform = "Windows", .version = "1.0.0"}});
+
+  // The fold waits for the open insert and gives up without folding anything.
+  Result<FoldOutcome> blocked = rollups.FoldNow();
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(database::ErrorCode(blocked.error()), 1205u) << blocked.error().message();
+  EXPECT_EQ(StateOf(rollups).watermark, before);
+  ExpectSameAsLive(rollups, "insert open");
+
+  ASSERT_TRUE(open->Commit().ok());
+  Fold(rollups);
+  EXPECT_EQ(StateOf(rollups).watermark, MaxId());
+  EXPECT_EQ(S().Count("SELECT COUNT(*) FROM rollup_errors_groups WHERE fp IN ('late', 'after')"), 2);
+  EXPECT_EQ(RollupTotals(), EventTotals(MaxId()));
+  ExpectSameAsLive(rollups, "insert committed");
+
+  // Events younger than the grace wait for a later fold, and count meanwhile as live.
+  Rollups patient(S().db(), {.grace = std::chrono::hours(1)});
+  const std::uint64_t folded = StateOf(patient).watermark;
+  Plant({{.device = "now", .name = "client_error", .props = R"({"fp":"A"})", .at = timex::Now(),
+          .platform = "Windows", .version = "1.0.0"}});
+  EXPECT_EQ(Fold(patient).chunks, 0);
+  EXPECT_EQ(StateOf(patient).watermark, folded);
+  ExpectSameAsLive(patient, "within the grace");
+}
+
+TEST_F(RollupErrorsTest, DemoSeedAndPurgeKeepTheAnswer) {
+  Rollups rollups(S().db(), {.grace = std::chrono::seconds(0)});
+  demo::Service demo(S().db(), S().redis(), {.rollups = &rollups});
+  Plant(Fixture(6, 300, 35));
+  // Errors of demo devices go with the purge.
+  Plant(Fixture(7, 150, 29, "demo-e"));
+  Fold(rollups);
+  ExpectSameAsLive(rollups, "before seeding");
+
+  ASSERT_TRUE(demo.Seed().ok());
+  ExpectSameAsLive(rollups, "seeded");
+  Fold(rollups);
+  ExpectSameAsLive(rollups, "seeded and folded");
+
+  ASSERT_TRUE(demo.Purge().ok());
+  EXPECT_EQ(S().Count("SELECT COUNT(*) FROM events WHERE device_id LIKE 'demo-%'"), 0);
+  ExpectSameAsLive(rollups, "purged");
+  EXPECT_EQ(RollupTotals(), EventTotals(StateOf(rollups).watermark));
+  Fold(rollups);
+  ExpectSameAsLive(rollups, "purged and folded");
+}
+
+TEST_F(RollupErrorsTest, RetentionPurgeDropsTheDaysBeforeTheCutoff) {
+  Rollups rollups(S().db(), {.grace = std::chrono::seconds(0)});
+  Plant(Fixture(8, 600, 95));
+  Fold(rollups);
+  const std::int64_t epoch = StateOf(rollups).epoch;
+  const std::string cutoff = DayText(20);
+  ASSERT_GT(S().Count("SELECT COUNT(*) FROM rollup_errors_groups WHERE day < ?", {cutoff}), 0);
+
+  purgeOldEvents(S().db(), 20, {}, &rollups);
+  for (const char* table : {"rollup_errors_groups", "rollup_errors_devices", "rollup_errors_repeats"}) {
+    EXPECT_EQ(S().Count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE day < ?", {cutoff}), 0) << table;
+  }
+  EXPECT_GT(S().Count("SELECT COUNT(*) FROM rollup_errors_groups WHERE day >= ?", {cutoff}), 0);
+  EXPECT_GT(StateOf(rollups).epoch, epoch);
+  EXPECT_EQ(RollupTotals(), EventTotals(StateOf(rollups).watermark));
+  ExpectSameAsLive(rollups, "purged");
+}
+
+TEST_F(RollupErrorsTest, AZoneChangeRebuildsTheRollups) {
+  Rollups rollups(S().db(), {.grace = std::chrono::seconds(0), .chunk_ids = 101});
+  Plant(Fixture(9, 500, 40));
+  Fold(rollups);
+  EXPECT_EQ(StateOf(rollups).zone, "Asia/Shanghai");
+
+  // Eleven hours behind: most events fall on other business days.
+  SetZones("America/Bogota");
+  EXPECT_FALSE(rollups.enabled());
+  const FoldOutcome rebuilt = Fold(rollups);
+  EXPECT_TRUE(rebuilt.rebuilt);
+  EXPECT_EQ(StateOf(rollups).zone, "America/Bogota");
+  EXPECT_EQ(StateOf(rollups).watermark, MaxId());
+  ExpectSameAsLive(rollups, "in the new zone");
+}
+
+TEST_F(RollupErrorsTest, TheCommandLineRebuildReFoldsDaysWrittenByHand) {
+  Rollups rollups(S().db(), {.grace = std::chrono::seconds(0)});
+  Plant(Fixture(10, 400, 10));
+  Fold(rollups);
+
+  // Rows changed behind the fold's back: the rollups no longer match them.
+  S().Exec("DELETE FROM events WHERE name = 'client_error' AND received_at BETWEEN ? AND ?",
+           {DayStart(3), DayStart(2)});
+  S().Exec("UPDATE events SET props = JSON_SET(props, '$.type', 'zzz') WHERE name = 'client_error' AND "
+           "received_at BETWEEN ? AND ?",
+           {DayStart(5), DayStart(4)});
+  EXPECT_NE(RollupTotals(), EventTotals(StateOf(rollups).watermark));
+
+  const std::string dir = ::vardelle::testing::MakeTempDir("rebuild-reports");
+  const std::string config_path = dir + "/config.yaml";
+  ::vardelle::testing::WriteFile(config_path, ::vardelle::testing::ServerYaml({
+                                                  .port = ::vardelle::testing::FreePort(),
+                                                  .admin = S().config().admin_db,
+                                                  .game = S().config().game_db,
+                                              }));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"-rebuild-reports", DayText(6)}, 2, "flag needs two arguments: -rebuild-reports FROM TO"},
+      {{"-rebuild-reports", "2026-13-01", DayText(0)}, 2, "rebuild reports: days must be YYYY-MM-DD"},
+      {{"-rebuild-reports", DayText(0), DayText(6)}, 2, "is before"},
+      {{"-rebuild-reports", DayText(6), DayText(1)}, 0, "rebuild reports: re-folded " + DayText(6)},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-config", config_path};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildProcess server(VARDELLE_SERVER_BIN, {.args = args, .env = {{"TZ", kLocalZone}}, .working_dir = ""});
+    EXPECT_EQ(server.Wait(std::chrono::seconds(120)), std::optional<int>(c.status)) << server.Stdout() << server.Stderr();
+    EXPECT_NE((server.Stdout() + server.Stderr()).find(c.output), std::string::npos)
+        << server.Stdout() << server.Stderr();
+  }
+  EXPECT_EQ(RollupTotals(), EventTotals(StateOf(rollups).watermark));
+  ExpectSameAsLive(rollups, "re-folded");
+}
+
+}  // namespace
+}  // namespace vardelle::dashboard::testing
