@@ -318,7 +318,7 @@ Status Rollups::DropBefore(absl::CivilDay cutoff) {
   for (const database::Table* table : RollupTables()) {
     if (table == &ReportFoldTable()) continue;
     VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows,
-                              game_db_.Query("SELECT DISTINCT day FROM " + table->name + " WHERE day < ?", {bound.text}));
+                              game_db_.Query("SELECT DISTINCT DATE_FORMAT(day, '%Y-%m-%d') FROM " + table->name + " WHERE day < ?", {bound.text}));
     for (const Row& row : rows) days.push_back(row.String(0));
   }
   std::sort(days.begin(), days.end());

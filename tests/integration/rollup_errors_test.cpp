@@ -432,6 +432,7 @@ TEST_F(RollupErrorsTest, TheCommandLineRebuildReFoldsDaysWrittenByHand) {
                                                   .port = ::vardelle::testing::FreePort(),
                                                   .admin = S().config().admin_db,
                                                   .game = S().config().game_db,
+                                                  .redis_addr = S().config().redis.addr,
                                               }));
   struct Case {
     std::vector<std::string> args;
