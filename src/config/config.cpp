@@ -223,7 +223,9 @@ Result<bool> ParseBoolText(std::string_view text) {
   return Error(SyntaxError(text, "invalid syntax"));
 }
 
-Result<bool> NodeToBool(const YAML::Node& node) {
+// A key without a value keeps the default, as the other fields do.
+Result<bool> NodeToBool(const YAML::Node& node, bool fallback) {
+  if (node.IsNull()) return fallback;
   if (!node.IsScalar()) return Error("expected a scalar, got " + std::string(KindName(node)));
   return ParseBoolText(node.Scalar());
 }
@@ -286,7 +288,7 @@ Status Fill(const Binding& b, const char* env_value) {
         if constexpr (std::is_same_v<T, std::int64_t>) {
           VARDELLE_ASSIGN_OR_RETURN(*field, env_value ? ParseIntText(env_value) : NodeToInt(*b.file_value));
         } else if constexpr (std::is_same_v<T, bool>) {
-          VARDELLE_ASSIGN_OR_RETURN(*field, env_value ? ParseBoolText(env_value) : NodeToBool(*b.file_value));
+          VARDELLE_ASSIGN_OR_RETURN(*field, env_value ? ParseBoolText(env_value) : NodeToBool(*b.file_value, *field));
         } else if constexpr (std::is_same_v<T, std::string>) {
           if (env_value) {
             *field = env_value;

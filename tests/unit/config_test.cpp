@@ -30,7 +30,7 @@ constexpr const char* kBoundVariables[] = {
     "ADMIN_DB_USERNAME",  "ADMIN_DB_PASSWORD",  "GAME_DB_HOST",        "GAME_DB_PORT",      "GAME_DB_DATABASE",
     "GAME_DB_USERNAME",   "GAME_DB_PASSWORD",   "REDIS_ADDR",          "REDIS_PASSWORD",    "REDIS_DB",
     "JWT_SECRET",         "INIT_ADMIN_NAME",    "INIT_ADMIN_PHONE",    "INIT_ADMIN_PASSWORD", "INGEST_APP_KEY",
-    "INGEST_UPLOAD_DIR",
+    "INGEST_UPLOAD_DIR",  "DASHBOARD_REPORT_ROLLUPS",
 };
 
 constexpr std::string_view kFullFile = R"(
@@ -537,6 +537,46 @@ TEST_F(ConfigTest, TextFieldsKeepScalarsAsWritten) {
       ASSERT_FALSE(cfg.ok()) << c.yaml;
       EXPECT_EQ(cfg.error().message(), c.error);
     }
+  }
+}
+
+TEST_F(ConfigTest, ReportRollupSettingsAndTheirDefaults) {
+  struct Case {
+    std::string_view yaml;      // the dashboard section's lines
+    const char* variable;       // DASHBOARD_REPORT_ROLLUPS, or nullptr
+    bool rollups;
+    std::int64_t interval;
+    std::int64_t grace;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", nullptr, true, 60, 5, ""},
+      {"  report_rollups: false\n", nullptr, false, 60, 5, ""},
+      {"  report_rollups: False\n  fold_interval_seconds: 15\n  fold_grace_seconds: 2\n", nullptr, false, 15, 2, ""},
+      {"  report_rollups: \"true\"\n  fold_interval_seconds: 0\n  fold_grace_seconds: -4\n", nullptr, true, 60, 5, ""},
+      {"  report_rollups: false\n", "true", true, 60, 5, ""},
+      {"", "0", false, 60, 5, ""},
+      {"  report_rollups: maybe\n", nullptr, true, 0, 0,
+       "cannot parse 'dashboard.report_rollups' as bool: parsing \"maybe\": invalid syntax"},
+      {"", "off", true, 0, 0, "cannot parse 'dashboard.report_rollups' as bool: parsing \"off\": invalid syntax"},
+      {"  report_rollups: [true]\n", nullptr, true, 0, 0,
+       "cannot parse 'dashboard.report_rollups' as bool: expected a scalar, got a sequence"},
+      // Present without a value: the default.
+      {"  report_rollups:\n", nullptr, true, 60, 5, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.yaml) + " / " + (c.variable ? c.variable : "-"));
+    if (c.variable) setenv("DASHBOARD_REPORT_ROLLUPS", c.variable, 1);
+    const std::string content = "dashboard:\n" + std::string(c.yaml);
+    if (!c.error.empty()) {
+      EXPECT_EQ(LoadError(content), c.error);
+    } else {
+      const Config cfg = LoadOk(content);
+      EXPECT_EQ(cfg.dashboard.report_rollups, c.rollups);
+      EXPECT_EQ(cfg.dashboard.fold_interval_seconds, c.interval);
+      EXPECT_EQ(cfg.dashboard.fold_grace_seconds, c.grace);
+    }
+    unsetenv("DASHBOARD_REPORT_ROLLUPS");
   }
 }
 
