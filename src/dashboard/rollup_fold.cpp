@@ -99,14 +99,18 @@ Status withLockedState(database::MySQL& db, std::chrono::seconds lock_wait,
   const auto restore = [&tx, &before] {
     (void)tx.Exec("SET SESSION sql_mode = ?, innodb_lock_wait_timeout = ?", {before.sql_mode, before.lock_wait});
   };
-  Status st = Status::Ok();
-  if (auto set = tx.Exec("SET SESSION sql_mode = ?, innodb_lock_wait_timeout = ?",
-                         {relaxed, static_cast<std::int64_t>(std::max<std::int64_t>(1, lock_wait.count()))});
-      !set.ok()) {
-    st = set.error();
-  } else {
-    Result<std::optional<Row>> row = tx.QueryRow(kLockState);
-    st = row.ok() ? fn(tx, stateOf(*row)) : Status(row.error());
+  // The state row is waited for as long as the session waits for any lock: another instance
+  // holds it for one chunk at most. The short wait is for the inserts the fold meets.
+  Result<std::optional<Row>> row = tx.QueryRow(kLockState);
+  Status st = row.ok() ? Status::Ok() : Status(row.error());
+  if (st.ok()) {
+    if (auto set = tx.Exec("SET SESSION sql_mode = ?, innodb_lock_wait_timeout = ?",
+                           {relaxed, static_cast<std::int64_t>(std::max<std::int64_t>(1, lock_wait.count()))});
+        !set.ok()) {
+      st = set.error();
+    } else {
+      st = fn(tx, stateOf(*row));
+    }
   }
   restore();
   if (!st.ok()) {
