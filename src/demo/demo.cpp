@@ -315,7 +315,10 @@ Result<SeedResult> Service::seedLocked() {
 
 Status Service::purgeLocked() {
   // The days the demo events fall on, whose report rollups are folded again once they are gone.
-  VARDELLE_ASSIGN_OR_RETURN(const std::optional<database::Row> span, game_db_.QueryRow(kSelectDemoSpan, {kDevicePattern}));
+  std::optional<database::Row> span;
+  if (options_.rollups != nullptr) {
+    VARDELLE_ASSIGN_OR_RETURN(span, game_db_.QueryRow(kSelectDemoSpan, {kDevicePattern}));
+  }
   for (const Statement& st : purgeDeletes()) {
     VARDELLE_TRY(game_db_.Exec(st.sql, st.params));
   }
