@@ -13,6 +13,7 @@
 #include "dashboard/model.h"
 #include "dashboard/queries.h"
 #include "dashboard/rollup.h"
+#include "dashboard/rollup_gameplay.h"
 #include "dashboard/single_flight.h"
 #include "database/mysql.h"
 #include "database/redis.h"
@@ -127,9 +128,11 @@ class Service {
   database::MySQL& game_db_;
   database::Redis& redis_;
   const RollupReader* rollups_;
-  // The only state of the service: who is computing which overview right now.
+  // Who is computing which overview right now.
   mutable SingleFlight<OverviewData> overview_flights_{
       {.running = kMaxOverviewComputations, .queued = kMaxOverviewQueued, .wait = kOverviewSlotWait}};
+  // The gameplay report's merged closed days, read once per window, scope and fold state.
+  mutable GameplayClosedCache gameplay_closed_;
 };
 
 }  // namespace vardelle::dashboard
