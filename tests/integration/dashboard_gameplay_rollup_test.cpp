@@ -393,6 +393,53 @@ TEST_F(GameplayRollupTest, OneDeviceSpelledDifferentlyOnDifferentDaysIsCountedOn
   EXPECT_EQ(Canonical(*got), Canonical(*want));
 }
 
+// A device's day folded in two slices, one of which had only events without a value (the key
+// missing): the value of the other slice stands, whichever came first.
+TEST_F(GameplayRollupTest, AValueFoldedIntoADayThatHadNoneYetCounts) {
+  struct Case {
+    const char* name;
+    const char* without;  // an event of the figure whose value is missing
+    const char* with;
+  };
+  const std::vector<Case> cases = {
+      {"day_advanced", R"({})", R"({"date":400})"},
+      {"recruit_student", R"({"students":null})", R"({"students":30})"},
+      {"session_end", R"({"scene":"x"})", R"({"school_level":3,"game_date":800})"},
+      {"school_level_up", R"({"level":2})", R"({"level":2,"game_date":40})"},
+  };
+  for (const bool value_first : {false, true}) {
+    SCOPED_TRACE(value_first ? "value first" : "value second");
+    SetUp();
+    std::vector<RawEvent> first;
+    std::vector<RawEvent> second;
+    for (const Case& c : cases) {
+      const RawEvent without{.device = "dev", .platform = "Windows", .version = "1.0.0", .name = c.name,
+                             .props = c.without, .at = DayStart(3, absl::Hours(9))};
+      RawEvent with = without;
+      with.props = c.with;
+      first.push_back(value_first ? with : without);
+      second.push_back(value_first ? without : with);
+    }
+    Plant(first);
+    Fold(0, MaxId());
+    const std::uint64_t mark = MaxId();
+    Plant(second);
+    Fold(mark, MaxId());
+
+    TestReader reader(S().db());
+    reader.watermark = MaxId();
+    const Result<GameplayData> got = Service(S().db(), S().redis(), &reader).GetGameplay(7, {});
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(Labels(got->progress_years), (std::vector<std::string>{"第3年=1"}));
+    EXPECT_EQ(Labels(got->student_buckets), (std::vector<std::string>{"21~50人=1"}));
+    EXPECT_EQ(Labels(got->level_pace), (std::vector<std::string>{"升到2级=40"}));
+    EXPECT_EQ(Labels(got->school_levels), (std::vector<std::string>{"3级=1"}));
+    const Result<GameplayData> want = Service(S().db(), S().redis()).GetGameplay(7, {});
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(Canonical(*got), Canonical(*want));
+  }
+}
+
 // The closed days' per-device rows are read once per window, scope and fold state: a change of
 // them shows only once the epoch says so.
 TEST_F(GameplayRollupTest, ClosedDaysPerDeviceFiguresAreReadOncePerEpoch) {
