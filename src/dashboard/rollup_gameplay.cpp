@@ -1,8 +1,8 @@
 #include "dashboard/rollup_gameplay.h"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 // GCC 12 flags members left to their defaults in designated initializers.
@@ -420,8 +420,8 @@ Statement recentFigure(const DeviceFigure& figure, const RollupRead& read) {
 
 // One device's (and level's) value, NULL values left out.
 struct DeviceValue {
-  std::string key;
-  std::int64_t level = 0;
+  std::string device;
+  std::uint64_t level = 0;
   std::uint64_t value = 0;
 };
 
@@ -432,43 +432,29 @@ std::vector<DeviceValue> deviceValues(const std::vector<Row>& rows, bool levels)
   for (const Row& row : rows) {
     if (row.IsNull(value_at)) continue;
     DeviceValue v;
-    v.key = row.Int64(0) != 0 ? std::string(1, '\1') : std::string(1, '\0');
-    v.key += row.String(1);
-    if (levels) {
-      // A fixed-width suffix keeps the keys of different devices apart.
-      const std::uint64_t level = row.Uint64(2);
-      char bytes[sizeof level];
-      std::memcpy(bytes, &level, sizeof level);
-      v.key.append(bytes, sizeof bytes);
-      v.level = static_cast<std::int64_t>(level);
-    }
+    v.device = row.Int64(0) != 0 ? std::string(1, '\1') : std::string(1, '\0');
+    v.device += row.String(1);
+    // Levels are kMinPaceLevel..kMaxPaceLevel: the fold and the remainder keep no others.
+    if (levels) v.level = row.Uint64(2);
     v.value = row.Uint64(value_at);
     out.push_back(std::move(v));
   }
   return out;
 }
 
+std::uint64_t slot(std::uint32_t device, std::uint64_t level) { return (std::uint64_t{device} << 8) | level; }
+
 // An unsigned MAX or MIN as the live path reads it (Row::Int64 of an unsigned value).
 std::int64_t asRead(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
 // Adds a device's value to its figure's classes.
-void addTo(std::size_t figure, GameplayClosedDays& days, const DeviceValue& v, std::int64_t n) {
+void addTo(std::size_t figure, GameplayClosedDays& days, std::uint64_t level, std::uint64_t value, std::int64_t n) {
   switch (figure) {
-    case kProgress: days.years.Add(asRead(v.value), n); break;
-    case kLevelPace: days.pace.Add(v.level, asRead(v.value), n); break;
-    case kStudents: days.student_classes.Add(asRead(v.value), n); break;
-    case kSchoolLevels: days.levels.Add(asRead(v.value), n); break;
+    case kProgress: days.years.Add(asRead(value), n); break;
+    case kLevelPace: days.pace.Add(asRead(level), asRead(value), n); break;
+    case kStudents: days.student_classes.Add(asRead(value), n); break;
+    case kSchoolLevels: days.levels.Add(asRead(value), n); break;
     default: break;
-  }
-}
-
-template <typename Days>
-auto& valuesOf(std::size_t figure, Days& days) {
-  switch (figure) {
-    case kProgress: return days.progress;
-    case kLevelPace: return days.level_pace;
-    case kStudents: return days.students;
-    default: return days.school_levels;
   }
 }
 
@@ -479,14 +465,28 @@ Result<GameplayClosedDays> readClosed(const RollupRead& read) {
     const DeviceFigure& figure = deviceFigures()[i];
     const Statement s = closedFigure(figure, read);
     VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(s.sql, s.params));
-    std::unordered_map<std::string, std::uint64_t>& values = valuesOf(i, days);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>& values = days.values[i];
     values.reserve(rows.size());
     for (DeviceValue& v : deviceValues(rows, !figure.level_expr.empty())) {
-      addTo(i, days, v, 1);
-      values.emplace(std::move(v.key), v.value);
+      addTo(i, days, v.level, v.value, 1);
+      const auto number = static_cast<std::uint32_t>(days.devices.size());
+      const std::uint32_t device = days.devices.try_emplace(std::move(v.device), number).first->second;
+      values.emplace_back(slot(device, v.level), v.value);
     }
+    std::sort(values.begin(), values.end());
   }
   return days;
+}
+
+// The closed days' value of a device (and level) in a figure, if it has one.
+std::optional<std::uint64_t> closedValue(const GameplayClosedDays& days, std::size_t figure, const DeviceValue& v) {
+  const auto device = days.devices.find(v.device);
+  if (device == days.devices.end()) return std::nullopt;
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>>& values = days.values[figure];
+  const std::uint64_t at = slot(device->second, v.level);
+  const auto it = std::lower_bound(values.begin(), values.end(), std::pair<std::uint64_t, std::uint64_t>{at, 0});
+  if (it == values.end() || it->first != at) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace
@@ -530,25 +530,23 @@ Result<GameplayData> ReadGameplay(const RollupRead& read, GameplayClosedCache& c
     cache.Put(key, closed);
   }
 
-  // The closed days' classes, with the devices seen since taken from there to their merged value.
-  GameplayClosedDays merged{.progress = {}, .students = {}, .school_levels = {}, .level_pace = {},
-                            .years = closed->years, .student_classes = closed->student_classes,
-                            .levels = closed->levels, .pace = closed->pace};
+  // The closed days' classes, with the devices seen since moved from their closed value to
+  // the merged one.
+  GameplayClosedDays merged{.devices = {}, .values = {}, .years = closed->years,
+                            .student_classes = closed->student_classes, .levels = closed->levels,
+                            .pace = closed->pace};
   for (std::size_t i = 0; i < deviceFigures().size(); ++i) {
     const DeviceFigure& figure = deviceFigures()[i];
     const Statement s = recentFigure(figure, read);
     VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(s.sql, s.params));
-    const std::unordered_map<std::string, std::uint64_t>& before =
-        valuesOf(i, *closed);
-    for (DeviceValue& v : deviceValues(rows, !figure.level_expr.empty())) {
-      const auto it = before.find(v.key);
-      if (it != before.end()) {
-        const std::uint64_t both = figure.largest ? std::max(it->second, v.value) : std::min(it->second, v.value);
-        if (both == it->second) continue;
-        addTo(i, merged, DeviceValue{.key = {}, .level = v.level, .value = it->second}, -1);
-        v.value = both;
+    for (const DeviceValue& v : deviceValues(rows, !figure.level_expr.empty())) {
+      std::uint64_t value = v.value;
+      if (const std::optional<std::uint64_t> before = closedValue(*closed, i, v)) {
+        value = figure.largest ? std::max(*before, value) : std::min(*before, value);
+        if (value == *before) continue;
+        addTo(i, merged, v.level, *before, -1);
       }
-      addTo(i, merged, v, 1);
+      addTo(i, merged, v.level, value, 1);
     }
   }
   data.progress_years = merged.years.Stats();

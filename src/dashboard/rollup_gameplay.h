@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -21,12 +23,12 @@ const ReportRollup& GameplayRollup();
 // are keyed by the NULL flag and the collation weight of their id, so that ids the events
 // table's collation takes as one device are one key here too.
 struct GameplayClosedDays {
-  // device -> the largest in-game day, student count, school level (unsigned, as stored)
-  std::unordered_map<std::string, std::uint64_t> progress;
-  std::unordered_map<std::string, std::uint64_t> students;
-  std::unordered_map<std::string, std::uint64_t> school_levels;
-  // device and level -> the first in-game day the device reached the level
-  std::unordered_map<std::string, std::uint64_t> level_pace;
+  // device key -> the device's number in `values`
+  std::unordered_map<std::string, std::uint32_t> devices;
+  // Per figure (progress, level pace, students, school levels): (device number * 256 + level,
+  // the largest or smallest value as stored, unsigned), ascending. Levels are 0 but for the
+  // level pace.
+  std::array<std::vector<std::pair<std::uint64_t, std::uint64_t>>, 4> values;
   // The same values counted per class.
   ProgressYears years;
   StudentClasses student_classes;
