@@ -43,6 +43,9 @@ inline constexpr std::int64_t kOnlineWindowSeconds = 120;
 // The longest chart range, in days.
 inline constexpr std::int64_t kMaxChartDays = 366;
 
+// Windows and scopes whose closed days the gameplay report keeps merged.
+inline constexpr std::size_t kGameplayClosedEntries = 4;
+
 // The errors, gameplay and quality reports run their statements at most this many at a time,
 // each on a pooled connection of its own.
 inline constexpr std::size_t kReportParallelism = 4;
@@ -131,8 +134,9 @@ class Service {
   // Who is computing which overview right now.
   mutable SingleFlight<OverviewData> overview_flights_{
       {.running = kMaxOverviewComputations, .queued = kMaxOverviewQueued, .wait = kOverviewSlotWait}};
-  // The gameplay report's merged closed days, read once per window, scope and fold state.
-  mutable GameplayClosedCache gameplay_closed_;
+  // The gameplay report's merged closed days, read once per window, scope and fold state. An
+  // entry holds every device of the window (some tens of MB at 100,000 devices), so few are kept.
+  mutable GameplayClosedCache gameplay_closed_{kGameplayClosedEntries};
 };
 
 }  // namespace vardelle::dashboard
