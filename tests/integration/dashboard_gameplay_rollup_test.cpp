@@ -58,6 +58,10 @@ class TestReader : public RollupReader {
 
 class GameplayRollupTest : public DashboardTest {
  protected:
+  // Plants `events` generated events, folds them in slices and compares every window and scope
+  // with the live answer at every step.
+  static void FoldInSlicesAndCompare(int events);
+
   static void SetUpTestSuite() {
     DashboardTest::SetUpTestSuite();
     database::Schema schema{.tables = {&ingest::EventTable()}, .before = {}, .after = {}};
@@ -222,7 +226,7 @@ std::vector<absl::Time> Moments() {
       out.push_back(std::min(start + absl::Minutes(1), timex::Now()));
     } else {
       out.push_back(start + absl::Hours(12));
-      out.push_back(start + absl::Hours(24) - absl::Milliseconds(1));
+      out.push_back(BoundsOf(BusinessDay(timex::Now()) - days_ago + 1).start - absl::Milliseconds(1));
     }
   }
   return out;
@@ -299,11 +303,11 @@ void ExpectSameAsLive(DashboardServer& server, const TestReader& reader, const s
   }
 }
 
-TEST_F(GameplayRollupTest, FoldedInSlicesWithEventsAboveTheWatermarkAnswersAsTheLiveStatements) {
+void GameplayRollupTest::FoldInSlicesAndCompare(int events) {
   Generator gen;
   const std::vector<absl::Time> moments = Moments();
   std::vector<RawEvent> rows;
-  for (int i = 0; i < 4000; ++i) rows.push_back(gen.Next(moments));
+  for (int i = 0; i < events; ++i) rows.push_back(gen.Next(moments));
   Plant(rows);
   const std::uint64_t top = MaxId();
   ASSERT_GT(top, 100u);
@@ -346,6 +350,16 @@ TEST_F(GameplayRollupTest, FoldedInSlicesWithEventsAboveTheWatermarkAnswersAsThe
   reader.watermark = top;
   ++reader.epoch;
   ExpectSameAsLive(S(), reader, "all folded");
+}
+
+TEST_F(GameplayRollupTest, FoldedInSlicesWithEventsAboveTheWatermarkAnswersAsTheLiveStatements) {
+  FoldInSlicesAndCompare(4000);
+}
+
+// Days of 23 and 25 hours in the window.
+TEST_F(GameplayRollupTest, FoldedInSlicesInAZoneWithDaylightSavingAnswersAsTheLiveStatements) {
+  SetZones("Europe/Berlin");
+  FoldInSlicesAndCompare(2000);
 }
 
 TEST_F(GameplayRollupTest, NoEventsGiveTheEmptyReport) {
