@@ -389,32 +389,25 @@ Statement mergedCounted(const CountedList& list, const RollupRead& read) {
 // go first: the collation pads with spaces, the weight would keep them.
 constexpr std::string_view kDeviceWeight = "WEIGHT_STRING(TRIM(TRAILING ' ' FROM device_id))";
 
-// Per device (and level) of the closed days: device_null, weight, [level,] value.
-Statement closedFigure(const DeviceFigure& figure, const RollupRead& read) {
+// Per device (and level) of the rollup rows of the days first..last: device_null, weight,
+// [level,] value.
+Statement rolledFigure(const DeviceFigure& figure, const RollupRead& read, const DayBounds& first,
+                       const DayBounds& last) {
   Statement s;
   const bool levels = !figure.level_expr.empty();
   s.sql = "SELECT device_null, " + std::string(kDeviceWeight) + (levels ? ", level" : "") + ", " +
           figureAggregate(figure, "value") + " FROM " + figure.table +
-          RollupWindowFilter(read.scope, read.first, BoundsOf(read.today.day - 1), s.params) +
-          " GROUP BY " + positions(1, levels ? 3 : 2);
+          RollupWindowFilter(read.scope, first, last, s.params) + " GROUP BY " + positions(1, levels ? 3 : 2);
   return s;
 }
 
-// Per device (and level) of today's rollup rows and the events not folded yet.
-Statement recentFigure(const DeviceFigure& figure, const RollupRead& read) {
+// The same per device (and level) of the events not folded yet.
+Statement remainderFigure(const DeviceFigure& figure, const RollupRead& read) {
   Statement s;
   const bool levels = !figure.level_expr.empty();
-  const std::string columns = std::string("device_null, device_id") + (levels ? ", level" : "") + ", value";
-  const std::string rolled =
-      "SELECT " + columns + " FROM " + figure.table + RollupWindowFilter(read.scope, read.today, read.today, s.params);
-  const std::string remainder = "SELECT e.device_id IS NULL, COALESCE(e.device_id, '')" +
-                                (levels ? ", " + figure.level_expr : "") + ", " +
-                                figureAggregate(figure, figure.value_expr) + " FROM " +
-                                remainderSource(read, s.params) + figure.filter + " GROUP BY " +
-                                positions(1, levels ? 3 : 2);
-  s.sql = "SELECT device_null, " + std::string(kDeviceWeight) + (levels ? ", level" : "") + ", " +
-          figureAggregate(figure, "value") + " FROM (" + rolled + " UNION ALL " + remainder + ") u GROUP BY " +
-          positions(1, levels ? 3 : 2);
+  s.sql = "SELECT e.device_id IS NULL, WEIGHT_STRING(TRIM(TRAILING ' ' FROM COALESCE(e.device_id, '')))" +
+          (levels ? ", " + figure.level_expr : "") + ", " + figureAggregate(figure, figure.value_expr) +
+          " FROM " + remainderSource(read, s.params) + figure.filter + " GROUP BY " + positions(1, levels ? 3 : 2);
   return s;
 }
 
@@ -461,9 +454,10 @@ void addTo(std::size_t figure, GameplayClosedDays& days, std::uint64_t level, st
 Result<GameplayClosedDays> readClosed(const RollupRead& read) {
   GameplayClosedDays days;
   if (read.first.day >= read.today.day) return days;
+  const DayBounds last = BoundsOf(read.today.day - 1);
   for (std::size_t i = 0; i < deviceFigures().size(); ++i) {
     const DeviceFigure& figure = deviceFigures()[i];
-    const Statement s = closedFigure(figure, read);
+    const Statement s = rolledFigure(figure, read, read.first, last);
     VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(s.sql, s.params));
     std::vector<std::pair<std::uint64_t, std::uint64_t>>& values = days.values[i];
     values.reserve(rows.size());
@@ -478,8 +472,8 @@ Result<GameplayClosedDays> readClosed(const RollupRead& read) {
   return days;
 }
 
-// The closed days' value of a device (and level) in a figure, if it has one.
-std::optional<std::uint64_t> closedValue(const GameplayClosedDays& days, std::size_t figure, const DeviceValue& v) {
+// The value of a device (and level) in a figure, if it has one.
+std::optional<std::uint64_t> valueOf(const GameplayClosedDays& days, std::size_t figure, const DeviceValue& v) {
   const auto device = days.devices.find(v.device);
   if (device == days.devices.end()) return std::nullopt;
   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& values = days.values[figure];
@@ -487,6 +481,48 @@ std::optional<std::uint64_t> closedValue(const GameplayClosedDays& days, std::si
   const auto it = std::lower_bound(values.begin(), values.end(), std::pair<std::uint64_t, std::uint64_t>{at, 0});
   if (it == values.end() || it->first != at) return std::nullopt;
   return it->second;
+}
+
+// Moves a device (and level) in `classes` from its value `before` (none: not counted yet) to
+// its merge with `v`; returns the merged value.
+std::uint64_t mergeValue(std::size_t figure, GameplayClosedDays& classes, std::optional<std::uint64_t> before,
+                         const DeviceValue& v) {
+  const bool largest = deviceFigures()[figure].largest;
+  if (!before) {
+    addTo(figure, classes, v.level, v.value, 1);
+    return v.value;
+  }
+  const std::uint64_t merged = largest ? std::max(*before, v.value) : std::min(*before, v.value);
+  if (merged != *before) {
+    addTo(figure, classes, v.level, *before, -1);
+    addTo(figure, classes, v.level, merged, 1);
+  }
+  return merged;
+}
+
+// The closed days with today's rollup rows merged in.
+Result<GameplayFoldedDays> readFolded(const RollupRead& read, std::shared_ptr<const GameplayClosedDays> closed) {
+  GameplayFoldedDays folded{.closed = std::move(closed), .today = {}};
+  GameplayClosedDays& today = folded.today;
+  today.years = folded.closed->years;
+  today.student_classes = folded.closed->student_classes;
+  today.levels = folded.closed->levels;
+  today.pace = folded.closed->pace;
+  for (std::size_t i = 0; i < deviceFigures().size(); ++i) {
+    const DeviceFigure& figure = deviceFigures()[i];
+    const Statement s = rolledFigure(figure, read, read.today, read.today);
+    VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(s.sql, s.params));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>& values = today.values[i];
+    values.reserve(rows.size());
+    for (DeviceValue& v : deviceValues(rows, !figure.level_expr.empty())) {
+      const std::uint64_t merged = mergeValue(i, today, valueOf(*folded.closed, i, v), v);
+      const auto number = static_cast<std::uint32_t>(today.devices.size());
+      const std::uint32_t device = today.devices.try_emplace(std::move(v.device), number).first->second;
+      values.emplace_back(slot(device, v.level), merged);
+    }
+    std::sort(values.begin(), values.end());
+  }
+  return folded;
 }
 
 }  // namespace
@@ -503,11 +539,11 @@ const ReportRollup& GameplayRollup() {
 std::vector<Statement> GameplayReadStatements(const RollupRead& read) {
   std::vector<Statement> out;
   for (const CountedList& list : countedLists()) out.push_back(mergedCounted(list, read));
-  for (const DeviceFigure& figure : deviceFigures()) out.push_back(recentFigure(figure, read));
+  for (const DeviceFigure& figure : deviceFigures()) out.push_back(remainderFigure(figure, read));
   return out;
 }
 
-Result<GameplayData> ReadGameplay(const RollupRead& read, GameplayClosedCache& cache) {
+Result<GameplayData> ReadGameplay(const RollupRead& read, GameplayCache& cache) {
   GameplayData data;
   std::vector<std::vector<Row>> counted;
   for (const CountedList& list : countedLists()) {
@@ -522,31 +558,36 @@ Result<GameplayData> ReadGameplay(const RollupRead& read, GameplayClosedCache& c
   AddBuildings(counted[kBuildings], data);
   SetStudentFlow(counted[kStudentFlow], data);
 
-  const std::string key = read.ClosedKey("gameplay");
-  std::shared_ptr<const GameplayClosedDays> closed = cache.Get(key);
-  if (closed == nullptr) {
-    VARDELLE_ASSIGN_OR_RETURN(GameplayClosedDays fresh, readClosed(read));
-    closed = std::make_shared<const GameplayClosedDays>(std::move(fresh));
-    cache.Put(key, closed);
+  // Today's rows change with every fold, so they are kept per watermark too; a re-fold of
+  // today changes the epoch.
+  const std::string closed_key = read.ClosedKey("gameplay");
+  const std::string folded_key = closed_key + ":" + std::to_string(read.watermark);
+  std::shared_ptr<const GameplayFoldedDays> folded = cache.folded.Get(folded_key);
+  if (folded == nullptr) {
+    std::shared_ptr<const GameplayClosedDays> closed = cache.closed.Get(closed_key);
+    if (closed == nullptr) {
+      VARDELLE_ASSIGN_OR_RETURN(GameplayClosedDays fresh, readClosed(read));
+      closed = std::make_shared<const GameplayClosedDays>(std::move(fresh));
+      cache.closed.Put(closed_key, closed);
+    }
+    VARDELLE_ASSIGN_OR_RETURN(GameplayFoldedDays fresh, readFolded(read, std::move(closed)));
+    folded = std::make_shared<const GameplayFoldedDays>(std::move(fresh));
+    cache.folded.Put(folded_key, folded);
   }
 
-  // The closed days' classes, with the devices seen since moved from their closed value to
-  // the merged one.
-  GameplayClosedDays merged{.devices = {}, .values = {}, .years = closed->years,
-                            .student_classes = closed->student_classes, .levels = closed->levels,
-                            .pace = closed->pace};
+  // The folded days' classes, with the devices of the events not folded yet moved to their
+  // merged value.
+  GameplayClosedDays merged{.devices = {}, .values = {}, .years = folded->today.years,
+                            .student_classes = folded->today.student_classes,
+                            .levels = folded->today.levels, .pace = folded->today.pace};
   for (std::size_t i = 0; i < deviceFigures().size(); ++i) {
     const DeviceFigure& figure = deviceFigures()[i];
-    const Statement s = recentFigure(figure, read);
+    const Statement s = remainderFigure(figure, read);
     VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(s.sql, s.params));
     for (const DeviceValue& v : deviceValues(rows, !figure.level_expr.empty())) {
-      std::uint64_t value = v.value;
-      if (const std::optional<std::uint64_t> before = closedValue(*closed, i, v)) {
-        value = figure.largest ? std::max(*before, value) : std::min(*before, value);
-        if (value == *before) continue;
-        addTo(i, merged, v.level, *before, -1);
-      }
-      addTo(i, merged, v.level, value, 1);
+      std::optional<std::uint64_t> before = valueOf(folded->today, i, v);
+      if (!before) before = valueOf(*folded->closed, i, v);
+      mergeValue(i, merged, before, v);
     }
   }
   data.progress_years = merged.years.Stats();

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -36,16 +38,30 @@ struct GameplayClosedDays {
   LevelPace pace;
 };
 
-using GameplayClosedCache = ClosedDaysCache<GameplayClosedDays>;
+// The closed days merged with today's rollup rows: today's devices with their merged values
+// (in `today`'s devices and values) and the merged classes (in `today`'s classes).
+struct GameplayFoldedDays {
+  std::shared_ptr<const GameplayClosedDays> closed;
+  GameplayClosedDays today;
+};
+
+// What the gameplay report keeps between requests: the closed days per window, scope and epoch,
+// and those merged with today's rows per watermark too (a fold changes today's rows).
+struct GameplayCache {
+  explicit GameplayCache(std::size_t entries) : closed(entries), folded(entries) {}
+  ClosedDaysCache<GameplayClosedDays> closed;
+  ClosedDaysCache<GameplayFoldedDays> folded;
+};
 
 // The gameplay report from the rollup rows of the days read.first..read.today and the events
 // above read.watermark in the window, all on read.tx: the same answer as the live statements.
-// The closed days' per-device figures come from `cache` when it holds read.ClosedKey.
-Result<GameplayData> ReadGameplay(const RollupRead& read, GameplayClosedCache& cache);
+// The rows of the closed days and of today come from `cache` when it holds them for the read's
+// window, scope, epoch (and watermark); a request then reads only the events not folded yet
+// for its per-device figures.
+Result<GameplayData> ReadGameplay(const RollupRead& read, GameplayCache& cache);
 
-// The statements ReadGameplay runs: those that merge the counted lists and, per device
-// figure, the one over today and the events not folded yet. (The closed days' per-device
-// statements, which the cache spares, are not among them.)
+// The statements ReadGameplay runs on every request: those that merge the counted lists and,
+// per device figure, the one over the events not folded yet (not those the cache spares).
 std::vector<Statement> GameplayReadStatements(const RollupRead& read);
 
 }  // namespace vardelle::dashboard

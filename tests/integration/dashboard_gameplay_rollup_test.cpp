@@ -454,8 +454,8 @@ TEST_F(GameplayRollupTest, AValueFoldedIntoADayThatHadNoneYetCounts) {
   }
 }
 
-// The closed days' per-device rows are read once per window, scope and fold state: a change of
-// them shows only once the epoch says so.
+// The closed days' per-device rows are read once per window, scope and epoch, today's once per
+// watermark too: a change of them shows only once the fold state says so.
 TEST_F(GameplayRollupTest, ClosedDaysPerDeviceFiguresAreReadOncePerEpoch) {
   std::vector<RawEvent> rows;
   for (int i = 0; i < 6; ++i) {
@@ -480,11 +480,18 @@ TEST_F(GameplayRollupTest, ClosedDaysPerDeviceFiguresAreReadOncePerEpoch) {
   // Rewritten behind the cache's back: the closed days are not read again...
   S().Exec("UPDATE rollup_students SET value = 60 WHERE day = ?", {DayText(2)});
   EXPECT_EQ(students(), (std::vector<std::string>{"1~5人=6", "6~10人=1"}));
-  // ...while today's rows are.
+  // ...and neither are today's rows until the watermark moves...
   S().Exec("UPDATE rollup_students SET value = 20 WHERE day = ?", {DayText(0)});
-  EXPECT_EQ(students(), (std::vector<std::string>{"1~5人=6", "11~20人=1"}));
+  EXPECT_EQ(students(), (std::vector<std::string>{"1~5人=6", "6~10人=1"}));
+  // ...while the events not folded yet are read on every request.
+  Plant({{.device = "late", .platform = "Windows", .version = "1.0.0", .name = "recruit_student",
+          .props = R"({"students":4})", .at = DayStart(0, absl::Minutes(2))}});
+  EXPECT_EQ(students(), (std::vector<std::string>{"1~5人=7", "6~10人=1"}));
+  Fold(reader.watermark, MaxId());
+  reader.watermark = MaxId();
+  EXPECT_EQ(students(), (std::vector<std::string>{"1~5人=7", "11~20人=1"}));
   reader.epoch = 2;
-  EXPECT_EQ(students(), (std::vector<std::string>{"11~20人=1", "50人+=6"}));
+  EXPECT_EQ(students(), (std::vector<std::string>{"1~5人=1", "11~20人=1", "50人+=6"}));
 }
 
 // The statements over the events not folded yet read the ids above the watermark through the
