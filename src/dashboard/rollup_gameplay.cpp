@@ -333,7 +333,7 @@ Statement foldCounted(const CountedList& list, const FoldSlice& slice) {
   for (std::string& v : sumExprs(list)) select.push_back(std::move(v));
   std::vector<std::string> updates;
   for (const Sum& sum : list.sums) updates.push_back(sum.name + " = " + sum.name + " + VALUES(" + sum.name + ")");
-  // IGNORE: the casts of client text warn, and the warnings of an INSERT would be errors.
+  // IGNORE: the casts of client text warn, and in strict mode an INSERT fails on a warning.
   s.sql = "INSERT IGNORE INTO " + list.table + " (" + std::string(ScopeKeyNames()) + ", " +
           join(columnNames(list)) + ") SELECT " + join(select) + " FROM " + FoldSource(slice, s.params) +
           list.filter + " GROUP BY 1, 2, 3, 4";
