@@ -17,7 +17,9 @@
 
 #include "common/parse.h"
 #include "dashboard/buckets.h"
+#include "dashboard/gameplay_report.h"
 #include "dashboard/rollup_errors.h"
+#include "dashboard/rollup_gameplay.h"
 #include "dashboard/window.h"
 #include "ingest/model.h"
 #include "timex/timex.h"
@@ -331,102 +333,44 @@ Result<std::vector<ErrorRow>> Service::GetErrors(std::int64_t days, const Scope&
 // ---- Gameplay.
 
 Result<GameplayData> Service::GetGameplay(std::int64_t days, const Scope& scope) const {
+  if (rollups_ != nullptr && rollups_->enabled()) {
+    GameplayData data;
+    VARDELLE_TRY(rollups_->Read(scope, days, [&](RollupRead& read) -> Status {
+      VARDELLE_ASSIGN_OR_RETURN(data, ReadGameplay(read, gameplay_cache_));
+      return Status::Ok();
+    }));
+    return data;
+  }
+
   const GameplayStatements q = gameplayStatements(scope, WindowStart(timex::Now(), days));
   ReportRun run(game_db_, inOrder(q));
   GameplayData data;
+  AddBattles(run.Rows(q.battles), data);
+  AddDispatches(run.Rows(q.dispatches), data);
+  AddStories(run.Rows(q.stories), data);
+  AddChoices(run.Rows(q.choices), data);
 
-  for (const Row& row : run.Rows(q.battles)) {
-    BattleStat b{
-        .btype = row.String(0),
-        .starts = row.Int64(1),
-        .win = row.Int64(2),
-        .lose = row.Int64(3),
-        .giveup = row.Int64(4),
-        .total = row.Int64(5),
-        .abandoned = 0,
-        .avg_sec = row.Double(6),
-    };
-    // Battles started and never ended; more ends than starts is no negative count.
-    b.abandoned = b.starts > b.total ? b.starts - b.total : 0;
-    data.battles.push_back(std::move(b));
-  }
+  // Values come from CAST(... AS UNSIGNED): a negative client value wraps around and reads
+  // back negative here, so it is ignored like any other value <= 0.
+  ProgressYears years;
+  for (const Row& row : run.Rows(q.progress_years)) years.Add(row.Int64(0));
+  data.progress_years = years.Stats();
 
-  for (const Row& row : run.Rows(q.dispatches)) {
-    data.dispatches.push_back({.oa = row.String(0),
-                               .success = row.Int64(1),
-                               .fail = row.Int64(2),
-                               .total = row.Int64(3)});
-  }
+  LevelPace pace;
+  for (const Row& row : run.Rows(q.level_pace)) pace.Add(row.Int64(0), row.Int64(1));
+  data.level_pace = pace.Stats();
 
-  for (const Row& row : run.Rows(q.stories)) {
-    data.stories.push_back({.story_id = row.String(0),
-                            .qiyu = row.Int64(1),
-                            .starts = row.Int64(2),
-                            .ends = row.Int64(3)});
-  }
+  AddBuildings(run.Rows(q.buildings), data);
 
-  for (const Row& row : run.Rows(q.choices)) {
-    data.choices.push_back(
-        {.story_id = row.String(0), .option_id = row.String(1), .count = row.Int64(2)});
-  }
+  StudentClasses students;
+  for (const Row& row : run.Rows(q.students)) students.Add(row.Int64(0));
+  data.student_buckets = students.Stats();
 
-  {
-    std::array<std::int64_t, kProgressYearBuckets> years{};
-    // Values come from CAST(... AS UNSIGNED): a negative client value wraps around and reads
-    // back negative here, so it is ignored like any other value <= 0.
-    for (const Row& row : run.Rows(q.progress_years)) {
-      if (std::optional<std::size_t> year = progressYearIndex(row.Int64(0))) ++years[*year];
-    }
-    for (std::size_t i = 0; i < years.size(); ++i) {
-      if (years[i] > 0) data.progress_years.push_back({.bucket = progressYearLabel(i), .devices = years[i]});
-    }
-  }
+  SetStudentFlow(run.Rows(q.student_flow), data);
 
-  {
-    std::map<std::int64_t, std::vector<std::int64_t>> days_by_level;
-    for (const Row& row : run.Rows(q.level_pace)) {
-      const std::int64_t level = row.Int64(0);
-      const std::int64_t day = row.Int64(1);
-      if (level >= kMinPaceLevel && level <= kMaxPaceLevel && day > 0) days_by_level[level].push_back(day);
-    }
-    for (auto& [level, values] : days_by_level) {
-      data.level_pace.push_back(
-          {.bucket = "升到" + std::to_string(level) + "级", .devices = upperMedian(std::move(values))});
-    }
-  }
-
-  for (const Row& row : run.Rows(q.buildings)) {
-    data.buildings.push_back({.id = row.String(0),
-                              .builds = row.Int64(1),
-                              .upgrades = row.Int64(2),
-                              .total = row.Int64(3)});
-  }
-
-  {
-    FixedBuckets students(kStudentLabels);
-    for (const Row& row : run.Rows(q.students)) {
-      if (std::optional<std::size_t> i = studentIndex(row.Int64(0))) students.Add(*i);
-    }
-    data.student_buckets = students.Stats();
-  }
-
-  {
-    std::vector<Row> flow = run.Rows(q.student_flow);
-    if (!flow.empty()) {
-      data.student_flow = {.recruits = flow[0].Int64(0), .dead = flow[0].Int64(1), .left = flow[0].Int64(2)};
-    }
-  }
-
-  {
-    std::array<std::int64_t, kMaxShownSchoolLevel> levels{};
-    for (const Row& row : run.Rows(q.school_levels)) {
-      const std::int64_t level = row.Int64(0);
-      if (level >= 1 && level <= kMaxShownSchoolLevel) ++levels[static_cast<std::size_t>(level - 1)];
-    }
-    for (std::size_t i = 0; i < levels.size(); ++i) {
-      if (levels[i] > 0) data.school_levels.push_back({.bucket = std::to_string(i + 1) + "级", .devices = levels[i]});
-    }
-  }
+  SchoolLevels levels;
+  for (const Row& row : run.Rows(q.school_levels)) levels.Add(row.Int64(0));
+  data.school_levels = levels.Stats();
 
   if (run.failure()) return *run.failure();
   return data;

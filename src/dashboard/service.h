@@ -13,6 +13,7 @@
 #include "dashboard/model.h"
 #include "dashboard/queries.h"
 #include "dashboard/rollup.h"
+#include "dashboard/rollup_gameplay.h"
 #include "dashboard/single_flight.h"
 #include "database/mysql.h"
 #include "database/redis.h"
@@ -41,6 +42,9 @@ inline constexpr std::int64_t kOnlineWindowSeconds = 120;
 
 // The longest chart range, in days.
 inline constexpr std::int64_t kMaxChartDays = 366;
+
+// Windows and scopes whose closed days the gameplay report keeps merged.
+inline constexpr std::size_t kGameplayClosedEntries = 4;
 
 // The errors, gameplay and quality reports run their statements at most this many at a time,
 // each on a pooled connection of its own.
@@ -127,9 +131,13 @@ class Service {
   database::MySQL& game_db_;
   database::Redis& redis_;
   const RollupReader* rollups_;
-  // The only state of the service: who is computing which overview right now.
+  // Who is computing which overview right now.
   mutable SingleFlight<OverviewData> overview_flights_{
       {.running = kMaxOverviewComputations, .queued = kMaxOverviewQueued, .wait = kOverviewSlotWait}};
+  // The gameplay report's merged closed days (and today's folded rows), read once per window,
+  // scope and fold state. An entry holds every device of the window (some tens of MB at 100,000
+  // devices), so few are kept.
+  mutable GameplayCache gameplay_cache_{kGameplayClosedEntries};
 };
 
 }  // namespace vardelle::dashboard
