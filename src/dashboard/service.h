@@ -13,6 +13,7 @@
 #include "dashboard/model.h"
 #include "dashboard/queries.h"
 #include "dashboard/rollup.h"
+#include "dashboard/rollup_quality.h"
 #include "dashboard/single_flight.h"
 #include "database/mysql.h"
 #include "database/redis.h"
@@ -127,6 +128,8 @@ class Service {
   database::MySQL& game_db_;
   database::Redis& redis_;
   const RollupReader* rollups_;
+  // The quality report's merged closed days, by RollupRead::ClosedKey.
+  mutable ClosedDaysCache<QualityClosed> quality_closed_;
   // The only state of the service: who is computing which overview right now.
   mutable SingleFlight<OverviewData> overview_flights_{
       {.running = kMaxOverviewComputations, .queued = kMaxOverviewQueued, .wait = kOverviewSlotWait}};
