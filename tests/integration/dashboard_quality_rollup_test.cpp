@@ -260,7 +260,8 @@ TEST_F(QualityRollupTest, EventsAboveTheWatermarkAreReadThroughThePrimaryKey) {
                           .window_start = WindowStart(now, 30),
                           .first = BoundsOf(BusinessDay(now) - 29),
                           .today = BoundsOf(BusinessDay(now)),
-                          .watermark = MaxId() - 10,
+                          // Half the events unfolded: the name index would look cheaper.
+                          .watermark = MaxId() / 2,
                           .epoch = 1};
     for (const Statement& q : QualityOpenStatements(read)) {
       Result<std::vector<database::Row>> plan = tx->Query("EXPLAIN " + q.sql, q.params);
