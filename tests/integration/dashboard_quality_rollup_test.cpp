@@ -18,6 +18,36 @@ namespace {
 // Planted as text, then turned into NULL: EventRow holds text only.
 constexpr std::string_view kNull = "<null>";
 
+// What the fold engine gives the service: reads of the rollups folded through `watermark`.
+class FoldedReader : public RollupReader {
+ public:
+  FoldedReader(database::MySQL& db, bool enabled) : db_(db), enabled_(enabled) {}
+  bool enabled() const override { return enabled_; }
+  Status Read(const Scope& scope, std::int64_t days, const std::function<Status(RollupRead&)>& fn) const override {
+    ++reads;
+    VARDELLE_ASSIGN_OR_RETURN(database::Tx tx, db_.Begin());
+    VARDELLE_TRY(tx.Query("SELECT COUNT(*) FROM rollup_quality_crashes"));
+    const absl::Time now = timex::Now();
+    RollupRead read{.tx = tx,
+                    .scope = scope,
+                    .window_start = WindowStart(now, days),
+                    .first = BoundsOf(BusinessDay(now) - (days - 1)),
+                    .today = BoundsOf(BusinessDay(now)),
+                    .watermark = watermark,
+                    .epoch = 1};
+    const Status st = fn(read);
+    (void)tx.Rollback();
+    return st;
+  }
+
+  std::uint64_t watermark = 0;
+  mutable int reads = 0;
+
+ private:
+  database::MySQL& db_;
+  const bool enabled_;
+};
+
 class QualityRollupTest : public DashboardTest {
  protected:
   void SetUp() override {
@@ -278,6 +308,35 @@ TEST_F(QualityRollupTest, EventsAboveTheWatermarkAreReadThroughThePrimaryKey) {
     }
   }
   (void)tx->Rollback();
+}
+
+TEST_F(QualityRollupTest, TheServiceAnswersFromTheReaderOnlyWhenItIsEnabled) {
+  Plant(Adversarial(300, 13));
+  FoldedReader on(S().db(), true);
+  FoldedReader off(S().db(), false);
+  Fold(0, MaxId() - 20);
+  on.watermark = off.watermark = MaxId() - 20;
+  const Scope scope{.source = Source::kAll, .version = ""};
+  Result<QualityData> live = Live(30, scope);
+  ASSERT_TRUE(live.ok());
+  Result<QualityData> rolled = Service(S().db(), S().redis(), &on).GetQuality(30, scope);
+  ASSERT_TRUE(rolled.ok());
+  EXPECT_EQ(Canonical(*rolled), Canonical(*live));
+  EXPECT_EQ(on.reads, 1);
+
+  // Disabled, the reader is not asked; the rollups emptied meanwhile change nothing.
+  for (const database::Table* t : QualityRollup().tables) S().Exec("TRUNCATE TABLE " + t->name);
+  Result<QualityData> unrolled = Service(S().db(), S().redis(), &off).GetQuality(30, scope);
+  ASSERT_TRUE(unrolled.ok());
+  EXPECT_EQ(Canonical(*unrolled), Canonical(*live));
+  EXPECT_EQ(off.reads, 0);
+
+  // A failed read of the rollups is the report's failure.
+  S().Exec("RENAME TABLE rollup_quality_exit_scenes TO moved_away");
+  Result<QualityData> failed = Service(S().db(), S().redis(), &on).GetQuality(30, scope);
+  S().Exec("RENAME TABLE moved_away TO rollup_quality_exit_scenes");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("rollup_quality_exit_scenes"), std::string::npos) << failed.error().message();
 }
 
 }  // namespace
