@@ -167,6 +167,8 @@ Statement foldStatement(const FoldSlice& slice, std::string_view insert, std::st
   return s;
 }
 
+// The parts joined. The elements of a braced list are evaluated in order, so parts that append
+// their arguments to a statement's params do so in the order of the text.
 std::string cat(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (std::string_view p : parts) out.append(p);
