@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,6 +46,10 @@ struct QualityClosed {
   ValueCounts new_game;
   ValueCounts load_save;
 };
+
+// Closed-day merges kept per service: each holds some 200 to 300 bytes per device seen in its
+// window (20 to 30 MB for 100,000 devices), and the console asks for a few windows and scopes.
+inline constexpr std::size_t kQualityClosedWindows = 8;
 
 // The quality report from the rollup rows of the days read.first..read.today and the events
 // above read.watermark in the window, all on read.tx: the same answer as the live statements.

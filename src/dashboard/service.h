@@ -129,7 +129,7 @@ class Service {
   database::Redis& redis_;
   const RollupReader* rollups_;
   // The quality report's merged closed days, by RollupRead::ClosedKey.
-  mutable ClosedDaysCache<QualityClosed> quality_closed_;
+  mutable ClosedDaysCache<QualityClosed> quality_closed_{kQualityClosedWindows};
   // The only state of the service: who is computing which overview right now.
   mutable SingleFlight<OverviewData> overview_flights_{
       {.running = kMaxOverviewComputations, .queued = kMaxOverviewQueued, .wait = kOverviewSlotWait}};
