@@ -1,6 +1,7 @@
 #include "dashboard/quality_report.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -29,13 +30,38 @@ std::vector<BucketStat> fixedStats(std::span<const std::string_view, N> labels,
   return out;
 }
 
-// The value at a sorted index of the list that `counts` stands for.
-std::int64_t valueAt(const ValueCounts& counts, std::int64_t index) {
-  for (const auto& [value, n] : counts) {
-    if (index < n) return value;
-    index -= n;
+// The values at the sorted indexes `first` <= `second` of the list the parts stand for: the
+// parts are walked together in value order.
+std::pair<std::int64_t, std::int64_t> valuesAt(std::span<const ValueCounts* const> parts, std::int64_t first,
+                                               std::int64_t second) {
+  std::vector<std::pair<ValueCounts::const_iterator, ValueCounts::const_iterator>> at;
+  for (const ValueCounts* p : parts) {
+    if (p != nullptr) at.emplace_back(p->begin(), p->end());
   }
-  return counts.rbegin()->first;
+  std::pair<std::int64_t, std::int64_t> out{0, 0};
+  std::int64_t seen = 0;
+  bool first_found = false;
+  for (;;) {
+    // The smallest value left in any part, with its count over all parts.
+    std::optional<std::int64_t> value;
+    for (const auto& [it, end] : at) {
+      if (it != end && (!value || it->first < *value)) value = it->first;
+    }
+    if (!value) return out;
+    std::int64_t n = 0;
+    for (auto& [it, end] : at) {
+      if (it != end && it->first == *value) n += (it++)->second;
+    }
+    seen += n;
+    if (!first_found && first < seen) {
+      out.first = *value;
+      first_found = true;
+    }
+    if (second < seen) {
+      out.second = *value;
+      return out;
+    }
+  }
 }
 
 std::int64_t percentileIndex(std::int64_t n, double p) {
@@ -64,19 +90,28 @@ void EnvTally::Fill(QualityData& data) const {
 }
 
 LoadPerfRow perfRowOfCounts(std::string tag, const ValueCounts& counts) {
+  const ValueCounts* parts[] = {&counts};
+  return perfRowOfCounts(std::move(tag), parts);
+}
+
+LoadPerfRow perfRowOfCounts(std::string tag, std::span<const ValueCounts* const> parts) {
   std::int64_t n = 0;
   // Client timings may be any int64 and come many times: sum wide so that no sum can overflow.
   __int128 sum = 0;
-  for (const auto& [value, count] : counts) {
-    n += count;
-    sum += static_cast<__int128>(value) * count;
+  for (const ValueCounts* part : parts) {
+    if (part == nullptr) continue;
+    for (const auto& [value, count] : *part) {
+      n += count;
+      sum += static_cast<__int128>(value) * count;
+    }
   }
+  const auto [p50, p95] = valuesAt(parts, percentileIndex(n, 0.5), percentileIndex(n, 0.95));
   return LoadPerfRow{
       .tag = std::move(tag),
       .count = n,
       .avg_ms = static_cast<std::int64_t>(sum / static_cast<__int128>(n)),
-      .p50_ms = valueAt(counts, percentileIndex(n, 0.5)),
-      .p95_ms = valueAt(counts, percentileIndex(n, 0.95)),
+      .p50_ms = p50,
+      .p95_ms = p95,
   };
 }
 
@@ -86,11 +121,29 @@ QualityData Finish(const QualityParts& parts) {
   data.session_dur = fixedStats(std::span(kSessionLabels), parts.session_classes);
   data.exit_scenes = parts.exit_scenes;
   data.crash_rates = parts.crash_rates;
-  for (const auto& [tag, counts] : parts.load_perf) {
-    if (!counts.empty()) data.load_perf.push_back(perfRowOfCounts(tag, counts));
+  // Tags of either map, in byte order.
+  static const std::map<std::string, ValueCounts> kNone;
+  const std::map<std::string, ValueCounts>& more = parts.more_load_perf ? *parts.more_load_perf : kNone;
+  auto a = parts.load_perf.begin();
+  auto b = more.begin();
+  while (a != parts.load_perf.end() || b != more.end()) {
+    const bool take_a = a != parts.load_perf.end() && (b == more.end() || a->first <= b->first);
+    const bool take_b = b != more.end() && (a == parts.load_perf.end() || b->first <= a->first);
+    const std::string& tag = take_a ? a->first : b->first;
+    const ValueCounts* both[] = {take_a ? &a->second : nullptr, take_b ? &b->second : nullptr};
+    if ((take_a && !a->second.empty()) || (take_b && !b->second.empty())) {
+      data.load_perf.push_back(perfRowOfCounts(tag, both));
+    }
+    if (take_a) ++a;
+    if (take_b) ++b;
   }
-  if (!parts.new_game.empty()) data.save_load.push_back(perfRowOfCounts(std::string(kNewGameTag), parts.new_game));
-  if (!parts.load_save.empty()) data.save_load.push_back(perfRowOfCounts(std::string(kLoadSaveTag), parts.load_save));
+  const auto saves = [&](std::string_view label, const ValueCounts& own, const ValueCounts* extra) {
+    if (own.empty() && (extra == nullptr || extra->empty())) return;
+    const ValueCounts* both[] = {&own, extra};
+    data.save_load.push_back(perfRowOfCounts(std::string(label), both));
+  };
+  saves(kNewGameTag, parts.new_game, parts.more_new_game);
+  saves(kLoadSaveTag, parts.load_save, parts.more_load_save);
   return data;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ using ValueCounts = std::map<std::int64_t, std::int64_t>;
 // perfRow of the list holding each value `count` times; `counts` holds at least one value with
 // a count above 0 and no count below 0.
 LoadPerfRow perfRowOfCounts(std::string tag, const ValueCounts& counts);
+// The same of the list the parts stand for together (null parts are empty).
+LoadPerfRow perfRowOfCounts(std::string tag, std::span<const ValueCounts* const> parts);
 
 // Everything the answer is made of, before the limits and orders of the lists.
 struct QualityParts {
@@ -52,6 +55,10 @@ struct QualityParts {
   std::map<std::string, ValueCounts> load_perf;
   ValueCounts new_game;
   ValueCounts load_save;
+  // Timings counted as well, read in place (the closed days' ones, shared between requests).
+  const std::map<std::string, ValueCounts>* more_load_perf = nullptr;
+  const ValueCounts* more_new_game = nullptr;
+  const ValueCounts* more_load_save = nullptr;
 
   // Counts `n` game sessions of `seconds`.
   void AddSession(std::int64_t seconds, std::int64_t n) { session_classes[sessionIndex(seconds)] += n; }

@@ -1,5 +1,6 @@
 #include "dashboard/rollup_quality.h"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -293,12 +294,17 @@ Statement openCounts(std::string_view table, std::string_view rollup, std::strin
   return s;
 }
 
-Statement exitScenes(const RollupRead& read) {
+// Rows of (key, label, count) are merged in memory: a GROUP BY carrying the long texts along
+// would take the database's temporary tables to disk.
+Statement rollupScenes(const RollupRead& read, DayRange days) {
   Statement s;
-  s.sql = cat({"SELECT u.scene, SUM(u.n) AS devices FROM (SELECT scene_key, scene, sessions AS n ",
-               rollupRows("rollup_quality_exit_scenes", read, {read.first, read.today}, s.params),
-               " UNION ALL SELECT ", kSceneKey, ", ", kSceneText, ", 1 ", remainder(read, kWhereScenes, s.params),
-               ") u GROUP BY u.scene_key ORDER BY devices DESC LIMIT 10"});
+  s.sql = cat({"SELECT scene_key, scene, sessions ", rollupRows("rollup_quality_exit_scenes", read, days, s.params)});
+  return s;
+}
+
+Statement remainderScenes(const RollupRead& read) {
+  Statement s;
+  s.sql = cat({"SELECT ", kSceneKey, ", ", kSceneText, ", 1 ", remainder(read, kWhereScenes, s.params)});
   return s;
 }
 
@@ -321,15 +327,48 @@ Statement openSessions(const RollupRead& read) {
                     "u.v", "u.v", read);
 }
 
-Statement openLoadPerf(const RollupRead& read) {
-  return openCounts("rollup_quality_load_perf", "tag_key AS k, tag AS t, total_ms AS v, loads AS n",
-                    cat({kTagKey, ", ", kTagText, ", ", kTotalMs}), kWhereLoadPerf, "u.t, u.v", "u.k, u.v",
-                    read);
+Statement rollupLoadPerf(const RollupRead& read, DayRange days) {
+  Statement s;
+  s.sql = cat({"SELECT tag, total_ms, loads ", rollupRows("rollup_quality_load_perf", read, days, s.params)});
+  return s;
+}
+
+Statement remainderLoadPerf(const RollupRead& read) {
+  Statement s;
+  s.sql = cat({"SELECT ", kTagText, ", ", kTotalMs, ", 1 ", remainder(read, kWhereLoadPerf, s.params)});
+  return s;
 }
 
 Statement openSaveLoad(const RollupRead& read) {
   return openCounts("rollup_quality_save_load", "new_game AS g, elapsed_ms AS v, saves AS n",
                     cat({kNewGame, ", ", kElapsedMs}), kWhereSaveLoad, "u.g, u.v", "u.g, u.v", read);
+}
+
+// Adds rows of (scene key, scene, sessions).
+void addScenes(std::unordered_map<std::string, BucketStat>& scenes, const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    auto [it, inserted] = scenes.try_emplace(row.String(0));
+    if (inserted) it->second.bucket = row.String(1);
+    it->second.devices += row.Int64(2);
+  }
+}
+
+// Adds rows of (tag, value, count); tags are told apart by their bytes, as the live path does.
+void addTimings(std::map<std::string, ValueCounts>& timings, const std::vector<Row>& rows) {
+  for (const Row& row : rows) timings[row.String(0)][row.Int64(1)] += row.Int64(2);
+}
+
+// The ten scenes with most sessions; among equal counts the database's order is no order, so
+// labels in byte order.
+std::vector<BucketStat> topScenes(const std::unordered_map<std::string, BucketStat>& scenes) {
+  std::vector<BucketStat> out;
+  out.reserve(scenes.size());
+  for (const auto& [key, scene] : scenes) out.push_back(scene);
+  std::sort(out.begin(), out.end(), [](const BucketStat& a, const BucketStat& b) {
+    return a.devices != b.devices ? a.devices > b.devices : a.bucket < b.bucket;
+  });
+  if (out.size() > 10) out.resize(10);
+  return out;
 }
 
 // A device's key: its NULL flag, then the weight of its id.
@@ -353,10 +392,14 @@ Result<QualityClosed> readClosed(const RollupRead& read, DayRange days) {
     for (const Row& row : rows) closed.session_classes[sessionIndex(row.Int64(0))] += row.Int64(1);
   }
   {
-    const Statement q =
-        closedCounts("rollup_quality_load_perf", "tag, total_ms", "loads", "tag_key, total_ms", read, days);
+    const Statement q = rollupScenes(read, days);
     VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(q.sql, q.params));
-    for (const Row& row : rows) closed.load_perf[row.String(0)][row.Int64(1)] += row.Int64(2);
+    addScenes(closed.exit_scenes, rows);
+  }
+  {
+    const Statement q = rollupLoadPerf(read, days);
+    VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(q.sql, q.params));
+    addTimings(closed.load_perf, rows);
   }
   {
     const Statement q = closedCounts("rollup_quality_save_load", "new_game, elapsed_ms", "saves",
@@ -394,8 +437,10 @@ const ReportRollup& QualityRollup() {
 }
 
 std::vector<Statement> QualityOpenStatements(const RollupRead& read) {
-  return {openSnapshots(read), openSessions(read), exitScenes(read),
-          crashRates(read),    openLoadPerf(read), openSaveLoad(read)};
+  const DayRange today{read.today, read.today};
+  return {openSnapshots(read),      openSessions(read),           rollupScenes(read, today),
+          remainderScenes(read),    crashRates(read),             rollupLoadPerf(read, today),
+          remainderLoadPerf(read),  openSaveLoad(read)};
 }
 
 Result<QualityData> ReadQuality(const RollupRead& read, ClosedDaysCache<QualityClosed>& cache) {
@@ -407,16 +452,20 @@ Result<QualityData> ReadQuality(const RollupRead& read, ClosedDaysCache<QualityC
     VARDELLE_ASSIGN_OR_RETURN(std::vector<Row> r, read.tx.Query(q.sql, q.params));
     rows.push_back(std::move(r));
   }
+  const std::vector<Row>& snapshots = rows[0];
+  const std::vector<Row>& sessions = rows[1];
+  const std::vector<Row>& crashes = rows[4];
+  const std::vector<Row>& save_load = rows[7];
 
   QualityParts parts;
   parts.env = closed->env;
   parts.session_classes = closed->session_classes;
-  parts.load_perf = closed->load_perf;
-  parts.new_game = closed->new_game;
-  parts.load_save = closed->load_save;
+  parts.more_load_perf = &closed->load_perf;
+  parts.more_new_game = &closed->new_game;
+  parts.more_load_save = &closed->load_save;
 
   // A device seen today counts with its latest snapshot instead of its closed days' one.
-  for (const Row& row : rows[0]) {
+  for (const Row& row : snapshots) {
     const std::uint64_t id = row.Uint64(2);
     if (auto it = closed->devices.find(deviceKey(row)); it != closed->devices.end()) {
       if (id <= it->second.id) continue;
@@ -424,13 +473,17 @@ Result<QualityData> ReadQuality(const RollupRead& read, ClosedDaysCache<QualityC
     }
     if (const std::optional<EnvProps> env = decodeEnvProps(row.String(3))) parts.env.Add(*env);
   }
-  for (const Row& row : rows[1]) parts.AddSession(row.Int64(0), row.Int64(1));
-  for (const Row& row : rows[2]) parts.exit_scenes.push_back({.bucket = row.String(0), .devices = row.Int64(1)});
-  for (const Row& row : rows[3]) {
+  for (const Row& row : sessions) parts.AddSession(row.Int64(0), row.Int64(1));
+  std::unordered_map<std::string, BucketStat> scenes = closed->exit_scenes;
+  addScenes(scenes, rows[2]);
+  addScenes(scenes, rows[3]);
+  parts.exit_scenes = topScenes(scenes);
+  for (const Row& row : crashes) {
     parts.crash_rates.push_back({.version = row.String(0), .sessions = row.Int64(1), .abnormal = row.Int64(2)});
   }
-  for (const Row& row : rows[4]) parts.load_perf[row.String(0)][row.Int64(1)] += row.Int64(2);
-  for (const Row& row : rows[5]) {
+  addTimings(parts.load_perf, rows[5]);
+  addTimings(parts.load_perf, rows[6]);
+  for (const Row& row : save_load) {
     (row.Int64(0) == 1 ? parts.new_game : parts.load_save)[row.Int64(1)] += row.Int64(2);
   }
   return Finish(parts);

@@ -42,6 +42,8 @@ struct QualityClosed {
   std::unordered_map<std::string, ClosedSnapshot> devices;
   EnvTally env;
   std::array<std::int64_t, kSessionLabels.size()> session_classes{};
+  // Sessions per scene by the scene's key (its digest), labelled with one of its spellings.
+  std::unordered_map<std::string, BucketStat> exit_scenes;
   std::map<std::string, ValueCounts> load_perf;
   ValueCounts new_game;
   ValueCounts load_save;

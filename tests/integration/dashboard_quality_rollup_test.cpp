@@ -296,15 +296,17 @@ TEST_F(QualityRollupTest, EventsAboveTheWatermarkAreReadThroughThePrimaryKey) {
     for (const Statement& q : QualityOpenStatements(read)) {
       Result<std::vector<database::Row>> plan = tx->Query("EXPLAIN " + q.sql, q.params);
       ASSERT_TRUE(plan.ok()) << plan.error().message();
-      int event_reads = 0;
       for (const database::Row& step : *plan) {
-        // id, select_type, table, type, possible_keys, key, ...
-        if (step.String(2) != "e") continue;
-        ++event_reads;
-        EXPECT_EQ(step.String(5), "PRIMARY") << q.sql;
-        EXPECT_TRUE(step.String(3) == "range" || step.String(3) == "eq_ref") << step.String(3) << " " << q.sql;
+        // id, select_type, table, type, possible_keys, key, ...: events only through the
+        // primary key, every other table read a rollup table or a derived one.
+        const std::string table = step.String(2);
+        if (table == "e") {
+          EXPECT_EQ(step.String(5), "PRIMARY") << q.sql;
+          EXPECT_TRUE(step.String(3) == "range" || step.String(3) == "eq_ref") << step.String(3) << " " << q.sql;
+        } else {
+          EXPECT_TRUE(table.starts_with("rollup_quality_") || table.starts_with("<")) << table << " " << q.sql;
+        }
       }
-      EXPECT_GT(event_reads, 0) << q.sql;
     }
   }
   (void)tx->Rollback();

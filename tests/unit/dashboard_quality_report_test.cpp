@@ -46,6 +46,12 @@ TEST(PerfRowOfCounts, AgreesWithPerfRowOnTheListItStandsFor) {
     ValueCounts counts;
     for (std::int64_t v : values) ++counts[v];
     EXPECT_EQ(text(perfRowOfCounts("t", counts)), text(perfRow("t", values))) << values.size();
+    // Split in two parts (and an absent one) that overlap in their values.
+    ValueCounts odd;
+    ValueCounts even;
+    for (std::size_t i = 0; i < values.size(); ++i) ++(i % 2 == 0 ? even : odd)[values[i]];
+    const ValueCounts* parts[] = {&odd, nullptr, &even};
+    EXPECT_EQ(text(perfRowOfCounts("t", parts)), text(perfRow("t", values))) << values.size();
   }
 }
 
