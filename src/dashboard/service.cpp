@@ -18,8 +18,10 @@
 #include "common/parse.h"
 #include "dashboard/buckets.h"
 #include "dashboard/gameplay_report.h"
+#include "dashboard/quality_report.h"
 #include "dashboard/rollup_errors.h"
 #include "dashboard/rollup_gameplay.h"
+#include "dashboard/rollup_quality.h"
 #include "dashboard/window.h"
 #include "ingest/model.h"
 #include "timex/timex.h"
@@ -83,9 +85,6 @@ std::vector<TopEvent> cachedTopEvents(const std::unordered_map<std::string, std:
   }
   return out;
 }
-
-constexpr std::string_view kNewGameTag = "新开档";
-constexpr std::string_view kLoadSaveTag = "读档";
 
 // Runs the statements of a report concurrently: they are independent reads, and over a month
 // of telemetry each one keeps a database core busy for up to seconds, so one after the other
@@ -379,68 +378,35 @@ Result<GameplayData> Service::GetGameplay(std::int64_t days, const Scope& scope)
 // ---- Quality.
 
 Result<QualityData> Service::GetQuality(std::int64_t days, const Scope& scope) const {
+  if (rollups_ != nullptr && rollups_->enabled()) {
+    QualityData data;
+    VARDELLE_TRY(rollups_->Read(scope, days, [&](RollupRead& read) -> Status {
+      VARDELLE_ASSIGN_OR_RETURN(data, ReadQuality(read, quality_closed_));
+      return Status::Ok();
+    }));
+    return data;
+  }
+
   const QualityStatements q = qualityStatements(scope, WindowStart(timex::Now(), days));
   ReportRun run(game_db_, inOrder(q));
-  QualityData data;
-
-  {
-    LabelCounts gpus;
-    LabelCounts resolutions;
-    LabelCounts quality;
-    LabelCounts langs;
-    FixedBuckets memory(kMemoryLabels);
-    FixedBuckets mods(kModLabels);
-    for (const Row& row : run.Rows(q.snapshots)) {
-      const std::optional<EnvProps> env = decodeEnvProps(row.String(0));
-      if (!env) continue;
-      if (!env->gpu.empty()) ++gpus[env->gpu];
-      if (env->mem_mb > 0) memory.Add(memoryIndex(env->mem_mb));
-      if (!env->res.empty()) ++resolutions[env->res];
-      if (env->quality) ++quality["档位" + std::to_string(*env->quality)];
-      if (env->lang) ++langs[std::string(languageLabel(*env->lang))];
-      if (env->mod_subscribed) mods.Add(modIndex(*env->mod_subscribed));
-    }
-    data.gpus = topBuckets(gpus, 10);
-    data.mem_buckets = memory.Stats();
-    data.resolutions = topBuckets(resolutions, 10);
-    data.quality = topBuckets(quality, 0);
-    data.langs = topBuckets(langs, 0);
-    data.mod_buckets = mods.Stats();
+  QualityParts parts;
+  for (const Row& row : run.Rows(q.snapshots)) {
+    if (const std::optional<EnvProps> env = decodeEnvProps(row.String(0))) parts.env.Add(*env);
   }
-
-  {
-    FixedBuckets lengths(kSessionLabels);
-    for (const Row& row : run.Rows(q.session_lengths)) lengths.Add(sessionIndex(row.Int64(0)));
-    data.session_dur = lengths.Stats();
-  }
-
+  for (const Row& row : run.Rows(q.session_lengths)) parts.AddSession(row.Int64(0), 1);
   for (const Row& row : run.Rows(q.exit_scenes)) {
-    data.exit_scenes.push_back({.bucket = row.String(0), .devices = row.Int64(1)});
+    parts.exit_scenes.push_back({.bucket = row.String(0), .devices = row.Int64(1)});
   }
-
   for (const Row& row : run.Rows(q.crash_rates)) {
-    data.crash_rates.push_back(
+    parts.crash_rates.push_back(
         {.version = row.String(0), .sessions = row.Int64(1), .abnormal = row.Int64(2)});
   }
-
-  {
-    std::map<std::string, std::vector<std::int64_t>> by_tag;
-    for (const Row& row : run.Rows(q.load_perf)) by_tag[row.String(0)].push_back(row.Int64(1));
-    for (auto& [tag, values] : by_tag) data.load_perf.push_back(perfRow(tag, std::move(values)));
+  for (const Row& row : run.Rows(q.load_perf)) ++parts.load_perf[row.String(0)][row.Int64(1)];
+  for (const Row& row : run.Rows(q.save_load)) {
+    ++(row.Int64(0) == 1 ? parts.new_game : parts.load_save)[row.Int64(1)];
   }
-
-  {
-    std::vector<std::int64_t> new_game;
-    std::vector<std::int64_t> load_save;
-    for (const Row& row : run.Rows(q.save_load)) {
-      (row.Int64(0) == 1 ? new_game : load_save).push_back(row.Int64(1));
-    }
-    if (!new_game.empty()) data.save_load.push_back(perfRow(std::string(kNewGameTag), std::move(new_game)));
-    if (!load_save.empty()) data.save_load.push_back(perfRow(std::string(kLoadSaveTag), std::move(load_save)));
-  }
-
   if (run.failure()) return *run.failure();
-  return data;
+  return Finish(parts);
 }
 
 }  // namespace vardelle::dashboard

@@ -14,6 +14,7 @@
 #include "dashboard/queries.h"
 #include "dashboard/rollup.h"
 #include "dashboard/rollup_gameplay.h"
+#include "dashboard/rollup_quality.h"
 #include "dashboard/single_flight.h"
 #include "database/mysql.h"
 #include "database/redis.h"
@@ -131,6 +132,8 @@ class Service {
   database::MySQL& game_db_;
   database::Redis& redis_;
   const RollupReader* rollups_;
+  // The quality report's merged closed days, by RollupRead::ClosedKey.
+  mutable ClosedDaysCache<QualityClosed> quality_closed_{kQualityClosedWindows};
   // Who is computing which overview right now.
   mutable SingleFlight<OverviewData> overview_flights_{
       {.running = kMaxOverviewComputations, .queued = kMaxOverviewQueued, .wait = kOverviewSlotWait}};

@@ -1,0 +1,345 @@
+// The quality report from its rollups: adversarial telemetry folded in several slices, with
+// events left above the watermark, answers the same as the live statements for every window,
+// scope and version; the closed days come from the cache; the events above the watermark are
+// read through the primary key.
+#include <algorithm>
+#include <cctype>
+#include <random>
+#include <tuple>
+
+#include "dashboard/rollup_quality.h"
+#include "dashboard_fixture.h"
+#include "database/migrate.h"
+#include "ingest/schema.h"
+
+namespace vardelle::dashboard::testing {
+namespace {
+
+// Planted as text, then turned into NULL: EventRow holds text only.
+constexpr std::string_view kNull = "<null>";
+
+// What the fold engine gives the service: reads of the rollups folded through `watermark`.
+class FoldedReader : public RollupReader {
+ public:
+  FoldedReader(database::MySQL& db, bool enabled) : db_(db), enabled_(enabled) {}
+  bool enabled() const override { return enabled_; }
+  Status Read(const Scope& scope, std::int64_t days, const std::function<Status(RollupRead&)>& fn) const override {
+    ++reads;
+    VARDELLE_ASSIGN_OR_RETURN(database::Tx tx, db_.Begin());
+    VARDELLE_TRY(tx.Query("SELECT COUNT(*) FROM rollup_quality_crashes"));
+    const absl::Time now = timex::Now();
+    RollupRead read{.tx = tx,
+                    .scope = scope,
+                    .window_start = WindowStart(now, days),
+                    .first = BoundsOf(BusinessDay(now) - (days - 1)),
+                    .today = BoundsOf(BusinessDay(now)),
+                    .watermark = watermark,
+                    .epoch = 1};
+    const Status st = fn(read);
+    (void)tx.Rollback();
+    return st;
+  }
+
+  std::uint64_t watermark = 0;
+  mutable int reads = 0;
+
+ private:
+  database::MySQL& db_;
+  const bool enabled_;
+};
+
+class QualityRollupTest : public DashboardTest {
+ protected:
+  void SetUp() override {
+    DashboardTest::SetUp();
+    database::Schema schema{.tables = {&ingest::EventTable()}, .before = {}, .after = {}};
+    for (const database::Table* t : QualityRollup().tables) schema.tables.push_back(t);
+    ASSERT_TRUE(database::AutoMigrate(S().db(), schema).ok());
+    for (const database::Table* t : QualityRollup().tables) S().Exec("TRUNCATE TABLE " + t->name);
+  }
+
+  static void Plant(const std::vector<EventRow>& rows) {
+    S().PlantEvents(rows);
+    for (const char* column : {"device_id", "platform", "app_version"}) {
+      S().Exec(std::string("UPDATE events SET ") + column + " = NULL WHERE " + column + " = ?", {std::string(kNull)});
+    }
+  }
+
+  static std::uint64_t MaxId() { return static_cast<std::uint64_t>(S().Count("SELECT COALESCE(MAX(id), 0) FROM events")); }
+
+  // Folds the events with ids in (after, through] into the rollups, in one transaction.
+  static void Fold(std::uint64_t after, std::uint64_t through) {
+    Result<std::vector<database::Row>> span = S().db().Query(
+        "SELECT MIN(received_at), MAX(received_at) FROM events WHERE id > ? AND id <= ?",
+        {static_cast<std::int64_t>(after), static_cast<std::int64_t>(through)});
+    ASSERT_TRUE(span.ok());
+    if (span->empty() || (*span)[0].IsNull(0)) return;
+    FoldSlice slice{.after = after, .through = through, .days = {}};
+    for (absl::CivilDay d = BusinessDay((*span)[0].Time(0)); d <= BusinessDay((*span)[0].Time(1)); ++d) {
+      slice.days.push_back(BoundsOf(d));
+    }
+    const Status folded = S().db().WithTx([&](database::Tx& tx) -> Status {
+      for (const Statement& s : QualityRollup().fold(slice)) VARDELLE_TRY(tx.Exec(s.sql, s.params));
+      return Status::Ok();
+    });
+    ASSERT_TRUE(folded.ok()) << folded.error().message();
+  }
+
+  // The report read from the rollups folded through `watermark`, as the engine reads it.
+  static Result<QualityData> Rolled(std::int64_t days, const Scope& scope, std::uint64_t watermark,
+                                    ClosedDaysCache<QualityClosed>& cache, std::int64_t epoch = 1) {
+    Result<database::Tx> tx = S().db().Begin();
+    if (!tx.ok()) return tx.error();
+    // The first read fixes the snapshot that every later read of the transaction sees.
+    VARDELLE_TRY(tx->Query("SELECT COUNT(*) FROM rollup_quality_crashes"));
+    const absl::Time now = timex::Now();
+    const absl::CivilDay today = BusinessDay(now);
+    const RollupRead read{.tx = *tx,
+                          .scope = scope,
+                          .window_start = WindowStart(now, days),
+                          .first = BoundsOf(today - (days - 1)),
+                          .today = BoundsOf(today),
+                          .watermark = watermark,
+                          .epoch = epoch};
+    Result<QualityData> data = ReadQuality(read, cache);
+    (void)tx->Rollback();
+    return data;
+  }
+
+  static Result<QualityData> Live(std::int64_t days, const Scope& scope) {
+    const Service live(S().db(), S().redis());
+    return live.GetQuality(days, scope);
+  }
+
+  // The answer as JSON, with the lists whose order among equal counts is the database's
+  // sorted as sets. A group of texts that the collation holds equal is labelled with one of
+  // them, which one is the database's choice: exit scenes (utf8mb4_bin, padded) are compared
+  // without trailing spaces, versions (case-insensitive, padded) also in lower case.
+  static std::string Canonical(const QualityData& data) {
+    const auto trimmed = [](std::string text) {
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      return text;
+    };
+    QualityData d = data;
+    for (BucketStat& scene : d.exit_scenes) scene.bucket = trimmed(scene.bucket);
+    std::sort(d.exit_scenes.begin(), d.exit_scenes.end(), [](const BucketStat& a, const BucketStat& b) {
+      return std::tie(b.devices, a.bucket) < std::tie(a.devices, b.bucket);
+    });
+    for (CrashRow& row : d.crash_rates) {
+      row.version = trimmed(row.version);
+      std::transform(row.version.begin(), row.version.end(), row.version.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    }
+    return boost::json::serialize(ToJSON(d));
+  }
+
+  // Every window, scope and version against the live statements.
+  static void ExpectSameAsLive(std::uint64_t watermark, ClosedDaysCache<QualityClosed>& cache) {
+    for (std::int64_t days : {1, 7, 30, 90}) {
+      for (Source source : {Source::kPlayer, Source::kAll}) {
+        for (const char* version : {"", "1.0.0", "1.0.0-beta", "2.0"}) {
+          const Scope scope{.source = source, .version = version};
+          Result<QualityData> live = Live(days, scope);
+          Result<QualityData> rolled = Rolled(days, scope, watermark, cache);
+          ASSERT_TRUE(live.ok());
+          ASSERT_TRUE(rolled.ok()) << rolled.error().message();
+          const boost::json::object got = boost::json::parse(Canonical(*rolled)).as_object();
+          const boost::json::object want = boost::json::parse(Canonical(*live)).as_object();
+          for (const auto& [key, value] : want) {
+            EXPECT_EQ(boost::json::serialize(got.at(key)), boost::json::serialize(value))
+                << key << " days=" << days << " source=" << ScopeWord(source) << " version=" << version;
+          }
+        }
+      }
+    }
+  }
+
+  // Telemetry with adversarial values: numbers as text, negative, fractional and huge numbers,
+  // missing keys, null, booleans as 1/0/"true", texts differing only in case, accents or
+  // trailing spaces, empty and NULL versions, devices and platforms, Editor platforms in
+  // several spellings, events on the edges of business days and before the longest window.
+  static std::vector<EventRow> Adversarial(std::size_t n, unsigned seed) {
+    const std::vector<std::string> devices = {"d1", "D1", "d2", "d2 ", "d3", "dé", "de", "", std::string(kNull),
+                                              "d4", "d5", "d6", "d7", "d8", "d9"};
+    const std::vector<std::string> platforms = {"Windows", "Windows", "Windows", "WindowsEditor", "windowseditor",
+                                                "MacEditor", "Editor", "EditorWindows", "Linux", std::string(kNull)};
+    const std::vector<std::string> versions = {"1.0.0", "1.0.0", "1.0.0 ", "1.0.0-Beta", "1.0.0-beta", "",
+                                               "2.0", "10.0", std::string(kNull)};
+    const std::vector<std::string> texts = {R"("RTX")", R"("rtx")", R"("RTX ")", R"("Ärc")", R"("Arc")", R"("")",
+                                            "null", "7", "true", R"("a\u0000b")"};
+    const std::vector<std::string> numbers = {"0",     "1",      "-1",   "5",     "20",   "21",   "299",
+                                              "300",   "4096",   "5120", "16384", "33792", "7200", "\"300\"",
+                                              "\"8GB\"", "1e30", "2.5",  "-3",    "null", "true", "false",
+                                              "9223372036854775807", "18446744073709551616", "[1]"};
+    const std::vector<std::string> booleans = {"true", "false", "1", "0", R"("true")", "null", "2"};
+    const std::vector<std::string> names = {"session_start", "session_start", "session_end", "session_end",
+                                            "abnormal_exit", "load_perf", "save_load", "other"};
+    std::mt19937 rng(seed);
+    const auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+    // Some keys are left out.
+    const auto field = [&](std::string& props, const char* key, const std::string& value) {
+      if (rng() % 5 == 0) return;
+      props += (props.size() > 1 ? "," : "") + std::string("\"") + key + "\":" + value;
+    };
+    const std::vector<std::int64_t> days_ago = {0, 0, 0, 1, 1, 2, 6, 7, 8, 29, 30, 31, 60, 89, 90, 95};
+    std::vector<EventRow> rows;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string name = pick(names);
+      std::string props = "{";
+      if (name == "session_start") {
+        field(props, "gpu", pick(texts));
+        field(props, "mem_mb", pick(numbers));
+        field(props, "res", pick(texts));
+        field(props, "quality", pick(numbers));
+        field(props, "lang", pick(numbers));
+        field(props, "mod_subscribed", pick(numbers));
+      } else if (name == "session_end") {
+        field(props, "duration_sec", pick(numbers));
+        field(props, "scene", pick(texts));
+      } else if (name == "load_perf") {
+        field(props, "tag", pick(texts));
+        field(props, "total_ms", pick(numbers));
+      } else if (name == "save_load") {
+        field(props, "new_game", pick(booleans));
+        field(props, "elapsed_ms", pick(numbers));
+      }
+      props += "}";
+      // A few snapshots that are no JSON object at all.
+      if (name == "session_start" && rng() % 17 == 0) props = rng() % 2 == 0 ? "[1,2]" : R"("text")";
+      const std::int64_t ago = days_ago[rng() % days_ago.size()];
+      // The first and last instant of a day, its middle, or (today) a moment ago.
+      absl::Time at;
+      switch (rng() % 4) {
+        case 0:
+          at = DayStart(ago);
+          break;
+        case 1:
+          at = ago == 0 ? timex::Now() - absl::Seconds(1) : DayStart(ago - 1) - absl::Milliseconds(1);
+          break;
+        default:
+          at = ago == 0 ? DayStart(0) + (timex::Now() - DayStart(0)) / 2 : DayStart(ago, absl::Hours(12));
+      }
+      rows.push_back({.device_id = pick(devices), .name = name, .props = props, .at = at,
+                      .platform = pick(platforms), .app_version = pick(versions)});
+    }
+    return rows;
+  }
+};
+
+TEST_F(QualityRollupTest, FoldedInSlicesWithARemainderAnswersAsTheLiveStatements) {
+  Plant(Adversarial(1500, 7));
+  const std::uint64_t planted = MaxId();
+  // Uneven slices, some over many days and some over a few ids; the last ids stay unfolded.
+  const std::uint64_t cuts[] = {0, 1, 40, 41, 600, 1100, planted - 150};
+  for (std::size_t i = 1; i < std::size(cuts); ++i) Fold(cuts[i - 1], cuts[i]);
+  ClosedDaysCache<QualityClosed> cache;
+  ExpectSameAsLive(cuts[std::size(cuts) - 1], cache);
+
+  // Later events, some of devices whose latest snapshot is on a closed day, fold on top of
+  // what is there; the cache of the closed days serves them as long as the epoch stays.
+  Plant(Adversarial(400, 11));
+  ExpectSameAsLive(cuts[std::size(cuts) - 1], cache);
+  Fold(cuts[std::size(cuts) - 1], MaxId() - 30);
+  ClosedDaysCache<QualityClosed> fresh;
+  ExpectSameAsLive(MaxId() - 30, fresh);
+}
+
+TEST_F(QualityRollupTest, NothingFoldedAndEverythingFoldedAgree) {
+  Plant(Adversarial(600, 3));
+  ClosedDaysCache<QualityClosed> none;
+  ExpectSameAsLive(0, none);
+  Fold(0, MaxId());
+  ClosedDaysCache<QualityClosed> all;
+  ExpectSameAsLive(MaxId(), all);
+}
+
+TEST_F(QualityRollupTest, ClosedDaysAreReadOncePerEpoch) {
+  const auto ev = [](std::string device, std::string props, std::int64_t ago) {
+    return EventRow{.device_id = std::move(device), .name = "session_start", .props = std::move(props),
+                    .at = DayStart(ago, absl::Hours(12))};
+  };
+  Plant({ev("a", R"({"gpu":"Old"})", 3), ev("b", R"({"gpu":"Old"})", 2), ev("a", R"({"gpu":"New"})", 0)});
+  Fold(0, MaxId());
+  const Scope scope{};
+  ClosedDaysCache<QualityClosed> cache;
+  Result<QualityData> first = Rolled(7, scope, MaxId(), cache);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(Buckets(ToJSON(*first).at("gpus")), (std::vector<std::string>{"New=1", "Old=1"}));
+
+  // The closed days' rows are gone, but the epoch says nothing changed: the cached merge is used.
+  S().Exec("DELETE FROM rollup_quality_snapshots WHERE day < ?", {DayText(0)});
+  Result<QualityData> cached = Rolled(7, scope, MaxId(), cache);
+  ASSERT_TRUE(cached.ok());
+  EXPECT_EQ(Buckets(ToJSON(*cached).at("gpus")), (std::vector<std::string>{"New=1", "Old=1"}));
+  // A new epoch reads them again.
+  Result<QualityData> reread = Rolled(7, scope, MaxId(), cache, 2);
+  ASSERT_TRUE(reread.ok());
+  EXPECT_EQ(Buckets(ToJSON(*reread).at("gpus")), (std::vector<std::string>{"New=1"}));
+}
+
+TEST_F(QualityRollupTest, EventsAboveTheWatermarkAreReadThroughThePrimaryKey) {
+  // Enough rows that the optimizer has a choice.
+  Plant(Adversarial(3000, 5));
+  S().Exec("ANALYZE TABLE events");
+  Result<database::Tx> tx = S().db().Begin();
+  ASSERT_TRUE(tx.ok());
+  const absl::Time now = timex::Now();
+  for (const Scope& scope : {Scope{}, Scope{.source = Source::kAll, .version = "1.0.0"}}) {
+    const RollupRead read{.tx = *tx,
+                          .scope = scope,
+                          .window_start = WindowStart(now, 30),
+                          .first = BoundsOf(BusinessDay(now) - 29),
+                          .today = BoundsOf(BusinessDay(now)),
+                          // Half the events unfolded: the name index would look cheaper.
+                          .watermark = MaxId() / 2,
+                          .epoch = 1};
+    for (const Statement& q : QualityOpenStatements(read)) {
+      Result<std::vector<database::Row>> plan = tx->Query("EXPLAIN " + q.sql, q.params);
+      ASSERT_TRUE(plan.ok()) << plan.error().message();
+      for (const database::Row& step : *plan) {
+        // id, select_type, table, type, possible_keys, key, ...: events only through the
+        // primary key, every other table read a rollup table or a derived one.
+        const std::string table = step.String(2);
+        if (table == "e") {
+          EXPECT_EQ(step.String(5), "PRIMARY") << q.sql;
+          EXPECT_TRUE(step.String(3) == "range" || step.String(3) == "eq_ref") << step.String(3) << " " << q.sql;
+        } else {
+          EXPECT_TRUE(table.starts_with("rollup_quality_") || table.starts_with("<")) << table << " " << q.sql;
+        }
+      }
+    }
+  }
+  (void)tx->Rollback();
+}
+
+TEST_F(QualityRollupTest, TheServiceAnswersFromTheReaderOnlyWhenItIsEnabled) {
+  Plant(Adversarial(300, 13));
+  FoldedReader on(S().db(), true);
+  FoldedReader off(S().db(), false);
+  Fold(0, MaxId() - 20);
+  on.watermark = off.watermark = MaxId() - 20;
+  const Scope scope{.source = Source::kAll, .version = ""};
+  Result<QualityData> live = Live(30, scope);
+  ASSERT_TRUE(live.ok());
+  Result<QualityData> rolled = Service(S().db(), S().redis(), &on).GetQuality(30, scope);
+  ASSERT_TRUE(rolled.ok());
+  EXPECT_EQ(Canonical(*rolled), Canonical(*live));
+  EXPECT_EQ(on.reads, 1);
+
+  // Disabled, the reader is not asked; the rollups emptied meanwhile change nothing.
+  for (const database::Table* t : QualityRollup().tables) S().Exec("TRUNCATE TABLE " + t->name);
+  Result<QualityData> unrolled = Service(S().db(), S().redis(), &off).GetQuality(30, scope);
+  ASSERT_TRUE(unrolled.ok());
+  EXPECT_EQ(Canonical(*unrolled), Canonical(*live));
+  EXPECT_EQ(off.reads, 0);
+
+  // A failed read of the rollups is the report's failure.
+  S().Exec("RENAME TABLE rollup_quality_exit_scenes TO moved_away");
+  Result<QualityData> failed = Service(S().db(), S().redis(), &on).GetQuality(30, scope);
+  S().Exec("RENAME TABLE moved_away TO rollup_quality_exit_scenes");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("rollup_quality_exit_scenes"), std::string::npos) << failed.error().message();
+}
+
+}  // namespace
+}  // namespace vardelle::dashboard::testing
