@@ -76,36 +76,50 @@ Status rollupDay(database::MySQL& game_db, absl::CivilDay day) {
   return Status::Ok();
 }
 
-void aggregateMissingDays(database::MySQL& game_db, std::stop_token stop) {
+namespace {
+
+// aggregateMissingDays and purgeOldEvents with the error that stopped them.
+Status aggregate(database::MySQL& game_db, std::stop_token stop) {
   const absl::CivilDay yesterday = BusinessDay(timex::Now()) - 1;
   const std::optional<absl::CivilDay> first = firstMissingDay(game_db);
-  if (!first) return;
+  if (!first) return Status::Ok();
   for (absl::CivilDay d = *first; d <= yesterday && !stop.stop_requested(); ++d) {
-    if (!rollupDay(game_db, d).ok()) return;
+    VARDELLE_TRY(rollupDay(game_db, d));
   }
+  return Status::Ok();
 }
 
-void purgeOldEvents(database::MySQL& game_db, std::int64_t retention_days, std::stop_token stop) {
-  if (retention_days <= 0) return;
+Status purge(database::MySQL& game_db, std::int64_t retention_days, std::stop_token stop) {
+  if (retention_days <= 0) return Status::Ok();
   const DayBounds cutoff = BoundsOf(BusinessDay(timex::Now()) - retention_days);
   while (!stop.stop_requested()) {
     Result<database::ExecResult> deleted = game_db.Exec(kDeleteOldEvents, {cutoff.start});
     if (!deleted.ok()) {
       logger::Error("events purge failed", {logger::Err(deleted.error())});
-      return;
+      return deleted.error();
     }
     const auto rows = static_cast<std::int64_t>(deleted->affected_rows);
     if (rows > 0) {
       logger::Info("events purge: deleted batch",
                    {logger::Int("rows", rows), logger::String("cutoff", cutoff.text)});
     }
-    if (rows < kPurgeBatchRows) return;
+    if (rows < kPurgeBatchRows) return Status::Ok();
   }
+  return Status::Ok();
 }
 
-void runDailyJob(database::MySQL& game_db, std::int64_t retention_days, std::stop_token stop) {
-  aggregateMissingDays(game_db, stop);
-  purgeOldEvents(game_db, retention_days, stop);
+}  // namespace
+
+void aggregateMissingDays(database::MySQL& game_db, std::stop_token stop) { (void)aggregate(game_db, stop); }
+
+void purgeOldEvents(database::MySQL& game_db, std::int64_t retention_days, std::stop_token stop) {
+  (void)purge(game_db, retention_days, stop);
+}
+
+Status runDailyJob(database::MySQL& game_db, std::int64_t retention_days, std::stop_token stop) {
+  const Status rolled = aggregate(game_db, stop);
+  const Status purged = purge(game_db, retention_days, stop);
+  return rolled.ok() ? purged : rolled;
 }
 
 Status RecomputeRange(database::MySQL& game_db, absl::Time from, absl::Time to) {
@@ -118,10 +132,15 @@ Status RecomputeRange(database::MySQL& game_db, absl::Time from, absl::Time to) 
 DailyJob::DailyJob(database::MySQL& game_db, std::int64_t retention_days, DailyJobOptions options)
     : game_db_(game_db),
       retention_days_(retention_days),
-      periodic_([this](std::stop_token stop) { runDailyJob(game_db_, retention_days_, stop); },
-                options.interval) {}
+      periodic_([this](std::stop_token stop) { run(stop); }, options.interval) {}
 
-void DailyJob::RunOnce() { runDailyJob(game_db_, retention_days_); }
+void DailyJob::RunOnce() { run({}); }
+
+void DailyJob::run(std::stop_token stop) {
+  const auto start = std::chrono::steady_clock::now();
+  const Status st = runDailyJob(game_db_, retention_days_, stop);
+  metrics_.Record(st.ok(), std::chrono::steady_clock::now() - start);
+}
 
 std::unique_ptr<DailyJob> StartDailyJob(database::MySQL& game_db, std::int64_t retention_days) {
   auto job = std::make_unique<DailyJob>(game_db, retention_days);
