@@ -345,7 +345,7 @@ Status Collect(const YAML::Node& root, std::vector<Binding>& bindings) {
 void ApplyDefaults(Config& c) {
   c.server.log_format = Lower(c.server.log_format);
   if (c.server.log_format.empty()) c.server.log_format = "text";
-  if (c.server.metrics_allow.empty()) c.server.metrics_allow = {"127.0.0.0/8", "::1"};
+  if (c.server.metrics_allow.empty()) c.server.metrics_allow = kDefaultMetricsAllow;
   if (c.server.timezone.empty()) c.server.timezone = "Asia/Shanghai";
   if (c.server.max_body_memory_mb <= 0) c.server.max_body_memory_mb = 256;
   if (c.ingest.upload_dir.empty()) c.ingest.upload_dir = "data/uploads";

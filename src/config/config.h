@@ -9,6 +9,9 @@
 
 namespace vardelle::config {
 
+// Who may read /metrics when server.metrics_allow is empty: loopback.
+inline const std::vector<std::string> kDefaultMetricsAllow = {"127.0.0.0/8", "::1"};
+
 struct ServerConfig {
   std::int64_t port = 0;
   std::string log_level;

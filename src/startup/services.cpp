@@ -24,7 +24,9 @@ api::ClientAddress AddressesOf(const std::vector<std::string>& list, std::string
 
 Services::Services(const config::Config& cfg, Dependencies& deps)
     : proxies_(AddressesOf(cfg.server.trusted_proxies, "server.trusted_proxies")),
-      metrics_allow_(AddressesOf(cfg.server.metrics_allow, "server.metrics_allow")),
+      metrics_allow_(AddressesOf(cfg.server.metrics_allow.empty() ? config::kDefaultMetricsAllow
+                                                                   : cfg.server.metrics_allow,
+                                 "server.metrics_allow")),
       readiness_(*deps.admin_db, *deps.game_db, *deps.redis),
       jwt_(jwt::SigningKey(cfg.jwt.secret), std::chrono::hours(cfg.jwt.expire_hours)),
       auth_repository_(*deps.admin_db),
