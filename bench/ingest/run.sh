@@ -228,7 +228,17 @@ if [[ -n "${rate[events-service]:-}" && -n "${rate[events-scraped-service]:-}" ]
     'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
   scrape_median="$(printf '%s' "$pairs" | awk '$2 > 0 { print $1 / $2 }' | sort -g |
     awk '{ v[NR] = $1 } END { if (NR == 0) print "0.000"; else printf "%.3f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')"
-  say "metrics scraping       ${rate[events-scraped-service]} events/s scraped every second, ${rate[events-service]} not scraped: ratio $scrape_ratio (goal >= 0.98); median of the round pairs $scrape_median; $scrapes_ok of $scrapes scrapes answered 200"
+  # Each against the database's own rate of its round: the database slows as its tables grow
+  # during the run, which a plain comparison of two runs one after the other would blame on
+  # scraping.
+  pairs=""
+  for ((r = 1; r <= rounds; r++)); do
+    pairs+="$(field per_second "$work/events-scraped-service-$r.txt") $(field per_second "$work/events-scraped-direct-$r.txt") $(field per_second "$work/events-service-$r.txt") $(field per_second "$work/events-direct-$r.txt")"$'\n'
+  done
+  scrape_normal="$(printf '%s' "$pairs" | awk '$2 > 0 && $3 > 0 && $4 > 0 { print ($1 / $2) / ($3 / $4) }' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "0.000"; else printf "%.3f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')"
+  scrape_verdict="$(awk -v v="$scrape_normal" 'BEGIN { print (v >= 0.98 ? "met" : "MISSED") }')"
+  say "metrics scraping       ${rate[events-scraped-service]} events/s scraped every second, ${rate[events-service]} not scraped: ratio $scrape_ratio; median of the round pairs $scrape_median; each against the database's rate of its round: $scrape_normal (goal >= 0.98: $scrape_verdict); $scrapes_ok of $scrapes scrapes answered 200"
 fi
 if [[ -n "${rate[events-service]:-}" && -n "${rate[events-ids-service]:-}" ]]; then
   ids_ratio="$(awk -v a="${rate[events-ids-service]}" -v b="${rate[events-service]}" \
