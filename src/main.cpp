@@ -59,8 +59,13 @@ int Run(int argc, char** argv) {
     std::printf("load config failed: %s\n", client_address.error().message().c_str());
     return 1;
   }
+  if (auto allow = api::ClientAddress::Parse(cfg.server.metrics_allow, "server.metrics_allow"); !allow) {
+    std::printf("load config failed: %s\n", allow.error().message().c_str());
+    return 1;
+  }
 
-  if (auto st = logger::Init(cfg.server.log_level); !st) {
+  const logger::Format log_format = cfg.server.log_format == "json" ? logger::Format::kJson : logger::Format::kText;
+  if (auto st = logger::Init(cfg.server.log_level, log_format); !st) {
     std::printf("init logger failed: %s\n", st.error().message().c_str());
     return 2;
   }

@@ -14,9 +14,11 @@
 # is not touched.
 # Run by `make bench` (which builds the server first).
 #
+#   4. event batches again while GET /metrics is scraped every second (kind events-scraped), the
+#      rate against the unscraped one: what counting and scraping cost the intake.
 # Settings (environment, defaults in parentheses): BENCH_CONNECTIONS (64), BENCH_DURATION
 # seconds per target and round (8), BENCH_ROUNDS (4), BENCH_WARMUP seconds (2), BENCH_KINDS
-# ("events events-ids heartbeat").
+# ("events events-ids heartbeat events-scraped").
 set -euo pipefail
 
 # shellcheck source=SCRIPTDIR/../lib.sh
@@ -32,7 +34,7 @@ duration="${BENCH_DURATION:-8}"
 rounds="${BENCH_ROUNDS:-4}"
 warmup="${BENCH_WARMUP:-2}"
 ratio_goal=0.90
-kinds="${BENCH_KINDS:-events events-ids heartbeat}"
+kinds="${BENCH_KINDS:-events events-ids heartbeat events-scraped}"
 redis_db=9
 db_admin=vardelle_bench_admin
 db_game=vardelle_bench_game
@@ -67,8 +69,26 @@ probe="$(curl -s -X POST -H "X-App-Key: $INGEST_APP_KEY" \
 # --- runs ---------------------------------------------------------------------------------
 # load MODE KIND PREFIX SECONDS OUT
 load() {
-  "$load_bin" "$1" --config "$work/config.yaml" --port "$server_port" --kind "$2" --prefix "$3" \
+  local kind="$2" scraper=""
+  if [[ "$kind" == events-scraped ]]; then
+    kind=events
+    # A scraper's pace: one GET /metrics a second while the load runs, each answer's status kept.
+    [[ "$1" == service ]] && { scrape_metrics "$5.scrapes" & scraper=$!; }
+  fi
+  "$load_bin" "$1" --config "$work/config.yaml" --port "$server_port" --kind "$kind" --prefix "$3" \
     --connections "$connections" --seconds "$4" >"$5" 2>"$5.err" || fail "load generator failed" "$5.err"
+  if [[ -n "$scraper" ]]; then
+    kill "$scraper" 2>/dev/null || true
+    wait "$scraper" 2>/dev/null || true
+  fi
+}
+# scrape_metrics OUT: GET /metrics every second until killed; one status code a line in OUT.
+scrape_metrics() {
+  : >"$1"
+  while :; do
+    curl -s -o /dev/null -w '%{http_code}\n' --max-time 5 "http://127.0.0.1:$server_port/metrics" >>"$1" || true
+    sleep 1
+  done
 }
 lost=0
 # check KIND OUT PREFIX: what the answers accepted is stored.
@@ -113,7 +133,7 @@ best_round() {
 }
 
 # The device-id prefix of each kind's runs, one letter, so that counts never mix kinds.
-declare -A code=([events]=e [events-ids]=i [heartbeat]=h)
+declare -A code=([events]=e [events-ids]=i [heartbeat]=h [events-scraped]=m)
 declare -A rate p50 p99 errors ratio median verdict accepted_total stored_total
 for kind in $kinds; do
   c="${code[$kind]:-}"
@@ -189,8 +209,37 @@ for kind in $kinds; do
     events) section events "POST /api/v1/events" "events/s" "direct INSERT + upsert" ;;
     events-ids) section events-ids "  ... with event ids" "events/s" "direct INSERT + upsert" ;;
     heartbeat) section heartbeat "POST /api/v1/heartbeat" "heartbeats/s" "direct ZADD + trim + 2 upserts" ;;
+    events-scraped) section events-scraped "  ... /metrics scraped 1/s" "events/s" "direct INSERT + upsert" ;;
   esac
 done
+if [[ -n "${rate[events-service]:-}" && -n "${rate[events-scraped-service]:-}" ]]; then
+  scrapes_ok=0 scrapes=0
+  for ((r = 1; r <= rounds; r++)); do
+    f="$work/events-scraped-service-$r.txt.scrapes"
+    [[ -f "$f" ]] || continue
+    scrapes=$((scrapes + $(wc -l <"$f")))
+    scrapes_ok=$((scrapes_ok + $(grep -c '^200$' "$f" || true)))
+  done
+  pairs=""
+  for ((r = 1; r <= rounds; r++)); do
+    pairs+="$(field per_second "$work/events-scraped-service-$r.txt") $(field per_second "$work/events-service-$r.txt")"$'\n'
+  done
+  scrape_ratio="$(awk -v a="${rate[events-scraped-service]}" -v b="${rate[events-service]}" \
+    'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
+  scrape_median="$(printf '%s' "$pairs" | awk '$2 > 0 { print $1 / $2 }' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "0.000"; else printf "%.3f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')"
+  # Each against the database's own rate of its round: the database slows as its tables grow
+  # during the run, which a plain comparison of two runs one after the other would blame on
+  # scraping.
+  pairs=""
+  for ((r = 1; r <= rounds; r++)); do
+    pairs+="$(field per_second "$work/events-scraped-service-$r.txt") $(field per_second "$work/events-scraped-direct-$r.txt") $(field per_second "$work/events-service-$r.txt") $(field per_second "$work/events-direct-$r.txt")"$'\n'
+  done
+  scrape_normal="$(printf '%s' "$pairs" | awk '$2 > 0 && $3 > 0 && $4 > 0 { print ($1 / $2) / ($3 / $4) }' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "0.000"; else printf "%.3f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')"
+  scrape_verdict="$(awk -v v="$scrape_normal" 'BEGIN { print (v >= 0.98 ? "met" : "MISSED") }')"
+  say "metrics scraping       ${rate[events-scraped-service]} events/s scraped every second, ${rate[events-service]} not scraped: ratio $scrape_ratio; median of the round pairs $scrape_median; each against the database's rate of its round: $scrape_normal (goal >= 0.98: $scrape_verdict); $scrapes_ok of $scrapes scrapes answered 200"
+fi
 if [[ -n "${rate[events-service]:-}" && -n "${rate[events-ids-service]:-}" ]]; then
   ids_ratio="$(awk -v a="${rate[events-ids-service]}" -v b="${rate[events-service]}" \
     'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"

@@ -56,11 +56,11 @@ std::optional<ip::address> ParseAddress(std::string_view text) {
 
 std::string AddressText(const ip::address& addr) { return Unmapped(addr).to_string(); }
 
-Result<ClientAddress> ClientAddress::Parse(const std::vector<std::string>& trusted_proxies) {
+Result<ClientAddress> ClientAddress::Parse(const std::vector<std::string>& trusted_proxies, std::string_view key) {
   ClientAddress out;
   for (const std::string& entry : trusted_proxies) {
     const auto bad = [&] {
-      return Error("server.trusted_proxies: \"" + entry + "\" is neither an IP address nor a CIDR range");
+      return Error(std::string(key) + ": \"" + entry + "\" is neither an IP address nor a CIDR range");
     };
     const std::string_view text = Trim(entry);
     const std::size_t slash = text.find('/');

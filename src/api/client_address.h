@@ -24,8 +24,10 @@ class ClientAddress {
 
   // Entries are single addresses ("10.0.0.7", "::1") or CIDR ranges ("10.0.0.0/8",
   // "fd00::/8"), IPv4 and IPv6; an IPv4-mapped IPv6 entry counts as its IPv4 address. Host bits
-  // under the prefix are ignored. Fails naming the first entry that is neither.
-  static Result<ClientAddress> Parse(const std::vector<std::string>& trusted_proxies);
+  // under the prefix are ignored. Fails naming the first entry that is neither, after `key`
+  // (the setting the list came from).
+  static Result<ClientAddress> Parse(const std::vector<std::string>& trusted_proxies,
+                                     std::string_view key = "server.trusted_proxies");
 
   // The client address as text: the peer address (an IPv4-mapped IPv6 peer shown as IPv4).
   // Only when the peer is a trusted proxy:
@@ -39,7 +41,7 @@ class ClientAddress {
   // Addresses taken from headers are written in their canonical form.
   std::string Resolve(const http::Request& request) const;
 
-  // Whether `addr` is a trusted proxy.
+  // Whether `addr` is a trusted proxy (is in the list).
   bool IsTrusted(const boost::asio::ip::address& addr) const;
 
  private:

@@ -5,10 +5,12 @@
 #include <boost/json/object.hpp>
 
 #include "api/console.h"
+#include "api/ops.h"
 #include "api/middleware/appkey.h"
 #include "api/middleware/auth.h"
 #include "api/middleware/cors.h"
 #include "api/middleware/logger.h"
+#include "api/middleware/metrics.h"
 #include "api/middleware/ratelimit.h"
 #include "api/middleware/recovery.h"
 #include "auth/roles.h"
@@ -55,28 +57,32 @@ http::BodyDecoding Inflating(const ErrorKind& too_large) {
 
 std::unique_ptr<http::Router> Router::Setup(std::string_view log_level) const {
   auto r = std::make_unique<http::Router>();
+  // Outermost: counts the status that the recovery step answers as well.
+  r->Use(middleware::Metrics(request_metrics));
   r->Use(middleware::Recovery());
   r->Use(middleware::Logger(log_level));
   r->Use(middleware::CORS());
   r->Use(http::Gzip());
 
   r->Root().GET("/health", Health, {.blocking = false});
+  r->Root().GET("/ready", Ready(readiness));
+  r->Root().GET("/metrics", Metrics(metrics, metrics_allow, proxies));
 
   // Game clients: the key first, so a wrong key never counts against the limit.
   auto client = r->NewGroup("/api/v1", {middleware::AppKey(ingest_config.app_key)});
   client.Handle(http::Verb::post, "/events",
                 {middleware::RateLimit(redis, {.scope = "events", .window = seconds(60),
-                                               .limit = ingest_config.events_per_min}),
+                                               .limit = ingest_config.events_per_min, .registry = &metrics}),
                  Bind(ingest, &ingest::Handler::Events)},
                 {.body_limit = ingest::kEventsBodyLimit, .decode_body = Inflating(ingest::kErrBodyTooLarge)});
   client.Handle(http::Verb::post, "/heartbeat",
                 {middleware::RateLimit(redis, {.scope = "heartbeat", .window = seconds(60),
-                                               .limit = ingest_config.heartbeat_per_min}),
+                                               .limit = ingest_config.heartbeat_per_min, .registry = &metrics}),
                  Bind(ingest, &ingest::Handler::Heartbeat)},
                 {.body_limit = ingest::kHeartbeatBodyLimit, .decode_body = Inflating(ingest::kErrHeartbeatTooLarge)});
   client.Handle(http::Verb::post, "/feedback",
                 {middleware::RateLimit(redis, {.scope = "feedback", .window = seconds(600),
-                                               .limit = ingest_config.feedback_per_10min}),
+                                               .limit = ingest_config.feedback_per_10min, .registry = &metrics}),
                  Bind(ingest, &ingest::Handler::Feedback)},
                 {.body_limit = ingest::kFeedbackBodyLimit,
                  .body_sink = [&handler = ingest](const http::Context& ctx) { return handler.NewFeedbackSink(ctx); },
@@ -118,6 +124,7 @@ std::unique_ptr<http::Router> Router::Setup(std::string_view log_level) const {
   desk.PUT("/:id/status", Bind(feedback, &feedback::Handler::UpdateStatus));
 
   r->NoRoute(Console(embedded::kWebDist), {.body_limit = 64 * 1024, .blocking = false});
+  request_metrics.Bind(*r, metrics);
   return r;
 }
 

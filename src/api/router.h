@@ -3,16 +3,20 @@
 #include <memory>
 #include <string_view>
 
+#include "api/client_address.h"
+#include "api/middleware/metrics.h"
 #include "auth/handler.h"
 #include "auth/identity.h"
 #include "config/config.h"
 #include "dashboard/handler.h"
 #include "demo/handler.h"
 #include "feedback/handler.h"
+#include "database/readiness.h"
 #include "database/redis.h"
 #include "http/router.h"
 #include "ingest/handler.h"
 #include "jwt/jwt.h"
+#include "metrics/metrics.h"
 #include "sysconfig/handler.h"
 
 namespace vardelle::api {
@@ -29,6 +33,13 @@ struct Router {
   ingest::Handler& ingest;
   const config::IngestConfig& ingest_config;
   database::Redis& redis;
+  database::Readiness& readiness;
+  // Setup registers the request and rate-limit series here; /metrics renders it.
+  metrics::Registry& metrics;
+  middleware::RequestMetrics& request_metrics;
+  // Who may read /metrics, and whose forwarding headers are believed.
+  const ClientAddress& metrics_allow;
+  const ClientAddress& proxies;
 
   // The whole service's request handling: global middleware, the route table with the guards
   // of each group, and the console for everything unmatched.

@@ -37,10 +37,12 @@ std::vector<Binding> Bindings(Config& c) {
   return {
       {"server", "port", "SERVER_PORT", &c.server.port, {}},
       {"server", "log_level", nullptr, &c.server.log_level, {}},
+      {"server", "log_format", "SERVER_LOG_FORMAT", &c.server.log_format, {}},
       {"server", "tls_cert", nullptr, &c.server.tls_cert, {}},
       {"server", "tls_key", nullptr, &c.server.tls_key, {}},
       {"server", "timezone", "TZ", &c.server.timezone, {}},
       {"server", "trusted_proxies", nullptr, &c.server.trusted_proxies, {}},
+      {"server", "metrics_allow", "SERVER_METRICS_ALLOW", &c.server.metrics_allow, {}},
       {"server", "max_body_memory_mb", nullptr, &c.server.max_body_memory_mb, {}},
 
       {"admin_db", "host", "ADMIN_DB_HOST", &c.admin_db.host, {}},
@@ -363,6 +365,9 @@ Status Collect(const YAML::Node& root, std::vector<Binding>& bindings) {
 }
 
 void ApplyDefaults(Config& c) {
+  c.server.log_format = Lower(c.server.log_format);
+  if (c.server.log_format.empty()) c.server.log_format = "text";
+  if (c.server.metrics_allow.empty()) c.server.metrics_allow = kDefaultMetricsAllow;
   if (c.server.timezone.empty()) c.server.timezone = "Asia/Shanghai";
   if (c.server.max_body_memory_mb <= 0) c.server.max_body_memory_mb = 256;
   if (c.ingest.upload_dir.empty()) c.ingest.upload_dir = "data/uploads";
@@ -406,6 +411,9 @@ Result<Config> Parse(std::string_view content) {
     VARDELLE_TRY(Fill(b, env_value));
   }
   ApplyDefaults(cfg);
+  if (cfg.server.log_format != "text" && cfg.server.log_format != "json") {
+    return Error("invalid 'server.log_format': \"" + cfg.server.log_format + "\" is neither text nor json");
+  }
   return cfg;
 }
 

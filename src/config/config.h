@@ -9,15 +9,24 @@
 
 namespace vardelle::config {
 
+// Who may read /metrics when server.metrics_allow is empty: loopback.
+inline const std::vector<std::string> kDefaultMetricsAllow = {"127.0.0.0/8", "::1"};
+
 struct ServerConfig {
   std::int64_t port = 0;
   std::string log_level;
+  // The layout of log entries: "text" (time, level, message, fields as JSON) or "json" (one
+  // JSON object per line). Lower-cased; "text" when empty.
+  std::string log_format;
   std::string tls_cert;
   std::string tls_key;
   std::string timezone;
   // Addresses or CIDR ranges of reverse proxies whose forwarded client address is believed; a
   // YAML list or one comma-separated text. Taken as written: the user of the list checks it.
   std::vector<std::string> trusted_proxies;
+  // Addresses or CIDR ranges of the clients that may read /metrics, written as trusted_proxies;
+  // loopback (127.0.0.0/8, ::1) when empty.
+  std::vector<std::string> metrics_allow;
   // Memory, in MiB, that the bodies of all requests being read may hold together; a request
   // over it is answered 503. 256 when 0 or less.
   std::int64_t max_body_memory_mb = 0;
@@ -86,7 +95,8 @@ struct Config {
 // Reads the file at `path` (format by extension: yaml or yml), lets the bound environment
 // variables override single keys, converts leniently and applies the defaults. Errors name the
 // cause: "open <path>: no such file or directory", "Unsupported Config Type \"ini\"",
-// "yaml: line 3, column 5: ...", "cannot parse 'server.port' as int: parsing \"abc\": invalid syntax".
+// "yaml: line 3, column 5: ...", "cannot parse 'server.port' as int: parsing \"abc\": invalid syntax",
+// "invalid 'server.log_format': \"xml\" is neither text nor json".
 Result<Config> Load(const std::string& path);
 
 // The YAML text of a configuration file, read as Load reads the file's content (environment

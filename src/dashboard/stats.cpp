@@ -55,9 +55,6 @@ std::optional<absl::CivilDay> firstMissingDay(database::MySQL& db) {
 
 }  // namespace
 
-// The batched delete of the events received before the cutoff's day.
-void purgeEventsBefore(database::MySQL& game_db, const DayBounds& cutoff, std::stop_token stop);
-
 Status rollupDay(database::MySQL& game_db, absl::CivilDay day) {
   const DayBounds b = BoundsOf(day);
   Result<std::int64_t> new_devices = count(game_db, kCountNewDevices, {kEditorPattern, b.start, b.end});
@@ -79,47 +76,65 @@ Status rollupDay(database::MySQL& game_db, absl::CivilDay day) {
   return Status::Ok();
 }
 
-void aggregateMissingDays(database::MySQL& game_db, std::stop_token stop) {
+namespace {
+
+// aggregateMissingDays and purgeOldEvents with the error that stopped them.
+Status aggregate(database::MySQL& game_db, std::stop_token stop) {
   const absl::CivilDay yesterday = BusinessDay(timex::Now()) - 1;
   const std::optional<absl::CivilDay> first = firstMissingDay(game_db);
-  if (!first) return;
+  if (!first) return Status::Ok();
   for (absl::CivilDay d = *first; d <= yesterday && !stop.stop_requested(); ++d) {
-    if (!rollupDay(game_db, d).ok()) return;
+    VARDELLE_TRY(rollupDay(game_db, d));
   }
+  return Status::Ok();
 }
 
-void purgeOldEvents(database::MySQL& game_db, std::int64_t retention_days, std::stop_token stop,
-                    Rollups* rollups) {
-  if (retention_days <= 0) return;
-  const DayBounds cutoff = BoundsOf(BusinessDay(timex::Now()) - retention_days);
-  purgeEventsBefore(game_db, cutoff, stop);
-  if (rollups == nullptr || stop.stop_requested()) return;
-  // Also after a failed batch: the days then keep what is left of their events.
-  if (Status st = rollups->DropBefore(cutoff.day); !st.ok()) {
-    logger::Error("report rollups: drop of purged days failed", {logger::Err(st.error())});
-  }
-}
-
-void purgeEventsBefore(database::MySQL& game_db, const DayBounds& cutoff, std::stop_token stop) {
+// The batched delete of the events received before the cutoff's day.
+Status purgeEventsBefore(database::MySQL& game_db, const DayBounds& cutoff, std::stop_token stop) {
   while (!stop.stop_requested()) {
     Result<database::ExecResult> deleted = game_db.Exec(kDeleteOldEvents, {cutoff.start});
     if (!deleted.ok()) {
       logger::Error("events purge failed", {logger::Err(deleted.error())});
-      return;
+      return deleted.error();
     }
     const auto rows = static_cast<std::int64_t>(deleted->affected_rows);
     if (rows > 0) {
       logger::Info("events purge: deleted batch",
                    {logger::Int("rows", rows), logger::String("cutoff", cutoff.text)});
     }
-    if (rows < kPurgeBatchRows) return;
+    if (rows < kPurgeBatchRows) return Status::Ok();
   }
+  return Status::Ok();
 }
 
-void runDailyJob(database::MySQL& game_db, std::int64_t retention_days, std::stop_token stop,
-                 Rollups* rollups) {
-  aggregateMissingDays(game_db, stop);
-  purgeOldEvents(game_db, retention_days, stop, rollups);
+Status purge(database::MySQL& game_db, std::int64_t retention_days, std::stop_token stop,
+             Rollups* rollups) {
+  if (retention_days <= 0) return Status::Ok();
+  const DayBounds cutoff = BoundsOf(BusinessDay(timex::Now()) - retention_days);
+  const Status purged = purgeEventsBefore(game_db, cutoff, stop);
+  if (rollups == nullptr || stop.stop_requested()) return purged;
+  // Also after a failed batch: the days then keep what is left of their events.
+  const Status dropped = rollups->DropBefore(cutoff.day);
+  if (!dropped.ok()) {
+    logger::Error("report rollups: drop of purged days failed", {logger::Err(dropped.error())});
+  }
+  return purged.ok() ? dropped : purged;
+}
+
+}  // namespace
+
+void aggregateMissingDays(database::MySQL& game_db, std::stop_token stop) { (void)aggregate(game_db, stop); }
+
+void purgeOldEvents(database::MySQL& game_db, std::int64_t retention_days, std::stop_token stop,
+                    Rollups* rollups) {
+  (void)purge(game_db, retention_days, stop, rollups);
+}
+
+Status runDailyJob(database::MySQL& game_db, std::int64_t retention_days, std::stop_token stop,
+                   Rollups* rollups) {
+  const Status rolled = aggregate(game_db, stop);
+  const Status purged = purge(game_db, retention_days, stop, rollups);
+  return rolled.ok() ? purged : rolled;
 }
 
 Status RecomputeRange(database::MySQL& game_db, absl::Time from, absl::Time to) {
@@ -133,10 +148,15 @@ DailyJob::DailyJob(database::MySQL& game_db, std::int64_t retention_days, DailyJ
     : game_db_(game_db),
       retention_days_(retention_days),
       rollups_(options.rollups),
-      periodic_([this](std::stop_token stop) { runDailyJob(game_db_, retention_days_, stop, rollups_); },
-                options.interval) {}
+      periodic_([this](std::stop_token stop) { run(stop); }, options.interval) {}
 
-void DailyJob::RunOnce() { runDailyJob(game_db_, retention_days_, {}, rollups_); }
+void DailyJob::RunOnce() { run({}); }
+
+void DailyJob::run(std::stop_token stop) {
+  const auto start = std::chrono::steady_clock::now();
+  const Status st = runDailyJob(game_db_, retention_days_, stop, rollups_);
+  metrics_.Record(st.ok(), std::chrono::steady_clock::now() - start);
+}
 
 std::unique_ptr<DailyJob> StartDailyJob(database::MySQL& game_db, std::int64_t retention_days,
                                         Rollups* rollups) {

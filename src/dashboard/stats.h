@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "dashboard/rollup_fold.h"
 #include "database/mysql.h"
+#include "metrics/metrics.h"
 
 // The daily job: one daily_stats row per finished business day, then the retention purge of
 // old events. Which days are done is read from daily_stats on every run, so a failed or
@@ -39,9 +40,10 @@ void aggregateMissingDays(database::MySQL& game_db, std::stop_token stop = {});
 void purgeOldEvents(database::MySQL& game_db, std::int64_t retention_days,
                     std::stop_token stop = {}, Rollups* rollups = nullptr);
 
-// One run of the job: the rollup, then the purge whatever the rollup did.
-void runDailyJob(database::MySQL& game_db, std::int64_t retention_days, std::stop_token stop = {},
-                 Rollups* rollups = nullptr);
+// One run of the job: the rollup, then the purge whatever the rollup did. Returns the first
+// error of the two (a failed day, a failed purge batch).
+Status runDailyJob(database::MySQL& game_db, std::int64_t retention_days, std::stop_token stop = {},
+                   Rollups* rollups = nullptr);
 
 // Rolls up every business day from the day of `from` through the last day starting no later
 // than `to`, oldest first; returns the error of the first day that fails (later days are left).
@@ -64,11 +66,16 @@ class DailyJob {
   void Start() { periodic_.Start(); }
   // Wakes and joins the thread; a run in progress ends after its current statement.
   void Stop() { periodic_.Stop(); }
+  // The outcome of every run, scheduled or not.
+  const metrics::JobMetrics& metrics() const { return metrics_; }
 
  private:
+  void run(std::stop_token stop);
+
   database::MySQL& game_db_;
   std::int64_t retention_days_;
   Rollups* rollups_;
+  metrics::JobMetrics metrics_;
   common::Periodic periodic_;  // last: its thread stops before the fields it reads go
 };
 

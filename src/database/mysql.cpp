@@ -106,12 +106,16 @@ void MySQL::Close() { pool_.Close(); }
 
 Status MySQL::RunPooled(std::string_view sql, const Params& params, std::vector<Row>* rows,
                         ExecResult* result) {
-  if (!breaker_.Allow()) return kErrMySQLUnavailable;
+  if (!breaker_.Allow()) {
+    countError();
+    return kErrMySQLUnavailable;
+  }
   Status status;
   for (int attempt = 0; attempt < 2; ++attempt) {
     Result<std::unique_ptr<Conn>> conn = Acquire();
     if (!conn.ok()) {
       ObserveError(conn.error());
+      countError();
       return conn.error();
     }
     bool retry_safe = false;
@@ -121,6 +125,7 @@ Status MySQL::RunPooled(std::string_view sql, const Params& params, std::vector<
     Release(std::move(*conn), Reuse::kKeep);
     if (status.ok() || !retry_safe) break;
   }
+  if (!status.ok()) countError();
   return status;
 }
 
@@ -215,11 +220,15 @@ Result<Tx> MySQL::Begin(Isolation isolation) {
   constexpr std::string_view kStart = "START TRANSACTION";
   constexpr std::string_view kReadCommitted = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
   constexpr std::string_view kRepeatableRead = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
-  if (!breaker_.Allow()) return kErrMySQLUnavailable;
+  if (!breaker_.Allow()) {
+    countError();
+    return kErrMySQLUnavailable;
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     Result<std::unique_ptr<Conn>> conn = Acquire();
     if (!conn.ok()) {
       ObserveError(conn.error());
+      countError();
       return conn.error();
     }
     MYSQL* m = (*conn)->mysql();
@@ -235,7 +244,10 @@ Result<Tx> MySQL::Begin(Isolation isolation) {
     Observe(!ConnectionLost(code));
     Error err = ServerError(code, mysql_sqlstate(m), mysql_error(m));
     Release(std::move(*conn), ConnectionLost(code) ? Reuse::kDiscard : Reuse::kKeep);
-    if (code != CR_SERVER_GONE_ERROR || attempt == 1) return err;
+    if (code != CR_SERVER_GONE_ERROR || attempt == 1) {
+      countError();
+      return err;
+    }
   }
   return Error("sql: begin failed");  // not reached
 }
@@ -310,6 +322,7 @@ Status Tx::Run(std::string_view sql, const Params& params, std::vector<Row>* row
   bool retry_safe = false;
   Status s = Execute(*conn_, sql, params, rows, result, &retry_safe);
   db_->Observe(!conn_->broken());
+  if (!s.ok()) db_->countError();
   return s;
 }
 
@@ -340,6 +353,7 @@ Status Tx::Finish(std::string_view verb) {
   if (!ok) {
     s = ServerError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
     db_->Observe(!ConnectionLost(mysql_errno(m)));
+    db_->countError();
   }
   // A connection whose transaction end failed is in an unknown state: never reuse it.
   db_->Release(std::move(conn_), ok ? MySQL::Reuse::kKeep : MySQL::Reuse::kDiscard);

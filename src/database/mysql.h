@@ -156,6 +156,8 @@ class MySQL {
 
   PoolStats Stats() const;
   Breaker::State breaker_state() const { return breaker_.state(); }
+  // Statements, transaction starts and ends that failed so far, server errors included.
+  std::uint64_t errors() const { return errors_.load(std::memory_order_relaxed); }
   // The configured database name.
   const std::string& database() const { return cfg_.database; }
 
@@ -178,6 +180,7 @@ class MySQL {
                                         std::chrono::seconds read_timeout = {}) const;
   // Reports to the breaker whether a call reached the server.
   void Observe(bool reached) { pool_.Observe(reached); }
+  void countError() { errors_.fetch_add(1, std::memory_order_relaxed); }
   // The outcome of a call that failed with `err` before or without a connection.
   void ObserveError(const Error& err);
   // A fresh connection and a ping within the probe time-out.
@@ -193,6 +196,7 @@ class MySQL {
   MySQLOptions options_;
   Breaker breaker_;
   Pool<Conn> pool_;  // after the breaker it reports to
+  std::atomic<std::uint64_t> errors_{0};
 };
 
 }  // namespace vardelle::database

@@ -300,14 +300,26 @@ Result<Reply> Redis::Run(const std::vector<std::string_view>& argv) {
 }
 
 Result<Reply> Redis::Command(std::initializer_list<std::string_view> argv) {
-  return Run(std::vector<std::string_view>(argv));
+  return Counted(Run(std::vector<std::string_view>(argv)));
 }
 
 Result<Reply> Redis::Command(const std::vector<std::string>& argv) {
-  return Run(std::vector<std::string_view>(argv.begin(), argv.end()));
+  return Counted(Run(std::vector<std::string_view>(argv.begin(), argv.end())));
 }
 
 Result<std::vector<Result<Reply>>> Redis::Exec(const Pipeline& pipeline) {
+  Result<std::vector<Result<Reply>>> out = Counted(execPipeline(pipeline));
+  if (out.ok()) {
+    for (const Result<Reply>& r : *out) {
+      if (!r.ok()) errors_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  return out;
+}
+
+PoolStats Redis::Stats() const { return pool_.Stats(); }
+
+Result<std::vector<Result<Reply>>> Redis::execPipeline(const Pipeline& pipeline) {
   VARDELLE_ASSIGN_OR_RETURN(std::unique_ptr<RedisConn> conn, AcquireAllowed());
   redisContext* ctx = conn->ctx();
   for (const std::vector<std::string>& cmd : pipeline.commands()) {

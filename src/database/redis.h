@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -100,6 +101,9 @@ class Redis {
 
   std::int64_t pool_size() const { return pool_size_; }
   Breaker::State breaker_state() const { return breaker_.state(); }
+  PoolStats Stats() const;
+  // Commands that failed so far: error replies and connection failures alike.
+  std::uint64_t errors() const { return errors_.load(std::memory_order_relaxed); }
 
   static constexpr std::chrono::seconds kConnectTimeout{5};
   static constexpr std::chrono::seconds kPoolTimeout{4};
@@ -116,6 +120,12 @@ class Redis {
   void Release(std::unique_ptr<RedisConn> conn, Reuse reuse);
   Result<std::unique_ptr<RedisConn>> Connect(std::chrono::milliseconds timeout) const;
   Result<Reply> Run(const std::vector<std::string_view>& argv);
+  Result<std::vector<Result<Reply>>> execPipeline(const Pipeline& pipeline);
+  template <class T>
+  T Counted(T result) {
+    if (!result.ok()) errors_.fetch_add(1, std::memory_order_relaxed);
+    return result;
+  }
   // Reports a call's outcome to the breaker; `reached` false for a connection failure.
   void Observe(bool reached) { pool_.Observe(reached); }
 
@@ -126,6 +136,7 @@ class Redis {
   std::chrono::milliseconds io_timeout_;
   Breaker breaker_;
   Pool<RedisConn> pool_;  // after the breaker it reports to
+  std::atomic<std::uint64_t> errors_{0};
 };
 
 }  // namespace vardelle::database

@@ -142,9 +142,11 @@ void Context::Status(unsigned status) {
   response_.MarkWritten();
 }
 
-void Context::Start(const HandlersChain* chain, std::vector<std::pair<std::string, std::string>> params) {
+void Context::Start(const HandlersChain* chain, std::vector<std::pair<std::string, std::string>> params,
+                    std::size_t route) {
   chain_ = chain;
   params_ = std::move(params);
+  route_ = route;
   index_ = 0;
 }
 

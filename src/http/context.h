@@ -103,6 +103,9 @@ enum class Decoding { kPath, kQuery };
 // Percent-decodes `text`; nullopt when a '%' is not followed by two hexadecimal digits.
 std::optional<std::string> Unescape(std::string_view text, Decoding mode);
 
+// Context::route() of a request that matched no route.
+inline constexpr std::size_t kNoRoute = static_cast<std::size_t>(-1);
+
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
@@ -122,6 +125,8 @@ class Context {
   const std::string& raw_query() const { return request_.raw_query; }
   // The first header of that name, or empty.
   std::string_view Header(std::string_view name) const;
+  // The position of the matched route in Router::Routes(), or kNoRoute (the fallback).
+  std::size_t route() const { return route_; }
   // A `:name` segment of the matched route, or empty.
   std::string_view Param(std::string_view name) const;
   // The first value of a query parameter, decoded; nullopt when the key is absent.
@@ -158,8 +163,9 @@ class Context {
   // Status only, empty body.
   void Status(unsigned status);
 
-  // For the router: installs the chain and the route parameters.
-  void Start(const HandlersChain* chain, std::vector<std::pair<std::string, std::string>> params);
+  // For the router: installs the chain, the route parameters and the route's position.
+  void Start(const HandlersChain* chain, std::vector<std::pair<std::string, std::string>> params,
+             std::size_t route = kNoRoute);
   // For the router: the next Next() suspends the chain before its last step.
   void SuspendBeforeLast() { suspend_before_last_ = true; }
   // For the router: after a suspension, runs the chain again from its start, skipping the steps
@@ -184,6 +190,7 @@ class Context {
   std::size_t skip_to_ = 0;
   HandlerFunc instead_;
   std::vector<std::pair<std::string, std::string>> params_;
+  std::size_t route_ = kNoRoute;
   std::vector<std::pair<std::string, std::any>> values_;
   std::chrono::steady_clock::time_point received_at_ = std::chrono::steady_clock::now();
 };

@@ -63,6 +63,8 @@ struct Router::Route {
   };
 
   std::string pattern;
+  Verb method = Verb::unknown;
+  std::size_t index = 0;  // in routes_
   std::vector<Segment> segments;  // of the pattern's body, after its leading '/'
   bool trailing_slash = false;
   bool has_params = false;
@@ -173,6 +175,8 @@ void Router::Add(Verb method, std::string path, HandlersChain handlers, RouteOpt
 
   auto route = std::make_unique<Route>();
   route->pattern = path;
+  route->method = method;
+  route->index = routes_.size();
   const SplitPath split = Split(path);
   route->trailing_slash = split.trailing_slash;
   std::string_view rest = split.body.substr(1);
@@ -236,6 +240,7 @@ Match Router::Find(Verb method, std::string_view path) const {
     m.kind = Match::Kind::kRoute;
     m.chain = &it->second->chain;
     m.options = it->second->options;
+    m.route = it->second->index;
     return m;
   }
   const SplitPath split = Split(path);
@@ -244,6 +249,7 @@ Match Router::Find(Verb method, std::string_view path) const {
       m.kind = Match::Kind::kRoute;
       m.chain = &r->chain;
       m.options = r->options;
+      m.route = r->index;
       m.params = r->Capture(split.body);
       return m;
     }
@@ -300,7 +306,7 @@ void Router::Serve(Context& ctx, Match& match, HandlerFunc instead) const {
     return;
   }
   const HandlersChain* chain = match.chain != nullptr ? match.chain : &fallback_;
-  ctx.Start(chain, std::move(match.params));
+  ctx.Start(chain, std::move(match.params), match.route);
   if (instead) ctx.Restart(chain->size(), std::move(instead));
   ctx.Next();
 }
@@ -310,7 +316,7 @@ bool Router::ServeHead(Context& ctx, Match& match) const {
     WriteRedirect(ctx, match);
     return false;
   }
-  ctx.Start(match.chain != nullptr ? match.chain : &fallback_, std::move(match.params));
+  ctx.Start(match.chain != nullptr ? match.chain : &fallback_, std::move(match.params), match.route);
   ctx.SuspendBeforeLast();
   ctx.Next();
   return ctx.Suspended();
@@ -319,6 +325,13 @@ bool Router::ServeHead(Context& ctx, Match& match) const {
 void Router::ServeBody(Context& ctx, HandlerFunc instead) const {
   ctx.Restart(global_.size(), std::move(instead));
   ctx.Next();
+}
+
+std::vector<RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> out;
+  out.reserve(routes_.size());
+  for (const auto& r : routes_) out.push_back({.method = r->method, .pattern = r->pattern});
+  return out;
 }
 
 bool Router::HasGuards(const Match& match) const {

@@ -66,6 +66,12 @@ class Group {
   HandlersChain middleware_;
 };
 
+// A registered route as the router knows it, for those that label requests by route.
+struct RouteInfo {
+  Verb method;
+  std::string pattern;  // as registered, with its `:name` segments
+};
+
 // What a request resolves to, decided from its method and path alone (before the body is read).
 struct Match {
   enum class Kind { kRoute, kRedirect, kFallback };
@@ -75,6 +81,8 @@ struct Match {
   std::vector<std::pair<std::string, std::string>> params;
   std::string location;     // kRedirect: the path to go to, percent-encoded, query not yet added
   unsigned redirect_status = 0;  // 301 for GET, 307 otherwise
+  // kRoute: the route's position in Routes(); kNoRoute otherwise.
+  std::size_t route = kNoRoute;
 };
 
 // Maps method and decoded path to a handler chain: exact paths, `:name` segments, trailing-slash
@@ -115,6 +123,9 @@ class Router {
   bool HasGuards(const Match& match) const;
   // The largest body limit of any route, fallback included.
   std::size_t MaxBodyLimit() const { return max_body_limit_; }
+  // Every route in the order of registration (the positions Match::route and
+  // Context::route() give).
+  std::vector<RouteInfo> Routes() const;
 
  private:
   friend class Group;

@@ -32,14 +32,54 @@ FeedbackForm FormOf(FeedbackSink& sink) {
   };
 }
 
+constexpr std::string_view kReasonNames[] = {"invalid", "too_large", "store_failed"};
+
 }  // namespace
+
+void Handler::Refusals::Count(const Error& error) {
+  switch (error.category()) {
+    case ErrorCategory::kTooLarge:
+      by_reason[kTooLarge].Inc();
+      return;
+    case ErrorCategory::kInternal:
+    case ErrorCategory::kUnavailable:
+      by_reason[kStoreFailed].Inc();
+      return;
+    default:
+      by_reason[kInvalid].Inc();
+  }
+}
+
+void Handler::RegisterMetrics(metrics::Registry& registry) const {
+  registry.Add("vardelle_events_accepted_total", "Events stored.", {}, events_accepted_);
+  registry.Add("vardelle_events_duplicate_total", "Events skipped because their event_id was already stored.", {},
+               events_duplicate_);
+  registry.Add("vardelle_heartbeats_accepted_total", "Heartbeats recorded.", {}, heartbeats_accepted_);
+  registry.Add("vardelle_feedback_stored_total", "Player feedback stored.", {}, feedback_stored_);
+  for (int r = 0; r < kReasons; ++r) {
+    registry.Add("vardelle_event_batches_refused_total", "Event batches refused, by reason.",
+                 {{"reason", kReasonNames[r]}}, batches_refused_.by_reason[r]);
+    registry.Add("vardelle_heartbeats_refused_total", "Heartbeats refused, by reason.", {{"reason", kReasonNames[r]}},
+                 heartbeats_refused_.by_reason[r]);
+    registry.Add("vardelle_feedback_refused_total", "Feedback submissions refused, by reason.",
+                 {{"reason", kReasonNames[r]}}, feedback_refused_.by_reason[r]);
+  }
+}
 
 void Handler::Events(http::Context& ctx) {
   const http::Request& request = ctx.request();
   Result<EventsRequest> batch = DecodeBatch(request.body, request.body_exceeded);
-  if (!batch.ok()) return response::Fail(ctx, batch.error(), kEventsAnswers);
+  if (!batch.ok()) {
+    batches_refused_.Count(batch.error());
+    return response::Fail(ctx, batch.error(), kEventsAnswers);
+  }
   Result<EventsRecorded> recorded = service_.RecordEvents(std::move(*batch));
-  if (!recorded.ok()) return response::Fail(ctx, recorded.error(), kEventsAnswers);
+  if (!recorded.ok()) {
+    batches_refused_.Count(recorded.error());
+    return response::Fail(ctx, recorded.error(), kEventsAnswers);
+  }
+  events_accepted_.Inc(static_cast<std::uint64_t>(recorded->accepted));
+  events_duplicate_.Inc(static_cast<std::uint64_t>(recorded->duplicates));
   json::object data;
   data["accepted"] = recorded->accepted;
   data["duplicates"] = recorded->duplicates;
@@ -49,8 +89,15 @@ void Handler::Events(http::Context& ctx) {
 void Handler::Heartbeat(http::Context& ctx) {
   const http::Request& request = ctx.request();
   Result<HeartbeatRequest> req = DecodeHeartbeat(request.body, request.body_exceeded);
-  if (!req.ok()) return response::Fail(ctx, req.error(), kHeartbeatAnswers);
-  if (Status s = service_.RecordHeartbeat(*req); !s.ok()) return response::Fail(ctx, s.error(), kHeartbeatAnswers);
+  if (!req.ok()) {
+    heartbeats_refused_.Count(req.error());
+    return response::Fail(ctx, req.error(), kHeartbeatAnswers);
+  }
+  if (Status s = service_.RecordHeartbeat(*req); !s.ok()) {
+    heartbeats_refused_.Count(s.error());
+    return response::Fail(ctx, s.error(), kHeartbeatAnswers);
+  }
+  heartbeats_accepted_.Inc();
   response::SuccessNoData(ctx);
 }
 
@@ -75,10 +122,16 @@ void Handler::Feedback(http::Context& ctx) {
 
   if (Status read = form->Outcome(request.body_exceeded); !read.ok()) {
     const bool too_large = read.error().Is(http::kErrBodyTooLarge);
-    return response::Fail(ctx, too_large ? kErrFeedbackTooLarge : kErrInvalidForm, kFeedbackAnswers);
+    const Error refusal = too_large ? Error(kErrFeedbackTooLarge) : Error(kErrInvalidForm);
+    feedback_refused_.Count(refusal);
+    return response::Fail(ctx, refusal, kFeedbackAnswers);
   }
   Result<std::uint64_t> id = service_.SubmitFeedback(FormOf(*form));
-  if (!id.ok()) return response::Fail(ctx, id.error(), kFeedbackAnswers);
+  if (!id.ok()) {
+    feedback_refused_.Count(id.error());
+    return response::Fail(ctx, id.error(), kFeedbackAnswers);
+  }
+  feedback_stored_.Inc();
   json::object data;
   data["id"] = *id;
   response::Success(ctx, std::move(data));

@@ -8,6 +8,7 @@
 #include "http/context.h"
 #include "ingest/screenshot.h"
 #include "ingest/service.h"
+#include "metrics/metrics.h"
 #include "response/response.h"
 
 namespace vardelle::ingest {
@@ -55,9 +56,29 @@ class Handler {
   // temporary file in the upload directory as it arrives.
   std::unique_ptr<http::BodySink> NewFeedbackSink(const http::Context& ctx) const;
 
+  // Adds the intake counters: vardelle_events_accepted_total, vardelle_events_duplicate_total,
+  // vardelle_event_batches_refused_total{reason}, vardelle_heartbeats_accepted_total,
+  // vardelle_heartbeats_refused_total{reason}, vardelle_feedback_stored_total and
+  // vardelle_feedback_refused_total{reason}; reason is "invalid", "too_large" or "store_failed".
+  void RegisterMetrics(metrics::Registry& registry) const;
+
  private:
+  // Why a request was refused, as the metrics name it.
+  enum Reason { kInvalid, kTooLarge, kStoreFailed, kReasons };
+  struct Refusals {
+    metrics::Counter by_reason[kReasons];
+    void Count(const Error& error);
+  };
+
   const Service& service_;
   const config::IngestConfig& config_;
+  metrics::Counter events_accepted_;
+  metrics::Counter events_duplicate_;
+  Refusals batches_refused_;
+  metrics::Counter heartbeats_accepted_;
+  Refusals heartbeats_refused_;
+  metrics::Counter feedback_stored_;
+  Refusals feedback_refused_;
 };
 
 }  // namespace vardelle::ingest

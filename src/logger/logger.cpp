@@ -41,6 +41,7 @@ struct Sink {
   Level level = Level::kInfo;
   bool colour = false;
   Level stack_from = Level::kError;
+  Format format = Format::kText;
   int fd = STDOUT_FILENO;
   absl::TimeZone zone{};
   std::function<absl::Time()> clock{};
@@ -163,13 +164,23 @@ void AppendDouble(std::string& out, double v) {
   }
 }
 
-void AppendFields(std::string& out, std::span<const Field> fields) {
-  out.push_back('{');
+// Keys of a JSON entry's own members; fields of these names are renamed "fields.<name>".
+bool Reserved(std::string_view key) {
+  return key == "time" || key == "level" || key == "message" || key == "stack";
+}
+
+// The fields as JSON members ("k":v,...) without braces; `rename` writes reserved keys as
+// "fields.<key>".
+void AppendMembers(std::string& out, std::span<const Field> fields, bool rename) {
   bool first = true;
   for (const Field& f : fields) {
     if (!first) out.push_back(',');
     first = false;
-    AppendJsonString(out, f.key);
+    if (rename && Reserved(f.key)) {
+      AppendJsonString(out, "fields." + std::string(f.key));
+    } else {
+      AppendJsonString(out, f.key);
+    }
     out.push_back(':');
     std::visit(
         [&](const auto& v) {
@@ -188,6 +199,11 @@ void AppendFields(std::string& out, std::span<const Field> fields) {
         },
         f.value);
   }
+}
+
+void AppendFields(std::string& out, std::span<const Field> fields) {
+  out.push_back('{');
+  AppendMembers(out, fields, /*rename=*/false);
   out.push_back('}');
 }
 
@@ -380,10 +396,24 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-// The head of an entry: time of day, level word and message.
+constexpr std::string_view kJsonLevels[] = {"debug", "info", "warn", "error", "fatal"};
+
+// The head of an entry: time of day, level word and message; in json, the object's opening and
+// its time, level and message members.
 std::string Head(const Sink& sink, absl::Time now, Level level, std::string_view message) {
-  const absl::CivilSecond cs = sink.zone.At(now).cs;
   const auto index = static_cast<std::size_t>(level);
+  if (sink.format == Format::kJson) {
+    std::string line;
+    line.reserve(96 + message.size());
+    line += "{\"time\":\"";
+    line += absl::FormatTime("%Y-%m-%dT%H:%M:%E3S%Ez", now, sink.zone);
+    line += "\",\"level\":\"";
+    line += kJsonLevels[index];
+    line += "\",\"message\":";
+    AppendJsonString(line, message);
+    return line;
+  }
+  const absl::CivilSecond cs = sink.zone.At(now).cs;
   std::string line;
   line.reserve(64 + message.size());
   AppendTwoDigits(line, cs.hour());
@@ -400,7 +430,25 @@ std::string Head(const Sink& sink, absl::Time now, Level level, std::string_view
   return line;
 }
 
+void WriteJson(const Sink& sink, Level level, std::string_view message, std::span<const Field> fields) {
+  std::string line = Head(sink, NowOf(sink), level, message);
+  if (!fields.empty()) {
+    line.push_back(',');
+    AppendMembers(line, fields, /*rename=*/true);
+  }
+  if (level >= sink.stack_from) {
+    const std::string stack = StackTrace();
+    if (!stack.empty()) {
+      line += ",\"stack\":";
+      AppendJsonString(line, stack);
+    }
+  }
+  line += "}\n";
+  WriteAll(sink.fd, line);
+}
+
 void Write(const Sink& sink, Level level, std::string_view message, std::span<const Field> fields) {
+  if (sink.format == Format::kJson) return WriteJson(sink, level, message, fields);
   std::string line = Head(sink, NowOf(sink), level, message);
   if (!fields.empty()) {
     line.push_back('\t');
@@ -446,6 +494,12 @@ class RepeatGate {
     std::string identity(message);
     identity.push_back('\0');
     identity += kept_json;
+    if (sink.format == Format::kJson) {
+      // The report line is an object of its own: its members, reserved names renamed.
+      kept_json = "{";
+      AppendMembers(kept_json, kept, /*rename=*/true);
+      kept_json.push_back('}');
+    }
 
     std::vector<std::string> reports;
     bool admit = true;
@@ -504,8 +558,13 @@ class RepeatGate {
 
   std::string report(const Sink& sink, absl::Time now, const Seen& seen) const {
     std::string line = Head(sink, now, Level::kError, seen.message);
-    line.push_back('\t');
-    line.append(seen.fields, 0, seen.fields.size() - 1);  // without its closing brace
+    if (sink.format == Format::kJson) {
+      line.push_back(',');
+      line.append(seen.fields, 1, seen.fields.size() - 2);  // without its braces
+    } else {
+      line.push_back('\t');
+      line.append(seen.fields, 0, seen.fields.size() - 1);  // without its closing brace
+    }
     if (seen.fields.size() > 2) line.push_back(',');
     line += "\"suppressed\":";
     AppendNumber(line, seen.suppressed);
@@ -548,15 +607,16 @@ Level ParseLevel(std::string_view name) {
   return Level::kInfo;
 }
 
-Status Init(std::string_view level_name) {
+Status Init(std::string_view level_name, Format format) {
   if (::fcntl(STDOUT_FILENO, F_GETFL) < 0) {
     return vardelle::Error(std::string("logger: open standard output: ") + std::strerror(errno));
   }
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   Install(new Sink{
       .level = ParseLevel(level_name),
-      .colour = terminal,
+      .colour = terminal && format == Format::kText,
       .stack_from = terminal ? Level::kWarn : Level::kError,
+      .format = format,
       .fd = STDOUT_FILENO,
       .zone = absl::LocalTimeZone(),
       .repeats = new RepeatGate(absl::FromChrono(kRepeatInterval)),
@@ -567,8 +627,9 @@ Status Init(std::string_view level_name) {
 void InitForTest(Level level, int fd, TestOptions options) {
   Install(new Sink{
       .level = level,
-      .colour = options.terminal,
+      .colour = options.terminal && options.format == Format::kText,
       .stack_from = options.terminal ? Level::kWarn : Level::kError,
+      .format = options.format,
       .fd = fd,
       .zone = absl::LocalTimeZone(),
       .clock = std::move(options.clock),

@@ -9,8 +9,9 @@
 
 #include "common/result.h"
 
-// The process-wide operational log on standard output: one line per entry,
-// "hh:mm:ss<TAB>LEVEL<TAB>message[<TAB>{json fields}]".
+// The process-wide operational log on standard output: one line per entry, either
+// "hh:mm:ss<TAB>LEVEL<TAB>message[<TAB>{json fields}]" (text) or one JSON object
+// {"time":"<RFC 3339, milliseconds, zone offset>","level":"info","message":"...",<fields>} (json).
 namespace vardelle::logger {
 
 enum class Level { kDebug = 0, kInfo, kWarn, kError, kFatal };
@@ -40,13 +41,21 @@ inline Field Err(const Error& error) { return {"error", error.message()}; }
 
 using Fields = std::initializer_list<Field>;
 
+enum class Format {
+  kText,
+  // One JSON object per entry, for log shippers: the keys time, level (lower case), message,
+  // then the fields in their order (a field named time, level, message or stack is written as
+  // "fields.<name>"), then stack when the entry carries a stack trace. Never coloured.
+  kJson,
+};
+
 // Maps a level name (case-insensitive; "warning" is warn) to its level; anything else is info.
 Level ParseLevel(std::string_view name);
 
 // Builds the process-wide logger at the level named by `level_name` and installs it. Colour and
 // the stack-trace threshold (warn on a terminal, error otherwise) follow whether standard output
-// is a terminal now. Before Init, entries are written at info level without colour.
-Status Init(std::string_view level_name);
+// is a terminal now. Before Init, entries are written at info level without colour, as text.
+Status Init(std::string_view level_name, Format format = Format::kText);
 
 // Of error entries with the same message and fields, only the first in this interval is
 // written; the repeats are counted and reported in one line once the interval has passed

@@ -16,6 +16,7 @@ struct TestOptions {
   // Repeated error entries within this interval are counted instead of written (see
   // kRepeatInterval); zero: every entry is written, so tests see each one.
   absl::Duration repeat_interval = absl::ZeroDuration();
+  Format format = Format::kText;
 };
 
 // Installs a logger at `level` writing to `fd` (not owned) with the local zone of this moment.

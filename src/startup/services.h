@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "api/client_address.h"
+#include "api/middleware/metrics.h"
 #include "api/router.h"
 #include "auth/handler.h"
 #include "auth/hasher.h"
@@ -24,7 +25,9 @@
 #include "ingest/handler.h"
 #include "ingest/repository.h"
 #include "ingest/service.h"
+#include "database/readiness.h"
 #include "jwt/jwt.h"
+#include "metrics/metrics.h"
 #include "startup/check.h"
 #include "sysconfig/handler.h"
 
@@ -39,7 +42,9 @@ dashboard::RollupOptions RollupOptionsOf(const config::DashboardConfig& cfg);
 class Services {
  public:
   // Builds the components, seeds the first administrator, starts the background tasks and
-  // builds the request handling. `cfg` and `deps` must outlive this.
+  // builds the request handling. `cfg` and `deps` must outlive this. Throws
+  // std::invalid_argument for an entry of server.trusted_proxies or server.metrics_allow that
+  // is no address (the entry point checks them first).
   Services(const config::Config& cfg, Dependencies& deps);
   ~Services();
   Services(const Services&) = delete;
@@ -51,8 +56,24 @@ class Services {
   const jwt::JWT& jwt() const { return jwt_; }
   // The report rollups (tests fold and re-fold through it).
   dashboard::Rollups& rollups() { return rollups_; }
+  // What /metrics serves.
+  metrics::Registry& metrics() { return metrics_; }
+  // The report fold's runs and lag, registered as job="report_fold" and
+  // vardelle_report_fold_lag_seconds; the fold engine records into them.
+  metrics::JobMetrics& report_fold_metrics() { return report_fold_metrics_; }
+  metrics::Gauge& report_fold_lag() { return report_fold_lag_; }
 
  private:
+  void registerMetrics(const config::Config& cfg, Dependencies& deps);
+
+  // First: everything below may register series in it, and it is read while they live.
+  metrics::Registry metrics_;
+  metrics::JobMetrics report_fold_metrics_;
+  metrics::Gauge report_fold_lag_;
+  api::ClientAddress proxies_;
+  api::ClientAddress metrics_allow_;
+  database::Readiness readiness_;
+  api::middleware::RequestMetrics request_metrics_;
   jwt::JWT jwt_;
   auth::Repository auth_repository_;
   auth::Hasher hasher_;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -234,6 +236,57 @@ TEST_F(ServerProcessTest, ServesHttpAndStopsOnSigterm) {
   const std::string out = p->Stdout();
   EXPECT_NE(out.find("Shutting down server...\t{\"signal\":\"received\"}"), std::string::npos) << out;
   EXPECT_NE(out.find("Server stopped"), std::string::npos) << out;
+}
+
+TEST_F(ServerProcessTest, JsonLogFormatWritesEveryLineAsAnObjectAndReadyAnswers) {
+  settings_.port = FreePort();
+  settings_.server_extra = "  log_format: json\n";
+  auto p = Start({"-config", WriteConfig(settings_)});
+  const std::string ready = R"("message":"[OK] HTTP API: :)" + std::to_string(settings_.port) + "\"";
+  ASSERT_TRUE(p->WaitForOutput(ready, seconds(60))) << p->Stdout();
+  HttpClient client("127.0.0.1", static_cast<std::uint16_t>(settings_.port));
+  const HttpResponse r = client.Request("GET", "/ready");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(client.Request("GET", "/admin/api/auth/profile").status, 401u);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(RunToExit(*p, seconds(20)), 0);
+  const std::string out = p->Stdout();
+  std::size_t lines = 0;
+  bool saw_refusal = false;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? out.size() : end + 1;
+    if (line.empty()) continue;
+    ++lines;
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << line;
+    ASSERT_TRUE(v.is_object()) << line;
+    EXPECT_TRUE(v.as_object().contains("time") && v.as_object().contains("level") && v.as_object().contains("message"))
+        << line;
+    saw_refusal = saw_refusal || (v.at("message") == "HTTP request" && v.at("status") == 401);
+  }
+  EXPECT_GE(lines, 4u) << out;
+  EXPECT_TRUE(saw_refusal) << out;
+}
+
+TEST_F(ServerProcessTest, BadLogFormatOrMetricsAllowExitsOne) {
+  struct Case {
+    const char* extra;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"  log_format: xml\n", "load config failed: invalid 'server.log_format': \"xml\" is neither text nor json"},
+      {"  metrics_allow: [10.0.0.0/8, nowhere]\n",
+       "load config failed: server.metrics_allow: \"nowhere\" is neither an IP address nor a CIDR range"},
+  };
+  for (const Case& c : cases) {
+    settings_.server_extra = c.extra;
+    auto p = Start({"-config", WriteConfig(settings_)});
+    EXPECT_EQ(RunToExit(*p), 1) << c.extra;
+    EXPECT_EQ(p->Stdout().rfind(c.message, 0), 0u) << p->Stdout();
+  }
 }
 
 TEST_F(ServerProcessTest, RequestOutlivingTheGracePeriodIsCutAndExitIsStillZero) {

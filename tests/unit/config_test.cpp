@@ -30,7 +30,7 @@ constexpr const char* kBoundVariables[] = {
     "ADMIN_DB_USERNAME",  "ADMIN_DB_PASSWORD",  "GAME_DB_HOST",        "GAME_DB_PORT",      "GAME_DB_DATABASE",
     "GAME_DB_USERNAME",   "GAME_DB_PASSWORD",   "REDIS_ADDR",          "REDIS_PASSWORD",    "REDIS_DB",
     "JWT_SECRET",         "INIT_ADMIN_NAME",    "INIT_ADMIN_PHONE",    "INIT_ADMIN_PASSWORD", "INGEST_APP_KEY",
-    "INGEST_UPLOAD_DIR",  "DASHBOARD_REPORT_ROLLUPS",
+    "INGEST_UPLOAD_DIR",  "SERVER_LOG_FORMAT",  "SERVER_METRICS_ALLOW", "DASHBOARD_REPORT_ROLLUPS",
 };
 
 constexpr std::string_view kFullFile = R"(
@@ -606,6 +606,63 @@ TEST_F(ConfigTest, TrustedProxiesFromAListOrCommaSeparatedText) {
       ASSERT_FALSE(cfg.ok()) << c.yaml;
       EXPECT_EQ(cfg.error().message(), c.error);
     }
+  }
+}
+
+TEST_F(ConfigTest, LogFormatIsTextOrJsonFromTheFileOrItsVariable) {
+  struct Case {
+    std::string_view file;  // server.log_format in the file; empty: absent
+    const char* env;        // SERVER_LOG_FORMAT; nullptr: unset
+    std::string_view want;  // the format, or the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", nullptr, "text", true},
+      {"text", nullptr, "text", true},
+      {"json", nullptr, "json", true},
+      {"JSON", nullptr, "json", true},
+      {"text", "json", "json", true},
+      {"json", "", "json", true},
+      {"", "Text", "text", true},
+      {"xml", nullptr, "invalid 'server.log_format': \"xml\" is neither text nor json", false},
+      {"text", "yaml", "invalid 'server.log_format': \"yaml\" is neither text nor json", false},
+      {"[json]", nullptr, "cannot parse 'server.log_format' as string: expected a scalar, got a sequence", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " / " + (c.env ? c.env : "unset"));
+    if (c.env) setenv("SERVER_LOG_FORMAT", c.env, 1);
+    auto cfg = Load(Write(c.file.empty() ? "server:\n  port: 1\n" : "server:\n  log_format: " + std::string(c.file) + "\n"));
+    unsetenv("SERVER_LOG_FORMAT");
+    if (c.ok) {
+      ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+      EXPECT_EQ(cfg->server.log_format, c.want);
+    } else {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error().message(), c.want);
+    }
+  }
+}
+
+TEST_F(ConfigTest, MetricsAllowDefaultsToLoopbackAndReadsLikeTrustedProxies) {
+  struct Case {
+    std::string_view file;  // server.metrics_allow in the file; empty: absent
+    const char* env;        // SERVER_METRICS_ALLOW; nullptr: unset
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", nullptr, {"127.0.0.0/8", "::1"}},
+      {"\"\"", nullptr, {"127.0.0.0/8", "::1"}},
+      {"[10.0.0.0/8, 192.168.1.7]", nullptr, {"10.0.0.0/8", "192.168.1.7"}},
+      {"10.0.0.1, fd00::/8", nullptr, {"10.0.0.1", "fd00::/8"}},
+      {"[10.0.0.0/8]", "172.16.0.0/12, 127.0.0.1", {"172.16.0.0/12", "127.0.0.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " / " + (c.env ? c.env : "unset"));
+    if (c.env) setenv("SERVER_METRICS_ALLOW", c.env, 1);
+    const Config cfg =
+        LoadOk(c.file.empty() ? "server:\n  port: 1\n" : "server:\n  metrics_allow: " + std::string(c.file) + "\n");
+    unsetenv("SERVER_METRICS_ALLOW");
+    EXPECT_EQ(cfg.server.metrics_allow, c.want);
   }
 }
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
 #include "absl/time/civil_time.h"
 #include "logger/testing.h"
 
@@ -425,6 +427,70 @@ TEST_F(LoggerTest, TestSinksWriteEveryRepeatUnlessAskedToCollapse) {
   Use(Level::kInfo);
   for (int i = 0; i < 3; ++i) Error("m", {String("error", "e")});
   EXPECT_EQ(EntryLines(Take()).size(), 3u);
+}
+
+TEST_F(LoggerTest, JsonFormatWritesOneObjectPerEntry) {
+  struct Case {
+    const char* what;
+    std::function<void()> log;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {"message only", [] { Info("server started"); },
+       R"({"time":"2024-03-02T01:30:05.000+08:00","level":"info","message":"server started"})"},
+      {"fields follow in their order", [] { Warn("HTTP request", {Int("status", 404), Duration("latency", 1500us)}); },
+       R"({"time":"2024-03-02T01:30:05.000+08:00","level":"warn","message":"HTTP request","status":404,"latency":"1.5ms"})"},
+      {"debug, escaped message", [] { Debug("say \"hi\"\n", {String("s", "超级管理员")}); },
+       R"({"time":"2024-03-02T01:30:05.000+08:00","level":"debug","message":"say \"hi\"\n","s":"超级管理员"})"},
+      {"fields named like the entry's own keys are renamed",
+       [] { Info("m", {String("message", "x"), Int("time", 1), String("level", "y"), String("stack", "z")}); },
+       R"({"time":"2024-03-02T01:30:05.000+08:00","level":"info","message":"m","fields.message":"x","fields.time":1,"fields.level":"y","fields.stack":"z"})"},
+  };
+  for (Output output : {Output::kFile, Output::kTerminal}) {
+    // Never coloured, on a terminal either; warn entries on a terminal carry a stack.
+    InitForTest(Level::kDebug, fd_, {.terminal = output == Output::kTerminal, .clock = FixedInstant,
+                                     .format = Format::kJson});
+    for (const Case& c : cases) {
+      c.log();
+      const std::string got = Take();
+      if (output == Output::kTerminal && std::string_view(c.line).find("\"warn\"") != std::string_view::npos) {
+        EXPECT_THAT(got, StartsWith(std::string(c.line.substr(0, c.line.size() - 1)) + ",\"stack\":\"")) << c.what;
+      } else {
+        EXPECT_EQ(got, std::string(c.line) + "\n") << c.what;
+      }
+    }
+  }
+}
+
+TEST_F(LoggerTest, JsonErrorEntriesCarryTheirStackAsAMemberOfOneLine) {
+  InitForTest(Level::kInfo, fd_, {.clock = FixedInstant, .format = Format::kJson});
+  Error("ingest: insert events failed", {Err(vardelle::Error("connection refused"))});
+  const std::string out = Take();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line";
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(out, ec);
+  ASSERT_FALSE(ec) << out;
+  EXPECT_EQ(v.at("level").as_string(), "error");
+  EXPECT_EQ(v.at("error").as_string(), "connection refused");
+  EXPECT_THAT(std::string(v.at("stack").as_string()), HasSubstr("JsonErrorEntriesCarryTheirStack"));
+}
+
+TEST_F(RepeatedErrorsTest, JsonRepeatCountsAreObjectsToo) {
+  InitForTest(Level::kInfo, fd_,
+              {.clock = [seconds = seconds_] { return FixedInstant() + absl::Seconds(seconds->load()); },
+               .repeat_interval = absl::Seconds(10),
+               .format = Format::kJson});
+  for (int i = 0; i < 4; ++i) Error("db down", {String("error", "refused"), String("message", "m")});
+  for (int i = 0; i < 3; ++i) Error("no fields");
+  (void)Take();
+  Sync();
+  const std::vector<std::string> lines = Split(Take(), '\n');
+  ASSERT_EQ(lines.size(), 3u);  // two reports and the empty rest after the last line feed
+  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.end() - 1),
+              ::testing::UnorderedElementsAre(
+                  R"({"time":"2024-03-02T01:30:05.000+08:00","level":"error","message":"db down","error":"refused","fields.message":"m","suppressed":3,"interval":"10s"})",
+                  R"({"time":"2024-03-02T01:30:05.000+08:00","level":"error","message":"no fields","suppressed":2,"interval":"10s"})"));
 }
 
 TEST(LoggerFatalTest, FatalWritesErrorFirstAndExitsWithStatusOne) {

@@ -1,5 +1,6 @@
 #include "api/middleware/ratelimit.h"
 
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -29,7 +30,14 @@ http::HandlerFunc RateLimit(database::Redis& redis, RateLimitOptions options) {
 http::HandlerFunc RateLimit(database::Redis& redis, RateLimitOptions options, Clock clock) {
   if (options.window.count() < 1) throw std::invalid_argument("rate limit window must be at least 1s");
   const std::string expire_seconds = std::to_string(options.window.count() + 1);
-  return [&redis, options = std::move(options), clock = std::move(clock), expire_seconds](http::Context& ctx) {
+  // Owned by the step itself, which lives as long as the router that the registry is read with.
+  auto refused = std::make_shared<metrics::Counter>();
+  if (options.registry != nullptr) {
+    options.registry->Add("vardelle_rate_limited_total", "Requests refused by a rate limit, by scope.",
+                          {{"scope", options.scope}}, *refused);
+  }
+  return [&redis, options = std::move(options), clock = std::move(clock), expire_seconds,
+          refused](http::Context& ctx) {
     const std::string key = RateLimitKey(options, ctx.ClientIP(), clock());
     Result<database::Reply> incr = redis.Command({"INCR", key});
     if (!incr.ok()) {
@@ -46,6 +54,7 @@ http::HandlerFunc RateLimit(database::Redis& redis, RateLimitOptions options, Cl
       (void)redis.Command({"EXPIRE", key, expire_seconds});
     }
     if (*count > options.limit) {
+      refused->Inc();
       response::Fail(ctx, kErrRateLimited);
       ctx.Abort();
       return;

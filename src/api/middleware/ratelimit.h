@@ -10,6 +10,7 @@
 #include "common/result.h"
 #include "database/redis.h"
 #include "http/context.h"
+#include "metrics/metrics.h"
 
 namespace vardelle::api::middleware {
 
@@ -20,6 +21,8 @@ struct RateLimitOptions {
   std::chrono::seconds window{60};
   // Requests admitted per client address and window.
   std::int64_t limit = 0;
+  // When set, the refusals are counted there as vardelle_rate_limited_total{scope}.
+  metrics::Registry* registry = nullptr;
 };
 
 inline constexpr ErrorKind kErrRateLimited{"rate limit exceeded", ErrorCategory::kTooManyRequests};
