@@ -62,6 +62,7 @@ struct Router::Route {
     bool param = false;
   };
 
+  Verb method = Verb::unknown;
   std::string pattern;
   std::vector<Segment> segments;  // of the pattern's body, after its leading '/'
   bool trailing_slash = false;
@@ -172,6 +173,7 @@ void Router::Add(Verb method, std::string path, HandlersChain handlers, RouteOpt
   }
 
   auto route = std::make_unique<Route>();
+  route->method = method;
   route->pattern = path;
   const SplitPath split = Split(path);
   route->trailing_slash = split.trailing_slash;
@@ -223,6 +225,13 @@ void Router::Add(Verb method, std::string path, HandlersChain handlers, RouteOpt
   }
   routes_.push_back(std::move(route));
   RebuildFallback();
+}
+
+std::vector<RouteEntry> Router::Routes() const {
+  std::vector<RouteEntry> entries;
+  entries.reserve(routes_.size());
+  for (const auto& route : routes_) entries.push_back({.method = route->method, .path = route->pattern});
+  return entries;
 }
 
 Match Router::Find(Verb method, std::string_view path) const {

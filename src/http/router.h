@@ -67,6 +67,12 @@ class Group {
 };
 
 // What a request resolves to, decided from its method and path alone (before the body is read).
+// One registered route: its method and its path as written (`:name` segments included).
+struct RouteEntry {
+  Verb method = Verb::unknown;
+  std::string_view path;
+};
+
 struct Match {
   enum class Kind { kRoute, kRedirect, kFallback };
   Kind kind = Kind::kFallback;
@@ -113,6 +119,8 @@ class Router {
   void ServeBody(Context& ctx, HandlerFunc instead = {}) const;
   // Whether the chain of a match has steps between the global middleware and the handler.
   bool HasGuards(const Match& match) const;
+  // Every route in the order it was added (the fallback is none); views into the router.
+  std::vector<RouteEntry> Routes() const;
   // The largest body limit of any route, fallback included.
   std::size_t MaxBodyLimit() const { return max_body_limit_; }
 
