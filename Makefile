@@ -105,6 +105,8 @@ test: console
 	# Folders of src/ depend one way; checked before the build, the check itself first.
 	scripts/check-includes --self-test
 	scripts/check-includes
+	# The API description against the OpenAPI schema (its routes are checked by a test).
+	node tools/openapi/validate.mjs docs/openapi.yaml
 	mkdir -p $(TEST_DIR)
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVARDELLE_SANITIZE=ON -DVARDELLE_WERROR=ON \
 	  -DBoost_NO_WARN_NEW_VERSIONS=ON >$(TEST_DIR)/configure.log 2>&1 ||
