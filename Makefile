@@ -119,7 +119,7 @@ test: console
 	scripts/check-includes --self-test
 	scripts/check-includes
 	# The API description against the OpenAPI schema (its routes are checked by a test).
-	node tools/openapi/validate.mjs docs/openapi.yaml
+	node tools/openapi/validate.mjs --self-test docs/openapi.yaml
 	mkdir -p $(TEST_DIR)
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVARDELLE_SANITIZE=ON -DVARDELLE_WERROR=ON \
 	  -DBoost_NO_WARN_NEW_VERSIONS=ON >$(TEST_DIR)/configure.log 2>&1 ||
