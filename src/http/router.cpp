@@ -62,8 +62,8 @@ struct Router::Route {
     bool param = false;
   };
 
-  Verb method = Verb::unknown;
   std::string pattern;
+  Verb method = Verb::unknown;
   std::vector<Segment> segments;  // of the pattern's body, after its leading '/'
   bool trailing_slash = false;
   bool has_params = false;
@@ -173,8 +173,8 @@ void Router::Add(Verb method, std::string path, HandlersChain handlers, RouteOpt
   }
 
   auto route = std::make_unique<Route>();
-  route->method = method;
   route->pattern = path;
+  route->method = method;
   const SplitPath split = Split(path);
   route->trailing_slash = split.trailing_slash;
   std::string_view rest = split.body.substr(1);
@@ -225,13 +225,6 @@ void Router::Add(Verb method, std::string path, HandlersChain handlers, RouteOpt
   }
   routes_.push_back(std::move(route));
   RebuildFallback();
-}
-
-std::vector<RouteEntry> Router::Routes() const {
-  std::vector<RouteEntry> entries;
-  entries.reserve(routes_.size());
-  for (const auto& route : routes_) entries.push_back({.method = route->method, .path = route->pattern});
-  return entries;
 }
 
 Match Router::Find(Verb method, std::string_view path) const {
@@ -328,6 +321,13 @@ bool Router::ServeHead(Context& ctx, Match& match) const {
 void Router::ServeBody(Context& ctx, HandlerFunc instead) const {
   ctx.Restart(global_.size(), std::move(instead));
   ctx.Next();
+}
+
+std::vector<RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> out;
+  out.reserve(routes_.size());
+  for (const auto& r : routes_) out.push_back({.method = r->method, .pattern = r->pattern});
+  return out;
 }
 
 bool Router::HasGuards(const Match& match) const {

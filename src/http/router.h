@@ -66,13 +66,13 @@ class Group {
   HandlersChain middleware_;
 };
 
-// What a request resolves to, decided from its method and path alone (before the body is read).
-// One registered route: its method and its path as written (`:name` segments included).
-struct RouteEntry {
-  Verb method = Verb::unknown;
-  std::string_view path;
+// A registered route as the router knows it, for those that label requests by route.
+struct RouteInfo {
+  Verb method;
+  std::string pattern;  // as registered, with its `:name` segments
 };
 
+// What a request resolves to, decided from its method and path alone (before the body is read).
 struct Match {
   enum class Kind { kRoute, kRedirect, kFallback };
   Kind kind = Kind::kFallback;
@@ -119,10 +119,10 @@ class Router {
   void ServeBody(Context& ctx, HandlerFunc instead = {}) const;
   // Whether the chain of a match has steps between the global middleware and the handler.
   bool HasGuards(const Match& match) const;
-  // Every route in the order it was added (the fallback is none); views into the router.
-  std::vector<RouteEntry> Routes() const;
   // The largest body limit of any route, fallback included.
   std::size_t MaxBodyLimit() const { return max_body_limit_; }
+  // Every route in the order of registration.
+  std::vector<RouteInfo> Routes() const;
 
  private:
   friend class Group;

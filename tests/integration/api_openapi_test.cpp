@@ -76,8 +76,8 @@ TEST_F(OpenApiTest, DescribesExactlyTheRouteTable) {
   const std::set<Route> documented = DocumentedRoutes(*doc);
 
   std::set<Route> routed;
-  for (const http::RouteEntry& r : svc_.services().router().Routes()) {
-    routed.emplace(std::string(boost::beast::http::to_string(r.method)), std::string(r.path));
+  for (const http::RouteInfo& r : svc_.services().router().Routes()) {
+    routed.emplace(std::string(boost::beast::http::to_string(r.method)), r.pattern);
   }
 
   std::set<Route> undocumented, unrouted;
