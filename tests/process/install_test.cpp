@@ -36,9 +36,11 @@ CommandRun Shell(const std::string& command) {
   return run;
 }
 
-// `make install` of the built server with extra make variables.
+// `make install` of the built server with extra make variables; a make that runs the tests
+// (make test) passes none of its own flags or job slots down.
 CommandRun MakeInstall(const std::string& variables) {
-  return Shell("make -C '" VARDELLE_SOURCE_DIR "' install SERVER_BIN='" VARDELLE_SERVER_BIN "' " + variables);
+  return Shell("env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -C '" VARDELLE_SOURCE_DIR "' install SERVER_BIN='"
+               VARDELLE_SERVER_BIN "' " + variables);
 }
 
 unsigned Mode(const std::string& path) {
