@@ -3,6 +3,7 @@
 # make test-tsan  the HTTP, ingest and dashboard tests and the server under the thread sanitizer
 # make bench  HTTP throughput against nginx, and resident memory with 1,000 connections
 # make fuzz   build the fuzz targets with clang and run each FUZZ_RUNS times (default 10,000,000)
+# make install  the release executable, a configuration and a systemd unit under PREFIX (DESTDIR honoured)
 # make stop   stop the MariaDB and Redis that `make run` started
 # make clean  remove the build trees and the built console (local data in .run/ stays)
 
@@ -33,7 +34,19 @@ SECRETS := .run/secrets.env
 WEB_SOURCES := $(shell find web/src -type f 2>/dev/null) web/index.html web/vite.config.js \
   web/package.json web/package-lock.json
 
-.PHONY: run test test-tsan bench fuzz stop clean deps console release
+# make install: where the files go. SERVER_BIN given on the command line installs that
+# executable instead of building the release one.
+PREFIX ?= /usr/local
+DESTDIR ?=
+BINDIR ?= $(PREFIX)/bin
+SYSCONFDIR ?= $(PREFIX)/etc
+UNITDIR ?= $(PREFIX)/lib/systemd/system
+ifeq ($(origin SERVER_BIN),undefined)
+SERVER_BIN := $(RELEASE_DIR)/vardelle-server
+INSTALL_BUILD := release
+endif
+
+.PHONY: run test test-tsan bench fuzz stop clean deps console release install
 
 deps:
 	@scripts/install-deps
@@ -105,6 +118,8 @@ test: console
 	# Folders of src/ depend one way; checked before the build, the check itself first.
 	scripts/check-includes --self-test
 	scripts/check-includes
+	# The API description against the OpenAPI schema (its routes are checked by a test).
+	node tools/openapi/validate.mjs --self-test docs/openapi.yaml
 	mkdir -p $(TEST_DIR)
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVARDELLE_SANITIZE=ON -DVARDELLE_WERROR=ON \
 	  -DBoost_NO_WARN_NEW_VERSIONS=ON >$(TEST_DIR)/configure.log 2>&1 ||
@@ -212,6 +227,28 @@ bench: release
 	bench/reports/run.sh
 	bench/desk/run.sh
 	bench/attack/run.sh
+
+# The configuration and the secrets file are the operator's once installed: never replaced.
+install: $(INSTALL_BUILD)
+	@echo "== install: $(DESTDIR)$(PREFIX)"
+	confdir="$(SYSCONFDIR)/vardelle"
+	install -d -m 755 "$(DESTDIR)$(BINDIR)" "$(DESTDIR)$$confdir" "$(DESTDIR)$(UNITDIR)"
+	install -m 755 "$(SERVER_BIN)" "$(DESTDIR)$(BINDIR)/vardelle-server"
+	sed -e "s|@BINDIR@|$(BINDIR)|g" -e "s|@CONFDIR@|$$confdir|g" configs/service/vardelle.service.in \
+	  >"$(DESTDIR)$(UNITDIR)/vardelle.service.tmp"
+	chmod 644 "$(DESTDIR)$(UNITDIR)/vardelle.service.tmp"
+	mv -f "$(DESTDIR)$(UNITDIR)/vardelle.service.tmp" "$(DESTDIR)$(UNITDIR)/vardelle.service"
+	for f in config.yaml:644 secrets.env:600; do
+	  name="$${f%%:*}"
+	  if [[ -e "$(DESTDIR)$$confdir/$$name" ]]; then
+	    echo "kept $(DESTDIR)$$confdir/$$name (the new one is configs/service/$$name)"
+	  else
+	    install -m "$${f##*:}" "configs/service/$$name" "$(DESTDIR)$$confdir/$$name"
+	  fi
+	done
+	echo "installed $(DESTDIR)$(BINDIR)/vardelle-server, $(DESTDIR)$(UNITDIR)/vardelle.service"
+	echo "next: fill in $$confdir/secrets.env and config.yaml, then"
+	echo "      systemctl daemon-reload && systemctl enable --now vardelle"
 
 stop:
 	@scripts/local-services stop run

@@ -13,6 +13,7 @@
 #include "api/middleware/metrics.h"
 #include "api/middleware/ratelimit.h"
 #include "api/middleware/recovery.h"
+#include "api/openapi.h"
 #include "auth/roles.h"
 #include "http/gzip.h"
 #include "http/inflate.h"
@@ -91,6 +92,9 @@ std::unique_ptr<http::Router> Router::Setup(std::string_view log_level) const {
   // The console's API.
   auto admin = r->NewGroup("/admin/api");
   admin.POST("/auth/login", Bind(auth, &auth::Handler::PasswordLogin));
+  // Open like the log-in: it tells no more than the repository does, and tools fetch it
+  // without a token.
+  admin.GET("/openapi.json", OpenApiDocument(embedded::kApiDocs), {.blocking = false});
 
   auto signed_in = admin.SubGroup("", {middleware::Auth(jwt, identities)});
   signed_in.GET("/auth/profile", Bind(auth, &auth::Handler::GetProfile));

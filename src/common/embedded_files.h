@@ -48,4 +48,6 @@ namespace vardelle::embedded {
 extern const common::EmbeddedTree kZoneInfo;
 // The console's built files (web/dist).
 extern const common::EmbeddedTree kWebDist;
+// The API description (docs/, its top level).
+extern const common::EmbeddedTree kApiDocs;
 }  // namespace vardelle::embedded
