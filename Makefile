@@ -2,6 +2,7 @@
 # make test   build with sanitizers and run every test against private MariaDB and Redis
 # make test-tsan  the HTTP, ingest and dashboard tests and the server under the thread sanitizer
 # make bench  HTTP throughput against nginx, and resident memory with 1,000 connections
+# make soak   30 minutes (SOAK_MINUTES) of mixed load on the release server, memory sampled each minute
 # make fuzz   build the fuzz targets with clang and run each FUZZ_RUNS times (default 10,000,000)
 # make stop   stop the MariaDB and Redis that `make run` started
 # make clean  remove the build trees and the built console (local data in .run/ stays)
@@ -33,7 +34,7 @@ SECRETS := .run/secrets.env
 WEB_SOURCES := $(shell find web/src -type f 2>/dev/null) web/index.html web/vite.config.js \
   web/package.json web/package-lock.json
 
-.PHONY: run test test-tsan bench fuzz stop clean deps console release
+.PHONY: run test test-tsan bench soak fuzz stop clean deps console release
 
 deps:
 	@scripts/install-deps
@@ -212,6 +213,9 @@ bench: release
 	bench/reports/run.sh
 	bench/desk/run.sh
 	bench/attack/run.sh
+
+soak: release
+	bench/soak/run.sh
 
 stop:
 	@scripts/local-services stop run
