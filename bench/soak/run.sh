@@ -18,14 +18,16 @@
 #
 # Settings (environment, defaults in parentheses): SOAK_MINUTES (30), SOAK_BATCHES event batches
 # per second (50, of 20 events), SOAK_HEARTBEATS per second (20), SOAK_FEEDBACKS per second (1),
-# SOAK_READS console reads per second (4), SOAK_CONNECTIONS for the batches (8), SOAK_DEVICES (1000).
+# SOAK_READS console reads per second (4), SOAK_CONNECTIONS for the batches (8), SOAK_DEVICES (1000),
+# SOAK_SERVER the executable soaked ($build/vardelle-server; the sanitizer build's
+# build/test/vardelle-server adds its leak report at the exit, which fails the run).
 set -euo pipefail
 
 # shellcheck source=SCRIPTDIR/../lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 build="${VARDELLE_BUILD_DIR:-build/release}"
-server_bin="$build/vardelle-server"
+server_bin="${SOAK_SERVER:-$build/vardelle-server}"
 load_bin="$build/bench/soak/vardelle-bench-soak"
 work="$root_dir/build/bench-soak"
 
@@ -72,9 +74,14 @@ load_status=0
 "$load_bin" --port "$server_port" --pid "$server_pid" --token "$token" --start "$start_day" --end "$end_day" \
   --minutes "$minutes" --batches "$batches" --heartbeats "$heartbeats" --feedbacks "$feedbacks" \
   --reads "$reads" --connections "$connections" --devices "$devices" \
-  2>"$work/load.err" | tee "$work/load.txt" | awk '$1 == "minute" { print }' >&2 || load_status=$?
+  2>"$work/load.err" | tee "$work/load.txt" | awk '$1 == "minute" { print; fflush() }' >&2 || load_status=$?
 [[ -s "$work/load.txt" ]] || fail "the load driver printed nothing" "$work/load.err"
 kill -0 "$server_pid" 2>/dev/null || fail "the service ended during the soak" "$work/server.log"
+stop_processes "$server_pid"
+server_status=0
+wait "$server_pid" || server_status=$?
+server_pid=""
+leak_reports="$(grep -c 'ERROR: LeakSanitizer\|ERROR: AddressSanitizer' "$work/server.log" || true)"
 
 # --- the checks ---------------------------------------------------------------------------
 game() { mysql_admin -N "$db_game" -e "$1"; }
@@ -84,7 +91,8 @@ stored_plain=$((stored - stored_ids))
 feedback_rows="$(game 'SELECT COUNT(*) FROM feedbacks')"
 feedback_shots="$(game "SELECT COUNT(*) FROM feedbacks WHERE screenshot_path <> ''")"
 files="$(find "$work/uploads" -type f | wc -l)"
-error_lines="$(grep -c -i '"level":"error"\|level=error\|\berror\b' "$work/server.log" || true)"
+error_lines="$(awk -F'\t' '$2 == "ERROR"' "$work/server.log" | wc -l)"
+warn_lines="$(awk -F'\t' '$2 == "WARN"' "$work/server.log" | wc -l)"
 
 v() { field "$1" "$work/load.txt"; }
 failed=()
@@ -122,6 +130,8 @@ check "screenshot files = rows with a screenshot" "$files" "$feedback_shots"
 check "requests without an answer" "$(v lost)" 0
 check "unexpected answers" "$(v unexpected)" 0
 check "memory and descriptors flat" "$(v flat)" yes
+check "the service's exit status after SIGTERM" "$server_status" 0
+check "sanitizer reports in the service's log" "$leak_reports" 0
 check "the load driver's own verdict (exit status)" "$load_status" 0
 
 cat <<EOF
@@ -131,7 +141,7 @@ totals     $(v plain_batches) batches without ids, $(v id_batches) with ids ($(v
            $(v reads) console reads ($(v screenshots_read) screenshots); unexpected: $(v unexpected_kinds)
 flat       minutes $(v flat_from_minute) to $(v minutes) against minute $(v flat_reference_minute): resident memory at most $(v flat_rss_worst_pct) % off,
            descriptors at most $(v flat_fds_worst_pct) % off (allowed: 10 %)
-server     $error_lines log lines naming an error; load average at the end $(cut -d' ' -f1-3 /proc/loadavg)
+server     $error_lines error and $warn_lines warning lines in the log; load average at the end $(cut -d' ' -f1-3 /proc/loadavg)
 files      $work/
 EOF
 if ((${#failed[@]} > 0)); then

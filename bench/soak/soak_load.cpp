@@ -57,7 +57,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kEventsPerBatch = 20;
 constexpr std::size_t kResentHead = 10;  // events an old batch lends to a mixed resend
 constexpr std::size_t kRecentBatches = 512;
-constexpr int kIoTimeoutSeconds = 30;
+// Beyond the service's own statement time-out: a slow report shows as its answer, not as none.
+constexpr int kIoTimeoutSeconds = 120;
 // A batch with ids is sent again at most this often before the run counts it as lost.
 constexpr int kMaxAttempts = 20;
 constexpr double kFlatTolerance = 0.10;
