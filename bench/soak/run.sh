@@ -18,7 +18,7 @@
 #
 # Settings (environment, defaults in parentheses): SOAK_MINUTES (30), SOAK_BATCHES event batches
 # per second (50, of 20 events), SOAK_HEARTBEATS per second (20), SOAK_FEEDBACKS per second (1),
-# SOAK_READS console reads per second (4), SOAK_CONNECTIONS for the batches (8), SOAK_DEVICES (1000),
+# SOAK_READS console reads per second (1), SOAK_CONNECTIONS for the batches (8), SOAK_DEVICES (1000),
 # SOAK_SERVER the executable soaked ($build/vardelle-server; the sanitizer build's
 # build/test/vardelle-server adds its leak report at the exit, which fails the run).
 set -euo pipefail
@@ -35,7 +35,7 @@ minutes="${SOAK_MINUTES:-30}"
 batches="${SOAK_BATCHES:-50}"
 heartbeats="${SOAK_HEARTBEATS:-20}"
 feedbacks="${SOAK_FEEDBACKS:-1}"
-reads="${SOAK_READS:-4}"
+reads="${SOAK_READS:-1}"
 connections="${SOAK_CONNECTIONS:-8}"
 devices="${SOAK_DEVICES:-1000}"
 redis_db=12

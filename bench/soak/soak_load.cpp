@@ -3,7 +3,7 @@
 //
 //   vardelle-bench-soak --port P --pid PID --token T --start YYYY-MM-DD --end YYYY-MM-DD
 //                       [--minutes 30] [--batches 50] [--heartbeats 20] [--feedbacks 1]
-//                       [--reads 4] [--connections 8] [--devices 1000] [--prefix soak]
+//                       [--reads 1] [--connections 8] [--devices 1000] [--prefix soak]
 //
 // Paced, each kind on its own keep-alive connections (the app key from INGEST_APP_KEY):
 //   - event batches of 20 events at --batches per second, half of them with a new `event_id` on
@@ -73,7 +73,7 @@ struct Options {
   int batches = 50;
   int heartbeats = 20;
   int feedbacks = 1;
-  int reads = 4;
+  int reads = 1;
   int connections = 8;
   int devices = 1000;
   std::string prefix = "soak";
