@@ -139,6 +139,8 @@ cat <<EOF
 totals     $(v plain_batches) batches without ids, $(v id_batches) with ids ($(v id_retries) sent again after no answer),
            $(v resent_whole) resent whole, $(v resent_mixed) resent half; $(v heartbeats) heartbeats, $(v feedbacks) feedbacks,
            $(v reads) console reads ($(v screenshots_read) screenshots); unexpected: $(v unexpected_kinds)
+reads      answered console reads by path:
+$(awk '$1 == "read" { printf "             %-44s %5d  p50 %9.1f ms  max %9.1f ms\n", $2, $4, $6, $8 }' "$work/load.txt")
 flat       minutes $(v flat_from_minute) to $(v minutes) against minute $(v flat_reference_minute): resident memory at most $(v flat_rss_worst_pct) % off,
            descriptors at most $(v flat_fds_worst_pct) % off (allowed: 10 %)
 server     $error_lines error and $warn_lines warning lines in the log; load average at the end $(cut -d' ' -f1-3 /proc/loadavg)

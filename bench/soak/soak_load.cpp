@@ -19,8 +19,9 @@
 // p99_ms P read_p99_ms Q failures X load1 L": p99_ms over the ingest requests of that minute,
 // read_p99_ms over the console reads, failures the unexpected answers, load1 the machine's load
 // average. At the end "key value" lines: the totals the run script compares with the database,
-// and the verdict on memory and descriptors. Exits 1 when the service ended, an answer was
-// unexpected or missing, or memory or descriptors grew.
+// the answered console reads by path ("read PATH n N p50_ms P max_ms M") and the verdict on
+// memory and descriptors. Exits 1 when the service ended, an answer was unexpected or missing,
+// or memory or descriptors grew.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -333,6 +334,7 @@ struct Totals {
   std::uint64_t reads = 0;
   std::uint64_t lost = 0;                // requests without an answer that were not sent again
   std::map<std::string, std::uint64_t> unexpected;  // "what status" -> count
+  std::map<std::string, std::vector<double>> read_ms;  // console path -> latencies
 };
 
 class Tally {
@@ -682,7 +684,7 @@ class Load {
     if (id) newest_feedback_.store(*id);
   }
 
-  void Read(std::size_t, std::uint64_t k, Client& c) {
+  void Read(std::size_t, std::uint64_t, Client& c) {
     const std::string days = "start=" + o_.start + "&end=" + o_.end;
     const std::uint64_t newest = newest_feedback_.load();
     std::vector<std::string> targets = {
@@ -702,7 +704,9 @@ class Load {
     }
     const std::uint64_t turn = read_turn_.fetch_add(1);
     const std::string& target = targets[turn % targets.size()];
+    const Clock::time_point began = Clock::now();
     const std::optional<Answer> a = Send(c, Request("GET", target, auth_header_, ""), Kind::kRead, "read");
+    const double ms = Since(began);
     if (!a) return;
     const bool screenshot = target.ends_with("/screenshot");
     if (screenshot ? a->body.rfind("\x89PNG", 0) != 0 : a->body.find("\"code\":0") == std::string::npos) {
@@ -710,9 +714,9 @@ class Load {
     }
     tally_.Update([&](Totals& t) {
       ++t.reads;
+      t.read_ms[target.substr(0, target.find('?'))].push_back(ms);
       if (screenshot) ++t.screenshots_read;
     });
-    (void)k;
   }
 
   const Options& o_;
@@ -813,6 +817,20 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(t.reads), static_cast<unsigned long long>(t.screenshots_read),
               static_cast<unsigned long long>(t.lost), static_cast<unsigned long long>(unexpected),
               kinds.empty() ? "-" : kinds.c_str());
+  // Answered reads only, by path (an id in the path reads as :id).
+  std::map<std::string, std::vector<double>> by_path;
+  for (const auto& [path, ms] : t.read_ms) {
+    std::string key = path;
+    if (const std::size_t at = key.find("/feedbacks/"); at != std::string::npos) {
+      const std::size_t end = key.find('/', at + 11);
+      key.replace(at + 11, end == std::string::npos ? std::string::npos : end - at - 11, ":id");
+    }
+    by_path[key].insert(by_path[key].end(), ms.begin(), ms.end());
+  }
+  for (auto& [path, ms] : by_path) {
+    std::sort(ms.begin(), ms.end());
+    std::printf("read %s n %zu p50_ms %.1f max_ms %.1f\n", path.c_str(), ms.size(), ms[ms.size() / 2], ms.back());
+  }
   std::printf("minutes %zu\nflat_reference_minute %d\nflat_from_minute %d\nflat_rss_worst_pct %.1f\n"
               "flat_fds_worst_pct %.1f\nflat %s\nservice_ended %s\n",
               samples.size(), flat.reference_minute, flat.first_checked, 100 * flat.worst_rss, 100 * flat.worst_fds,
