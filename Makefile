@@ -2,6 +2,7 @@
 # make test   build with sanitizers and run every test against private MariaDB and Redis
 # make test-tsan  the HTTP, ingest and dashboard tests and the server under the thread sanitizer
 # make bench  HTTP throughput against nginx, and resident memory with 1,000 connections
+# make soak   30 minutes (SOAK_MINUTES) of mixed load on the release server, memory sampled each minute
 # make fuzz   build the fuzz targets with clang and run each FUZZ_RUNS times (default 10,000,000)
 # make install  the release executable, a configuration and a systemd unit under PREFIX (DESTDIR honoured)
 # make stop   stop the MariaDB and Redis that `make run` started
@@ -46,7 +47,7 @@ SERVER_BIN := $(RELEASE_DIR)/vardelle-server
 INSTALL_BUILD := release
 endif
 
-.PHONY: run test test-tsan bench fuzz stop clean deps console release install
+.PHONY: run test test-tsan bench soak fuzz stop clean deps console release install
 
 deps:
 	@scripts/install-deps
@@ -249,6 +250,9 @@ install: $(INSTALL_BUILD)
 	echo "installed $(DESTDIR)$(BINDIR)/vardelle-server, $(DESTDIR)$(UNITDIR)/vardelle.service"
 	echo "next: fill in $$confdir/secrets.env and config.yaml, then"
 	echo "      systemctl daemon-reload && systemctl enable --now vardelle"
+
+soak: release
+	bench/soak/run.sh
 
 stop:
 	@scripts/local-services stop run
