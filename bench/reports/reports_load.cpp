@@ -4,6 +4,9 @@
 //
 //   vardelle-bench-reports generate --config FILE [--events 1000000] [--devices 10000]
 //                                   [--days 30] [--old 500000] [--threads 8] [--seed 1]
+//                                   [--files DIR]   (rows written to tab-separated files
+//                                   for LOAD DATA instead of inserted: events-<n>.tsv of at
+//                                   most 1,000,000 rows each, devices.tsv, daily_active.tsv)
 //   vardelle-bench-reports rollup   --config FILE
 //   vardelle-bench-reports time     --config FILE --port P --phone PHONE [--runs 7]
 //                                   [--inproc 1] [--cases LIST] [--answers DIR]
@@ -42,7 +45,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <unistd.h>
@@ -66,6 +71,7 @@
 #include "database/migrate.h"
 #include "database/mysql.h"
 #include "database/redis.h"
+#include "database/statement_log.h"
 #include "logger/testing.h"
 #include "startup/schema.h"
 #include "timex/timex.h"
@@ -103,6 +109,7 @@ struct Options {
   std::string answers;
   std::string left, right;
   std::string state_sql;
+  std::string files;
 };
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -146,6 +153,7 @@ Options ParseArgs(int argc, char** argv) {
     else if (key == "--left") o.left = v;
     else if (key == "--right") o.right = v;
     else if (key == "--state-sql") o.state_sql = v;
+    else if (key == "--files") o.files = v;
     else Fail("unknown option " + key);
   }
   if (o.config.empty()) Fail("--config is required");
@@ -299,15 +307,86 @@ class Inserter {
   std::vector<std::thread> workers_;
 };
 
-// Collects rows of one table and pushes them in statements of up to 1000 rows.
+// One value as a field of LOAD DATA's default format: tabs, new lines and backslashes escaped,
+// NULL as \N, moments in the process's local zone as the client library writes them.
+void AppendField(std::string& out, const vardelle::database::Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          out += "\\N";
+        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
+          out += std::to_string(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          for (char c : x) {
+            if (c == '\t') out += "\\t";
+            else if (c == '\n') out += "\\n";
+            else if (c == '\\') out += "\\\\";
+            else out += c;
+          }
+        } else if constexpr (std::is_same_v<T, absl::Time>) {
+          out += vardelle::database::FormatLocal(x, "%Y-%m-%d %H:%M:%E3S");
+        } else {
+          Fail("a value of this kind is not written to files");
+        }
+      },
+      v.get());
+}
+
+// Tab-separated rows of one table in files `<prefix>-<n>.tsv` of at most `per_file` rows
+// (`<prefix>.tsv` when per_file is 0).
+class RowFiles {
+ public:
+  RowFiles(std::string prefix, std::size_t per_file) : prefix_(std::move(prefix)), per_file_(per_file) {}
+  ~RowFiles() { close(); }
+  void Add(const vardelle::database::Params& row) {
+    if (!out_.is_open() || (per_file_ > 0 && rows_ == per_file_)) open();
+    line_.clear();
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) line_ += '\t';
+      AppendField(line_, row[i]);
+    }
+    line_ += '\n';
+    out_ << line_;
+    ++rows_;
+  }
+
+ private:
+  void open() {
+    close();
+    const std::string name = per_file_ > 0 ? prefix_ + "-" + std::to_string(files_++) + ".tsv" : prefix_ + ".tsv";
+    out_.open(name, std::ios::binary | std::ios::trunc);
+    if (!out_) Fail("cannot write " + name);
+    rows_ = 0;
+  }
+  void close() {
+    if (out_.is_open()) out_.close();
+  }
+  std::string prefix_;
+  std::size_t per_file_;
+  std::ofstream out_;
+  std::size_t rows_ = 0;
+  std::size_t files_ = 0;
+  std::string line_;
+};
+
+// Collects rows of one table and pushes them in statements of up to 1000 rows, or writes them
+// to files.
 class RowBatcher {
  public:
-  RowBatcher(Inserter& inserter, std::string head, std::string row, std::size_t columns)
-      : inserter_(inserter), head_(std::move(head)), row_(std::move(row)), columns_(columns) {}
+  RowBatcher(Inserter& inserter, std::string head, std::string row, std::size_t columns, RowFiles* files = nullptr)
+      : inserter_(inserter), head_(std::move(head)), row_(std::move(row)), columns_(columns), files_(files) {}
   ~RowBatcher() { Flush(); }
 
   template <typename... V>
   void Add(V&&... values) {
+    if (files_ != nullptr) {
+      vardelle::database::Params row;
+      row.reserve(columns_);
+      (row.emplace_back(std::forward<V>(values)), ...);
+      files_->Add(row);
+      return;
+    }
     (params_.emplace_back(std::forward<V>(values)), ...);
     if (params_.size() / columns_ >= kRows) Flush();
   }
@@ -326,6 +405,7 @@ class RowBatcher {
   Inserter& inserter_;
   std::string head_, row_;
   std::size_t columns_;
+  RowFiles* files_;
   Params params_;
 };
 
@@ -354,11 +434,20 @@ class Generator {
     std::int64_t events = 0;
     std::set<std::pair<std::size_t, std::int64_t>> active;
     {
-      Inserter inserter(db_, o_.threads);
+      const bool to_files = !o_.files.empty();
+      if (to_files) std::filesystem::create_directories(o_.files);
+      std::optional<RowFiles> event_files, device_files, daily_files;
+      if (to_files) {
+        event_files.emplace(o_.files + "/events", 1'000'000);
+        device_files.emplace(o_.files + "/devices", 0);
+        daily_files.emplace(o_.files + "/daily_active", 0);
+      }
+      const auto sink = [](std::optional<RowFiles>& f) { return f ? &*f : nullptr; };
+      Inserter inserter(db_, to_files ? 1 : o_.threads);
       RowBatcher rows(inserter,
                       "INSERT INTO events (device_id, session_id, app_version, platform, name, props, "
                       "client_ts, received_at) VALUES ",
-                      "(?, ?, ?, ?, ?, ?, ?, ?)", 8);
+                      "(?, ?, ?, ?, ?, ?, ?, ?)", 8, sink(event_files));
       while (events < o_.events) {
         // Days alike, each played by devices that had joined by then.
         const std::int64_t ago = static_cast<std::int64_t>(pick(static_cast<std::size_t>(o_.days)));
@@ -377,13 +466,13 @@ class Generator {
       rows.Flush();
       RowBatcher devices(inserter,
                          "INSERT INTO devices (device_id, first_seen, last_seen, app_version, platform) VALUES ",
-                         "(?, ?, ?, ?, ?)", 5);
+                         "(?, ?, ?, ?, ?)", 5, sink(device_files));
       for (const Device& dev : devices_) {
         const absl::Time first = dash::BoundsOf(today_ - dev.join_ago).start + absl::Seconds(60);
         devices.Add(dev.id, first, now_, dev.version, dev.platform);
       }
       devices.Flush();
-      RowBatcher daily(inserter, "INSERT INTO daily_active (device_id, date) VALUES ", "(?, ?)", 2);
+      RowBatcher daily(inserter, "INSERT INTO daily_active (device_id, date) VALUES ", "(?, ?)", 2, sink(daily_files));
       for (const auto& [d, ago] : active) daily.Add(devices_[d].id, dash::BoundsOf(today_ - ago).text);
       daily.Flush();
     }

@@ -4,7 +4,8 @@
 #   1. generates a month of telemetry (by default 1,000,000 events over 30 days from 10,000
 #      devices, 8% of them development clients, with the event names and properties the
 #      errors, gameplay and quality reports read) and 500,000 events older than the retention,
-#      by multi-row inserts on several connections;
+#      written to files and loaded with LOAD DATA on several connections (or by multi-row
+#      inserts);
 #   2. times each dashboard endpoint through HTTP (signed in, as the console calls it) against
 #      the very statements the service runs sent straight to MariaDB (the errors, gameplay and
 #      quality statements concurrently, as the service sends them), median of several
@@ -33,6 +34,7 @@
 #   BENCH_KEEP     1: keep each size's game database and reuse it on the next run of the same
 #                  size instead of generating it again (0)
 #   BENCH_EXTRAS   0: skip step 3 and the purge (1)
+#   BENCH_LOAD     files (LOAD DATA from generated files) or inserts (multi-row inserts) (files)
 #   BENCH_OLD (500000), BENCH_RUNS timed runs per case (7), BENCH_INPROC 0: no in-process
 #   timing (1), BENCH_PURGE_SECONDS ingest before the purge (10), BENCH_CONNECTIONS ingest
 #   connections (8), BENCH_THREADS insert threads (8), BENCH_FOLD_SECONDS ingest while the fold
@@ -54,6 +56,7 @@ rollups="${BENCH_ROLLUPS:-off}"
 cases="${BENCH_CASES:-}"
 keep="${BENCH_KEEP:-0}"
 extras="${BENCH_EXTRAS:-1}"
+load="${BENCH_LOAD:-files}"
 old="${BENCH_OLD:-500000}"
 runs="${BENCH_RUNS:-7}"
 inproc="${BENCH_INPROC:-1}"
@@ -80,6 +83,7 @@ case "$rollups" in
   both) phases=(live rolled) ;;
   *) fail "BENCH_ROLLUPS must be off, on or both, not '$rollups'" ;;
 esac
+[[ "$load" == files || "$load" == inserts ]] || fail "BENCH_LOAD must be files or inserts, not '$load'"
 read -r -a size_list <<<"$sizes"
 for size in "${size_list[@]}"; do
   [[ "$size" =~ ^[0-9]+:[0-9]+$ ]] || fail "BENCH_SIZES takes EVENTS:DEVICES pairs, not '$size'"
@@ -176,6 +180,30 @@ wait_for_fold() {
   awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f\n", b - a }'
 }
 
+# load_files DIR: LOAD DATA of the generated files, the events' on up to $threads connections at
+# once; prints the seconds it took.
+load_files() {
+  local dir="$1" t0 f pid pids=()
+  t0="$(date +%s.%N)"
+  load_one() {
+    mysql_admin --local-infile=1 "$db_game" -e "LOAD DATA LOCAL INFILE '$1' INTO TABLE $2 CHARACTER SET utf8mb4 ($3)" \
+      >>"$dir/load.log" 2>&1
+  }
+  for f in "$dir"/events-*.tsv; do
+    load_one "$f" events "device_id, session_id, app_version, platform, name, props, client_ts, received_at" &
+    pids+=("$!")
+    if ((${#pids[@]} >= threads)); then
+      wait "${pids[0]}" || fail "loading events failed" "$dir/load.log"
+      pids=("${pids[@]:1}")
+    fi
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || fail "loading events failed" "$dir/load.log"; done
+  load_one "$dir/devices.tsv" devices "device_id, first_seen, last_seen, app_version, platform" ||
+    fail "loading devices failed" "$dir/load.log"
+  load_one "$dir/daily_active.tsv" daily_active "device_id, date" || fail "loading daily_active failed" "$dir/load.log"
+  awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f\n", b - a }'
+}
+
 summary="$work_root/summary.txt"
 mkdir -p "$work_root"
 : >"$summary"
@@ -203,7 +231,15 @@ for size in "${size_list[@]}"; do
   else
     say "bench: generating $events events from $devices devices and $old old events ..." >&2
     mysql_admin "$db_game" -e "DROP TABLE IF EXISTS bench_generated; TRUNCATE TABLE events; TRUNCATE TABLE devices; TRUNCATE TABLE daily_active" 2>/dev/null || true
-    tool generate "$work/generate.txt" --events "$events" --devices "$devices" --old "$old" --threads "$threads"
+    if [[ "$load" == files ]]; then
+      tool generate "$work/generate.txt" --events "$events" --devices "$devices" --old "$old" --files "$work/rows"
+      loaded_s="$(load_files "$work/rows")"
+      rm -rf "$work/rows"
+      written_s="$(field seconds "$work/generate.txt")"
+      sed -i "s/^seconds .*/seconds $(awk -v a="$written_s" -v b="$loaded_s" 'BEGIN { printf "%.1f", a + b }') (files written in $written_s s, loaded in $loaded_s s)/" "$work/generate.txt"
+    else
+      tool generate "$work/generate.txt" --events "$events" --devices "$devices" --old "$old" --threads "$threads"
+    fi
     mysql_admin "$db_game" -e "CREATE TABLE bench_generated (events BIGINT, devices BIGINT, day DATE); INSERT INTO bench_generated VALUES ($events, $devices, CURDATE())"
   fi
   # Fresh statistics for the optimizer after the bulk load.
