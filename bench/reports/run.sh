@@ -4,8 +4,8 @@
 #   1. generates a month of telemetry (by default 1,000,000 events over 30 days from 10,000
 #      devices, 8% of them development clients, with the event names and properties the
 #      errors, gameplay and quality reports read) and 500,000 events older than the retention,
-#      written to files and loaded with LOAD DATA on several connections (or by multi-row
-#      inserts);
+#      written to files and loaded with LOAD DATA (or by multi-row inserts on several
+#      connections);
 #   2. times each dashboard endpoint through HTTP (signed in, as the console calls it) against
 #      the very statements the service runs sent straight to MariaDB (the errors, gameplay and
 #      quality statements concurrently, as the service sends them), median of several
@@ -180,27 +180,20 @@ wait_for_fold() {
   awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f\n", b - a }'
 }
 
-# load_files DIR: LOAD DATA of the generated files, the events' on up to $threads connections at
-# once; prints the seconds it took.
+# load_files DIR: LOAD DATA of the generated files, one after the other (loads into one table
+# with an auto-increment key take its table lock in turn anyway); prints the seconds it took.
 load_files() {
-  local dir="$1" t0 f pid pids=()
+  local dir="$1" t0 f
   t0="$(date +%s.%N)"
   load_one() {
     mysql_admin --local-infile=1 "$db_game" -e "LOAD DATA LOCAL INFILE '$1' INTO TABLE $2 CHARACTER SET utf8mb4 ($3)" \
-      >>"$dir/load.log" 2>&1
+      >>"$dir/load.log" 2>&1 || fail "loading $1 failed" "$dir/load.log"
   }
   for f in "$dir"/events-*.tsv; do
-    load_one "$f" events "device_id, session_id, app_version, platform, name, props, client_ts, received_at" &
-    pids+=("$!")
-    if ((${#pids[@]} >= threads)); then
-      wait "${pids[0]}" || fail "loading events failed" "$dir/load.log"
-      pids=("${pids[@]:1}")
-    fi
+    load_one "$f" events "device_id, session_id, app_version, platform, name, props, client_ts, received_at"
   done
-  for pid in "${pids[@]}"; do wait "$pid" || fail "loading events failed" "$dir/load.log"; done
-  load_one "$dir/devices.tsv" devices "device_id, first_seen, last_seen, app_version, platform" ||
-    fail "loading devices failed" "$dir/load.log"
-  load_one "$dir/daily_active.tsv" daily_active "device_id, date" || fail "loading daily_active failed" "$dir/load.log"
+  load_one "$dir/devices.tsv" devices "device_id, first_seen, last_seen, app_version, platform"
+  load_one "$dir/daily_active.tsv" daily_active "device_id, date"
   awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f\n", b - a }'
 }
 
