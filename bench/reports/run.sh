@@ -220,7 +220,7 @@ for size in "${size_list[@]}"; do
   fi
   if [[ -n "$reused" ]]; then
     say "bench: reusing the $events events generated on $reused in $db_game ..." >&2
-    printf 'events %s\nold_events -\ndevices %s\ndaily_active -\nseconds - (generated on %s)\n' "$events" "$devices" "$reused" >"$work/generate.txt"
+    printf 'events %s\nold_events -\ndevices %s\ndaily_active -\nseconds -\nhow (kept from %s)\n' "$events" "$devices" "$reused" >"$work/generate.txt"
   else
     say "bench: generating $events events from $devices devices and $old old events ..." >&2
     mysql_admin "$db_game" -e "DROP TABLE IF EXISTS bench_generated; TRUNCATE TABLE events; TRUNCATE TABLE devices; TRUNCATE TABLE daily_active" 2>/dev/null || true
@@ -229,7 +229,8 @@ for size in "${size_list[@]}"; do
       loaded_s="$(load_files "$work/rows")"
       rm -rf "$work/rows"
       written_s="$(field seconds "$work/generate.txt")"
-      sed -i "s/^seconds .*/seconds $(awk -v a="$written_s" -v b="$loaded_s" 'BEGIN { printf "%.1f", a + b }') (files written in $written_s s, loaded in $loaded_s s)/" "$work/generate.txt"
+      sed -i "s/^seconds .*/seconds $(awk -v a="$written_s" -v b="$loaded_s" 'BEGIN { printf "%.1f", a + b }')/" "$work/generate.txt"
+      printf 'how (files written in %s s, loaded with LOAD DATA in %s s)\n' "$written_s" "$loaded_s" >>"$work/generate.txt"
     else
       tool generate "$work/generate.txt" --events "$events" --devices "$devices" --old "$old" --threads "$threads"
     fi
@@ -283,7 +284,7 @@ for size in "${size_list[@]}"; do
     cat <<EOF
 
 == Dashboard benchmark, loopback, MariaDB buffer pool ${buffer_pool_mib} MiB, innodb_flush_log_at_trx_commit=$flush_at_commit
-data       $(field events "$work/generate.txt") events over 30 days from $(field devices "$work/generate.txt") devices ($(field daily_active "$work/generate.txt") device-days), $(field old_events "$work/generate.txt") old events; generated in $(awk '$1 == "seconds" { $1 = ""; print substr($0, 2) }' "$work/generate.txt") s
+data       $(field events "$work/generate.txt") events over 30 days from $(field devices "$work/generate.txt") devices ($(field daily_active "$work/generate.txt") device-days), $(field old_events "$work/generate.txt") old events; generated in $(field seconds "$work/generate.txt") s $(awk '$1 == "how" { $1 = ""; print substr($0, 2) }' "$work/generate.txt")
 timings    median of $runs alternating runs ($((runs * 5)) for cases without a direct counterpart), one keep-alive
            connection; http = through the running service, inproc = the service's live operation called
            in the benchmark process (answer serialised, no HTTP), direct = its live statements only;
