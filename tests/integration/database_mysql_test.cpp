@@ -259,8 +259,9 @@ TEST(MySQLValues, TypedGettersConvertNumbers) {
   EXPECT_EQ((*rows)[1].OptInt64(3), std::optional<std::int64_t>(7));
 }
 
-// Sums of client counts pass the int64 range: each kind of cell the server sends for such a
-// number reads as the nearest end of the range, never wrapped to the other sign.
+// Sums of client counts pass the int64 range: each kind of cell the server sends for such a sum
+// reads as the nearest end of the range, never wrapped to the other sign. A single BIGINT
+// UNSIGNED keeps its bits, so that a negative value cast to UNSIGNED reads as itself.
 TEST(MySQLValues, NumbersPastTheInt64RangeReadAsItsEnds) {
   TempDatabase db;
   std::unique_ptr<MySQL> pool = db.Open();
@@ -275,7 +276,7 @@ TEST(MySQLValues, NumbersPastTheInt64RangeReadAsItsEnds) {
     std::int64_t want;
   };
   const Case cases[] = {
-      {"MAX(u)", kMax},                                  // BIGINT UNSIGNED above the range
+      {"MAX(u)", -1},                                    // BIGINT UNSIGNED: the same bits
       {"MIN(u)", 1},
       {"SUM(u)", kMax},                                  // DECIMAL sum of unsigned
       {"SUM(i)", -2},                                    // DECIMAL sum back inside the range
