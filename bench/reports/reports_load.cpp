@@ -1079,9 +1079,11 @@ void Compare(const Options& o) {
   }
   std::sort(files.begin(), files.end());
   int different = 0;
+  int compared = 0;
   for (const std::filesystem::path& f : files) {
     const std::string name = f.stem().string();
     if (name == "health" || name == "sys_config") continue;
+    ++compared;
     const std::optional<boost::json::value> a = ReadAnswer(f);
     const std::optional<boost::json::value> b = ReadAnswer(std::filesystem::path(o.right) / f.filename());
     const char* verdict = "DIFFERENT";
@@ -1094,7 +1096,7 @@ void Compare(const Options& o) {
     }
     std::printf("answer %s %s\n", name.c_str(), verdict);
   }
-  std::printf("answers_compared %zu\nanswers_different %d\n", files.size(), different);
+  std::printf("answers_compared %d\nanswers_different %d\n", compared, different);
 }
 
 // ---- Fold while ingest goes on ---------------------------------------------------------
