@@ -4,8 +4,8 @@
 #   1. generates a month of telemetry (by default 1,000,000 events over 30 days from 10,000
 #      devices, 8% of them development clients, with the event names and properties the
 #      errors, gameplay and quality reports read) and 500,000 events older than the retention,
-#      written to files and loaded with LOAD DATA (or by multi-row inserts on several
-#      connections);
+#      by multi-row inserts on several connections (or written to files and loaded with LOAD
+#      DATA);
 #   2. times each dashboard endpoint through HTTP (signed in, as the console calls it) against
 #      the very statements the service runs sent straight to MariaDB (the errors, gameplay and
 #      quality statements concurrently, as the service sends them), median of several
@@ -34,7 +34,7 @@
 #   BENCH_KEEP     1: keep each size's game database and reuse it on the next run of the same
 #                  size instead of generating it again (0)
 #   BENCH_EXTRAS   0: skip step 3 and the purge (1)
-#   BENCH_LOAD     files (LOAD DATA from generated files) or inserts (multi-row inserts) (files)
+#   BENCH_LOAD     inserts (multi-row inserts) or files (LOAD DATA from generated files) (inserts)
 #   BENCH_OLD (500000), BENCH_RUNS timed runs per case (7), BENCH_INPROC 0: no in-process
 #   timing (1), BENCH_PURGE_SECONDS ingest before the purge (10), BENCH_CONNECTIONS ingest
 #   connections (8), BENCH_THREADS insert threads (8), BENCH_FOLD_SECONDS ingest while the fold
@@ -56,7 +56,7 @@ rollups="${BENCH_ROLLUPS:-off}"
 cases="${BENCH_CASES:-}"
 keep="${BENCH_KEEP:-0}"
 extras="${BENCH_EXTRAS:-1}"
-load="${BENCH_LOAD:-files}"
+load="${BENCH_LOAD:-inserts}"
 old="${BENCH_OLD:-500000}"
 runs="${BENCH_RUNS:-7}"
 inproc="${BENCH_INPROC:-1}"
