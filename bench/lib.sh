@@ -69,9 +69,12 @@ bench_redis_db=""
 mysql_admin() {
   mariadb --no-defaults --protocol=socket --socket="$root_dir/.run/run/mariadb.sock" --user="$(id -un)" "$@"
 }
+# With bench_keep_game=1 the game database stays (for a later run to reuse its data).
 drop_databases() {
   [[ -n "$bench_db_admin" ]] || return 0
-  mysql_admin -e "DROP DATABASE IF EXISTS \`$bench_db_admin\`; DROP DATABASE IF EXISTS \`$bench_db_game\`;" 2>/dev/null || true
+  local game="DROP DATABASE IF EXISTS \`$bench_db_game\`;"
+  [[ "${bench_keep_game:-0}" == 1 ]] && game=""
+  mysql_admin -e "DROP DATABASE IF EXISTS \`$bench_db_admin\`; $game" 2>/dev/null || true
 }
 flush_redis() {
   # Never without a database number: redis-cli would take database 0.
@@ -81,8 +84,9 @@ flush_redis() {
 
 # prepare_storage DB_ADMIN DB_GAME REDIS_DB: empties $work (leaving $work/uploads), starts the
 # run profile's services and loads their environment, creates the two databases afresh for the
-# application user and empties Redis database REDIS_DB; `make run`'s data is not touched. On
-# exit the server of $server_pid is stopped and the databases and Redis database are removed.
+# application user (the game database is kept as it is with bench_keep_game=1) and empties Redis
+# database REDIS_DB; `make run`'s data is not touched. On exit the server of $server_pid is
+# stopped and the databases and Redis database are removed.
 prepare_storage() {
   bench_db_admin="$1" bench_db_game="$2" bench_redis_db="$3"
   server_pid=""
@@ -93,7 +97,7 @@ prepare_storage() {
   drop_databases
   mysql_admin <<EOF || fail "creating the benchmark databases failed"
 CREATE DATABASE \`$bench_db_admin\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
-CREATE DATABASE \`$bench_db_game\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
+CREATE DATABASE IF NOT EXISTS \`$bench_db_game\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
 GRANT ALL PRIVILEGES ON \`$bench_db_admin\`.* TO '$ADMIN_DB_USERNAME'@'$ADMIN_DB_HOST';
 GRANT ALL PRIVILEGES ON \`$bench_db_game\`.* TO '$GAME_DB_USERNAME'@'$GAME_DB_HOST';
 EOF

@@ -4,18 +4,32 @@
 //
 //   vardelle-bench-reports generate --config FILE [--events 1000000] [--devices 10000]
 //                                   [--days 30] [--old 500000] [--threads 8] [--seed 1]
+//                                   [--files DIR]   (rows written to tab-separated files
+//                                   for LOAD DATA instead of inserted: events-<n>.tsv of at
+//                                   most 1,000,000 rows each, devices.tsv, daily_active.tsv)
 //   vardelle-bench-reports rollup   --config FILE
 //   vardelle-bench-reports time     --config FILE --port P --phone PHONE [--runs 7]
-//                                   (password in BENCH_ADMIN_PASSWORD)
+//                                   [--inproc 1] [--cases LIST] [--answers DIR]
+//                                   (password in BENCH_ADMIN_PASSWORD; LIST: case names or
+//                                   prefixes, comma-separated; DIR: each answer's body saved)
+//   vardelle-bench-reports compare  --config FILE --left DIR --right DIR
+//                                   (answers of two `time` runs: same, same rows in another
+//                                   order, or different)
+//   vardelle-bench-reports fold     --config FILE --port P [--connections 8] [--seconds 10]
+//                                   [--state-sql SQL]   (ingest rate, and the fold's progress
+//                                   read by SQL, a single number, while batches arrive)
 //   vardelle-bench-reports purge    --config FILE --port P [--connections 8] [--seconds 10]
 //                                   [--retention 90]   (app key in INGEST_APP_KEY)
 //   vardelle-bench-reports whatif   --config FILE [--runs 7]
-//                                   (adds indexes to the benchmark's own database)
+//                                   (hides and shows indexes of the benchmark's own database)
 //
 // Storage settings come from the service's configuration file and its environment overrides.
 // Output is "key value" lines, and for `time` one line per case:
 //   case <name> http_ms <median> direct_ms <median> ratio <http/direct> baseline_x <direct/baseline>
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,7 +45,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <unistd.h>
@@ -55,6 +71,7 @@
 #include "database/migrate.h"
 #include "database/mysql.h"
 #include "database/redis.h"
+#include "database/statement_log.h"
 #include "logger/testing.h"
 #include "startup/schema.h"
 #include "timex/timex.h"
@@ -87,7 +104,22 @@ struct Options {
   int seconds = 10;
   std::int64_t retention = 90;
   std::uint64_t seed = 1;
+  bool inproc = true;
+  std::vector<std::string> cases;  // empty: every case
+  std::string answers;
+  std::string left, right;
+  std::string state_sql;
+  std::string files;
 };
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
 
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "vardelle-bench-reports: %s\n", why.c_str());
@@ -95,7 +127,7 @@ struct Options {
 }
 
 Options ParseArgs(int argc, char** argv) {
-  if (argc < 2) Fail("usage: vardelle-bench-reports generate|rollup|time|purge --config FILE ...");
+  if (argc < 2) Fail("usage: vardelle-bench-reports generate|rollup|time|compare|fold|purge|whatif --config FILE ...");
   Options o;
   o.mode = argv[1];
   for (int i = 2; i < argc; i += 2) {
@@ -115,6 +147,13 @@ Options ParseArgs(int argc, char** argv) {
     else if (key == "--seconds") o.seconds = std::atoi(v.c_str());
     else if (key == "--retention") o.retention = std::atoll(v.c_str());
     else if (key == "--seed") o.seed = std::strtoull(v.c_str(), nullptr, 10);
+    else if (key == "--inproc") o.inproc = v != "0";
+    else if (key == "--cases") o.cases = SplitList(v);
+    else if (key == "--answers") o.answers = v;
+    else if (key == "--left") o.left = v;
+    else if (key == "--right") o.right = v;
+    else if (key == "--state-sql") o.state_sql = v;
+    else if (key == "--files") o.files = v;
     else Fail("unknown option " + key);
   }
   if (o.config.empty()) Fail("--config is required");
@@ -268,15 +307,86 @@ class Inserter {
   std::vector<std::thread> workers_;
 };
 
-// Collects rows of one table and pushes them in statements of up to 1000 rows.
+// One value as a field of LOAD DATA's default format: tabs, new lines and backslashes escaped,
+// NULL as \N, moments in the process's local zone as the client library writes them.
+void AppendField(std::string& out, const vardelle::database::Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          out += "\\N";
+        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
+          out += std::to_string(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          for (char c : x) {
+            if (c == '\t') out += "\\t";
+            else if (c == '\n') out += "\\n";
+            else if (c == '\\') out += "\\\\";
+            else out += c;
+          }
+        } else if constexpr (std::is_same_v<T, absl::Time>) {
+          out += vardelle::database::FormatLocal(x, "%Y-%m-%d %H:%M:%E3S");
+        } else {
+          Fail("a value of this kind is not written to files");
+        }
+      },
+      v.get());
+}
+
+// Tab-separated rows of one table in files `<prefix>-<n>.tsv` of at most `per_file` rows
+// (`<prefix>.tsv` when per_file is 0).
+class RowFiles {
+ public:
+  RowFiles(std::string prefix, std::size_t per_file) : prefix_(std::move(prefix)), per_file_(per_file) {}
+  ~RowFiles() { close(); }
+  void Add(const vardelle::database::Params& row) {
+    if (!out_.is_open() || (per_file_ > 0 && rows_ == per_file_)) open();
+    line_.clear();
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) line_ += '\t';
+      AppendField(line_, row[i]);
+    }
+    line_ += '\n';
+    out_ << line_;
+    ++rows_;
+  }
+
+ private:
+  void open() {
+    close();
+    const std::string name = per_file_ > 0 ? prefix_ + "-" + std::to_string(files_++) + ".tsv" : prefix_ + ".tsv";
+    out_.open(name, std::ios::binary | std::ios::trunc);
+    if (!out_) Fail("cannot write " + name);
+    rows_ = 0;
+  }
+  void close() {
+    if (out_.is_open()) out_.close();
+  }
+  std::string prefix_;
+  std::size_t per_file_;
+  std::ofstream out_;
+  std::size_t rows_ = 0;
+  std::size_t files_ = 0;
+  std::string line_;
+};
+
+// Collects rows of one table and pushes them in statements of up to 1000 rows, or writes them
+// to files.
 class RowBatcher {
  public:
-  RowBatcher(Inserter& inserter, std::string head, std::string row, std::size_t columns)
-      : inserter_(inserter), head_(std::move(head)), row_(std::move(row)), columns_(columns) {}
+  RowBatcher(Inserter& inserter, std::string head, std::string row, std::size_t columns, RowFiles* files = nullptr)
+      : inserter_(inserter), head_(std::move(head)), row_(std::move(row)), columns_(columns), files_(files) {}
   ~RowBatcher() { Flush(); }
 
   template <typename... V>
   void Add(V&&... values) {
+    if (files_ != nullptr) {
+      vardelle::database::Params row;
+      row.reserve(columns_);
+      (row.emplace_back(std::forward<V>(values)), ...);
+      files_->Add(row);
+      return;
+    }
     (params_.emplace_back(std::forward<V>(values)), ...);
     if (params_.size() / columns_ >= kRows) Flush();
   }
@@ -295,6 +405,7 @@ class RowBatcher {
   Inserter& inserter_;
   std::string head_, row_;
   std::size_t columns_;
+  RowFiles* files_;
   Params params_;
 };
 
@@ -323,11 +434,20 @@ class Generator {
     std::int64_t events = 0;
     std::set<std::pair<std::size_t, std::int64_t>> active;
     {
-      Inserter inserter(db_, o_.threads);
+      const bool to_files = !o_.files.empty();
+      if (to_files) std::filesystem::create_directories(o_.files);
+      std::optional<RowFiles> event_files, device_files, daily_files;
+      if (to_files) {
+        event_files.emplace(o_.files + "/events", 1'000'000);
+        device_files.emplace(o_.files + "/devices", 0);
+        daily_files.emplace(o_.files + "/daily_active", 0);
+      }
+      const auto sink = [](std::optional<RowFiles>& f) { return f ? &*f : nullptr; };
+      Inserter inserter(db_, to_files ? 1 : o_.threads);
       RowBatcher rows(inserter,
                       "INSERT INTO events (device_id, session_id, app_version, platform, name, props, "
                       "client_ts, received_at) VALUES ",
-                      "(?, ?, ?, ?, ?, ?, ?, ?)", 8);
+                      "(?, ?, ?, ?, ?, ?, ?, ?)", 8, sink(event_files));
       while (events < o_.events) {
         // Days alike, each played by devices that had joined by then.
         const std::int64_t ago = static_cast<std::int64_t>(pick(static_cast<std::size_t>(o_.days)));
@@ -346,13 +466,13 @@ class Generator {
       rows.Flush();
       RowBatcher devices(inserter,
                          "INSERT INTO devices (device_id, first_seen, last_seen, app_version, platform) VALUES ",
-                         "(?, ?, ?, ?, ?)", 5);
+                         "(?, ?, ?, ?, ?)", 5, sink(device_files));
       for (const Device& dev : devices_) {
         const absl::Time first = dash::BoundsOf(today_ - dev.join_ago).start + absl::Seconds(60);
         devices.Add(dev.id, first, now_, dev.version, dev.platform);
       }
       devices.Flush();
-      RowBatcher daily(inserter, "INSERT INTO daily_active (device_id, date) VALUES ", "(?, ?)", 2);
+      RowBatcher daily(inserter, "INSERT INTO daily_active (device_id, date) VALUES ", "(?, ?)", 2, sink(daily_files));
       for (const auto& [d, ago] : active) daily.Add(devices_[d].id, dash::BoundsOf(today_ - ago).text);
       daily.Flush();
     }
@@ -575,18 +695,35 @@ void Time(const Options& o) {
                      std::string("/admin/api/dashboard/chart?type=") + name + "&start=" + first_day + "&end=" + today.text,
                      std::move(direct), nullptr, [&service, request] { Serialize(service.GetChart(request), "chart"); }});
   }
-  cases.push_back({"errors_7d", "/admin/api/dashboard/errors",
-                   Copy(dash::inOrder(dash::errorsStatements(player, dash::WindowStart(now, 7)))), nullptr,
-                   [&] { Serialize(service.GetErrors(7, player), "errors"); }, true});
-  cases.push_back({"errors_30d", "/admin/api/dashboard/errors?days=30",
-                   Copy(dash::inOrder(dash::errorsStatements(player, dash::WindowStart(now, 30)))), nullptr,
-                   [&] { Serialize(service.GetErrors(30, player), "errors"); }, true});
-  cases.push_back({"gameplay_30d", "/admin/api/dashboard/gameplay",
-                   Copy(dash::inOrder(dash::gameplayStatements(player, dash::WindowStart(now, 30)))), nullptr,
-                   [&] { Serialize(service.GetGameplay(30, player), "gameplay"); }, true});
-  cases.push_back({"quality_30d", "/admin/api/dashboard/quality",
-                   Copy(dash::inOrder(dash::qualityStatements(player, dash::WindowStart(now, 30)))), nullptr,
-                   [&] { Serialize(service.GetQuality(30, player), "quality"); }, true});
+  // Each report over 7 and 30 days, for players only and for every client.
+  const dash::Scope all{.source = dash::Source::kAll, .version = ""};
+  for (const std::int64_t days : {std::int64_t{7}, std::int64_t{30}}) {
+    for (const dash::Scope* scope : {&player, &all}) {
+      const bool everyone = scope->source == dash::Source::kAll;
+      const std::string suffix = std::to_string(days) + "d" + (everyone ? "_all" : "");
+      const std::string query = "?days=" + std::to_string(days) + (everyone ? "&source=all" : "");
+      const absl::Time start = dash::WindowStart(now, days);
+      const dash::Scope sc = *scope;
+      cases.push_back({"errors_" + suffix, "/admin/api/dashboard/errors" + query,
+                       Copy(dash::inOrder(dash::errorsStatements(sc, start))), nullptr,
+                       [&service, days, sc] { Serialize(service.GetErrors(days, sc), "errors"); }, true});
+      cases.push_back({"gameplay_" + suffix, "/admin/api/dashboard/gameplay" + query,
+                       Copy(dash::inOrder(dash::gameplayStatements(sc, start))), nullptr,
+                       [&service, days, sc] { Serialize(service.GetGameplay(days, sc), "gameplay"); }, true});
+      cases.push_back({"quality_" + suffix, "/admin/api/dashboard/quality" + query,
+                       Copy(dash::inOrder(dash::qualityStatements(sc, start))), nullptr,
+                       [&service, days, sc] { Serialize(service.GetQuality(days, sc), "quality"); }, true});
+    }
+  }
+  if (!o.cases.empty()) {
+    std::erase_if(cases, [&](const Case& c) {
+      return std::none_of(o.cases.begin(), o.cases.end(), [&](const std::string& want) { return c.name.starts_with(want); });
+    });
+  }
+  if (!o.inproc) {
+    for (Case& c : cases) c.inproc = nullptr;
+  }
+  if (!o.answers.empty()) std::filesystem::create_directories(o.answers);
 
   // Every event of the window, counted from the (name, received_at) index alone.
   const std::vector<dash::Statement> baseline = {
@@ -622,6 +759,7 @@ void Time(const Options& o) {
       http_runs.push_back(Ms(Clock::now() - t));
       if (res.status != 200) Fail(c.name + ": HTTP " + std::to_string(res.status));
       bytes = res.body.size();
+      if (r == 0 && !o.answers.empty()) std::ofstream(o.answers + "/" + c.name + ".json") << res.body;
       if (!c.direct.empty()) {
         t = Clock::now();
         RunDirect(*s.db, c);
@@ -709,7 +847,7 @@ double TimeInParallel(MySQL& db, const std::vector<dash::Statement>& statements,
 
 // Times the slow statements as they are, then with the events table's battle query forced onto
 // the (name, received_at) index, the gameplay statements run concurrently, and the counts
-// again after adding covering indexes for them (on this benchmark's database only).
+// again with the covering indexes hidden from the optimizer (on this benchmark's database only).
 void WhatIf(const Options& o) {
   Storage s = Open(o, 12);
   const absl::Time now = vardelle::timex::Now();
@@ -752,28 +890,26 @@ void WhatIf(const Options& o) {
   std::printf("whatif battles_as_planned ms %.1f\n", TimeStatements(*s.db, {gameplay.battles}, runs));
   std::printf("whatif battles_forced_onto_name_index ms %.1f\n", TimeStatements(*s.db, {forced}, runs));
 
+  // The covering indexes the schema declares, hidden from the optimizer (kept up to date, not
+  // used) and shown again: what they bring.
   const std::pair<const char*, const char*> indexes[] = {
-      {"events (received_at, platform, app_version, name)",
-       "ALTER TABLE events ADD INDEX idx_bench_received_scope (received_at, platform, app_version, name)"},
-      {"daily_active (date, device_id)", "ALTER TABLE daily_active ADD INDEX idx_bench_date (date, device_id)"},
-      {"devices (first_seen, platform, app_version)",
-       "ALTER TABLE devices ADD INDEX idx_bench_first_seen (first_seen, platform, app_version)"},
+      {"events", "idx_events_received_scope_name"},
+      {"daily_active", "idx_daily_active_date_device"},
+      {"devices", "idx_devices_first_seen_scope"},
   };
-  for (const auto& [what, ddl] : indexes) {
-    const Clock::time_point t = Clock::now();
-    Must(s.db->Exec(ddl), what);
-    std::printf("whatif index %s built_ms %.0f\n", what, Ms(Clock::now() - t));
-  }
-  Must(s.db->Query("ANALYZE TABLE events, daily_active, devices"), "analyze");
+  const auto show = [&](const char* how) {
+    for (const auto& [table, index] : indexes) {
+      Must(s.db->Exec(std::string("ALTER TABLE ") + table + " ALTER INDEX " + index + " " + how), index);
+    }
+  };
+  show("IGNORED");
   for (std::size_t i = 0; i < counted.size(); ++i) {
-    std::printf("whatif %s before_ms %.1f after_ms %.1f\n", counted[i].first.c_str(), before[i],
+    std::printf("whatif %s covering_ms %.1f without_ms %.1f\n", counted[i].first.c_str(), before[i],
                 TimeStatements(*s.db, counted[i].second, o.runs));
   }
-  std::printf("whatif rollup before_ms %.1f after_ms %.1f\n", rollup_before, rollup());
+  std::printf("whatif rollup covering_ms %.1f without_ms %.1f\n", rollup_before, rollup());
   // The purge runs afterwards on the schema as declared.
-  Must(s.db->Exec("ALTER TABLE events DROP INDEX idx_bench_received_scope"), "drop index");
-  Must(s.db->Exec("ALTER TABLE daily_active DROP INDEX idx_bench_date"), "drop index");
-  Must(s.db->Exec("ALTER TABLE devices DROP INDEX idx_bench_first_seen"), "drop index");
+  show("NOT IGNORED");
 }
 
 // ---- Rollup ----------------------------------------------------------------------------
@@ -896,6 +1032,120 @@ void Purge(const Options& o) {
   PrintLoad("during", during);
 }
 
+// ---- Answers of two runs ---------------------------------------------------------------
+
+// Arrays of objects sorted by their text, at every depth: two answers whose rows differ only in
+// order become equal.
+boost::json::value Canonical(const boost::json::value& v) {
+  if (v.is_object()) {
+    boost::json::object out;
+    for (const auto& kv : v.get_object()) out[kv.key()] = Canonical(kv.value());
+    return out;
+  }
+  if (!v.is_array()) return v;
+  boost::json::array out;
+  bool objects = true;
+  for (const boost::json::value& e : v.get_array()) {
+    out.push_back(Canonical(e));
+    objects = objects && e.is_object();
+  }
+  if (objects) {
+    std::sort(out.begin(), out.end(), [](const boost::json::value& a, const boost::json::value& b) {
+      return boost::json::serialize(a) < boost::json::serialize(b);
+    });
+  }
+  return out;
+}
+
+std::optional<boost::json::value> ReadAnswer(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text.str(), ec);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+// Every answer saved by one `time` run against the same answer of another: "same" (JSON
+// equal), "same_rows" (equal once arrays of rows are taken as sets; rows the statements order
+// only partly may come in another order) or "DIFFERENT".
+void Compare(const Options& o) {
+  if (o.left.empty() || o.right.empty()) Fail("--left and --right are required");
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(o.left)) {
+    if (e.path().extension() == ".json") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  int different = 0;
+  int compared = 0;
+  for (const std::filesystem::path& f : files) {
+    const std::string name = f.stem().string();
+    if (name == "health" || name == "sys_config") continue;
+    ++compared;
+    const std::optional<boost::json::value> a = ReadAnswer(f);
+    const std::optional<boost::json::value> b = ReadAnswer(std::filesystem::path(o.right) / f.filename());
+    const char* verdict = "DIFFERENT";
+    if (a && b && *a == *b) {
+      verdict = "same";
+    } else if (a && b && Canonical(*a) == Canonical(*b)) {
+      verdict = "same_rows";
+    } else {
+      ++different;
+    }
+    std::printf("answer %s %s\n", name.c_str(), verdict);
+  }
+  std::printf("answers_compared %d\nanswers_different %d\n", compared, different);
+}
+
+// ---- Fold while ingest goes on ---------------------------------------------------------
+
+// Event batches for --seconds, with the ingest rate; when --state-sql reads the fold's progress
+// (the highest event id folded), also events folded per second meanwhile and how long the fold
+// then takes to reach the last id written (at most 120 s).
+void Fold(const Options& o) {
+  if (o.port <= 0) Fail("--port is required");
+  Storage s = Open(o, 2);
+  const auto folded = [&]() -> std::optional<double> {
+    if (o.state_sql.empty()) return std::nullopt;
+    const Result<std::optional<Row>> r = s.db->QueryRow(o.state_sql);
+    if (!r.ok() || !*r || (*r)->IsNull(0)) return std::nullopt;
+    return (*r)->Double(0);
+  };
+  const auto max_id = [&] {
+    const Result<std::optional<Row>> r = s.db->QueryRow("SELECT COALESCE(MAX(id), 0) FROM events");
+    return r.ok() && *r ? (*r)->Double(0) : 0.0;
+  };
+  const std::optional<double> before = folded();
+  std::atomic<bool> stop{false};
+  std::thread timer([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+    stop = true;
+  });
+  Load load = Ingest(o.port, o.connections, stop);
+  timer.join();
+  const std::optional<double> after = folded();
+  const double last_id = max_id();
+  PrintLoad("ingest", load);
+  if (!before || !after) {
+    std::printf("folded_per_s -\nfold_lag_ids -\ncatch_up_s -\n");
+    return;
+  }
+  std::printf("folded_per_s %.0f\nfold_lag_ids %.0f\n", (*after - *before) / load.seconds, last_id - *after);
+  const Clock::time_point t = Clock::now();
+  std::optional<double> now = after;
+  while (now && *now < last_id && Clock::now() - t < std::chrono::seconds(120)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    now = folded();
+  }
+  if (now && *now >= last_id) {
+    std::printf("catch_up_s %.1f\n", Ms(Clock::now() - t) / 1000);
+  } else {
+    std::printf("catch_up_s -\n");
+  }
+}
+
 }  // namespace
 
 // Own main: this tool is a data generator and a paired timer, not a micro-benchmark.
@@ -915,6 +1165,10 @@ int main(int argc, char** argv) {
     Purge(o);
   } else if (o.mode == "whatif") {
     WhatIf(o);
+  } else if (o.mode == "compare") {
+    Compare(o);
+  } else if (o.mode == "fold") {
+    Fold(o);
   } else {
     Fail("unknown mode " + o.mode);
   }

@@ -153,10 +153,26 @@ std::string CollapseSpaces(std::string_view text) {
 // Server errors that mean an ALTER's addition is already there.
 constexpr unsigned int kDuplicateColumn = 1060;
 constexpr unsigned int kDuplicateIndex = 1061;
+// Server errors that refuse the online clauses for this table or operation.
+constexpr unsigned int kAlterNotSupported = 1845;
+constexpr unsigned int kAlterNotSupportedReason = 1846;
+
+// An index is built while writes go on; the server refuses the statement rather than lock the
+// table when it cannot. MariaDB and MySQL 8 both accept this spelling.
+constexpr std::string_view kOnline = ", ALGORITHM=INPLACE, LOCK=NONE";
+
+Result<ExecResult> ExecAlter(MySQL& db, std::string_view sql) {
+  Result<ExecResult> r = db.Exec(sql);
+  if (r.ok() || !sql.ends_with(kOnline)) return r;
+  const unsigned int code = ErrorCode(r.error());
+  if (code != kAlterNotSupported && code != kAlterNotSupportedReason) return r;
+  // Not possible online here (another engine, say): the index is still needed.
+  return db.Exec(sql.substr(0, sql.size() - kOnline.size()));
+}
 
 Status RunAll(MySQL& db, const std::vector<std::string>& statements) {
   for (const std::string& sql : statements) {
-    Result<ExecResult> r = db.Exec(sql);
+    Result<ExecResult> r = ExecAlter(db, sql);
     if (r.ok()) continue;
     // Another migrator got there first: the addition is done.
     const unsigned int code = ErrorCode(r.error());
@@ -278,7 +294,7 @@ Result<std::vector<std::string>> AlterStatements(const Table& table, const Table
     const bool exists =
         std::any_of(actual.indexes.begin(), actual.indexes.end(),
                     [&](const IndexInfo& a) { return SameName(a.name, index.name); });
-    if (!exists) out.push_back(Cat(prefix, "ADD ", IndexDefinition(index)));
+    if (!exists) out.push_back(Cat(prefix, "ADD ", IndexDefinition(index), kOnline));
   }
   return out;
 }

@@ -74,8 +74,9 @@ bool ColumnMatches(const Column& declared, bool in_primary_key, const ColumnInfo
 Result<std::string> CreateTableStatement(const Table& table);
 
 // The ALTER TABLE statements that bring `actual` up to the declaration, in declaration order:
-// missing columns added, differing columns modified, missing indexes added. Empty when nothing
-// differs.
+// missing columns added, differing columns modified, missing indexes added online (", ALGORITHM=
+// INPLACE, LOCK=NONE": writes go on while the index is built; where the server refuses that, the
+// migration runs the statement without it). Empty when nothing differs.
 Result<std::vector<std::string>> AlterStatements(const Table& table, const TableInfo& actual);
 
 // What the current database holds of `table`; nullopt when it does not exist.

@@ -1,10 +1,28 @@
 #include "database/mysql_row.h"
 
+#include <cmath>
+#include <limits>
+
 #include "absl/strings/numbers.h"
 #include "database/mysql_value.h"
 #include "database/statement_log.h"
 
 namespace vardelle::database {
+namespace {
+
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
+
+// Sums of client-sent counts are DECIMAL (text here) and can pass the int64 range: they read as
+// the nearest end of it, never wrapped. 2^63 is exact as a double; the cast below it is defined.
+std::int64_t Clamped(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775808.0) return kInt64Max;
+  if (d <= -9223372036854775808.0) return kInt64Min;
+  return static_cast<std::int64_t>(d);
+}
+
+}  // namespace
 
 bool Row::IsNull(std::size_t i) const {
   return std::holds_alternative<std::monostate>(cells_.at(i));
@@ -13,13 +31,14 @@ bool Row::IsNull(std::size_t i) const {
 std::int64_t Row::Int64(std::size_t i) const {
   const Cell& c = cells_.at(i);
   if (const auto* v = std::get_if<std::int64_t>(&c)) return *v;
+  // The same 64 bits: CAST(-5 AS UNSIGNED) reads as -5 again.
   if (const auto* v = std::get_if<std::uint64_t>(&c)) return static_cast<std::int64_t>(*v);
-  if (const auto* v = std::get_if<double>(&c)) return static_cast<std::int64_t>(*v);
+  if (const auto* v = std::get_if<double>(&c)) return Clamped(*v);
   if (const auto* v = std::get_if<std::string>(&c)) {
     std::int64_t out = 0;
     if (absl::SimpleAtoi(*v, &out)) return out;
     double d = 0;
-    if (absl::SimpleAtod(*v, &d)) return static_cast<std::int64_t>(d);
+    if (absl::SimpleAtod(*v, &d)) return Clamped(d);
     return 0;
   }
   if (const auto* v = std::get_if<absl::Time>(&c)) return absl::ToUnixSeconds(*v);

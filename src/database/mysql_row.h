@@ -25,6 +25,8 @@ class Row {
 
   std::size_t size() const { return cells_.size(); }
   bool IsNull(std::size_t i) const;
+  // A DECIMAL or DOUBLE past the int64 range (a sum of client counts) reads as its maximum or
+  // minimum; a BIGINT UNSIGNED as the int64 of the same bits.
   std::int64_t Int64(std::size_t i) const;
   std::uint64_t Uint64(std::size_t i) const;
   double Double(std::size_t i) const;

@@ -36,6 +36,8 @@ const database::Table& EventTable() {
               // A resent event is stored once. NULLs never collide, so events without an id are
               // all kept. Built online: writes go on while the index is added.
               {.name = "uniq_events_device_event", .columns = {"device_id", "event_id"}, .unique = true},
+              // Covers the overview's and the trend chart's counts by day and scope.
+              {.name = "idx_events_received_scope_name", .columns = {"received_at", "platform", "app_version", "name"}},
           },
   };
   return table;
@@ -53,7 +55,8 @@ const database::Table& DeviceTable() {
               {.name = "platform", .type = "varchar(32)"},
           },
       .primary_key = {"device_id"},
-      .indexes = {},
+      // Covers the new devices of a day by scope.
+      .indexes = {{.name = "idx_devices_first_seen_scope", .columns = {"first_seen", "platform", "app_version"}}},
   };
   return table;
 }
@@ -67,7 +70,8 @@ const database::Table& DailyActiveTable() {
               {.name = "date", .type = "varchar(10)", .not_null = true},
           },
       .primary_key = {"device_id", "date"},
-      .indexes = {},
+      // The active devices of a day without reading every device's rows.
+      .indexes = {{.name = "idx_daily_active_date_device", .columns = {"date", "device_id"}}},
   };
   return table;
 }

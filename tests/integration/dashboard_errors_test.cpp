@@ -1,5 +1,7 @@
 // The client error report through HTTP: grouping by fingerprint, repeats, versions, the
 // window and its default, scope and the top twenty.
+#include <map>
+
 #include "dashboard_fixture.h"
 
 namespace vardelle::dashboard::testing {
@@ -111,6 +113,34 @@ TEST_F(ErrorsTest, OnlyTheTwentyWithMostSessionsAreListed) {
   ASSERT_EQ(got.size(), 20u);
   EXPECT_EQ(got.front(), "f25:25");
   EXPECT_EQ(got.back(), "f6:6");
+}
+
+// Clients send the counts: their sum can pass the int64 range, and is answered as its maximum.
+TEST_F(ErrorsTest, RepeatsPastTheInt64RangeAreTheInt64Maximum) {
+  struct Case {
+    std::string fp;
+    std::vector<std::string> counts;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"fits", {"9223372036854775806", "1"}, 9223372036854775807},
+      {"one_past", {"9223372036854775807", "1"}, 9223372036854775807},
+      {"two_max", {"18446744073709551615", "18446744073709551615"}, 9223372036854775807},
+      {"many", {"9223372036854775807", "9223372036854775807", "9223372036854775807"}, 9223372036854775807},
+      {"negative", {"-5", "3"}, 9223372036854775807},  // -5 as UNSIGNED is near 2^64
+      {"small", {"2", "3"}, 5},
+  };
+  std::vector<EventRow> rows;
+  for (const Case& c : cases) {
+    rows.push_back(ClientError("d", R"({"fp":")" + c.fp + R"("})", DayStart(0)));
+    for (const std::string& n : c.counts) rows.push_back(Repeats(R"({"fp":")" + c.fp + R"(","count":)" + n + "}", DayStart(0)));
+  }
+  S().PlantEvents(rows);
+  const Answer a = Errors();
+  ASSERT_EQ(a.status, 200u) << a.body;
+  std::map<std::string, std::int64_t> got;
+  for (const auto& row : a.data->as_array()) got[Str(row.at("fp"))] = Int(row.at("repeats"));
+  for (const Case& c : cases) EXPECT_EQ(got[c.fp], c.want) << c.fp << " " << a.body;
 }
 
 TEST_F(ErrorsTest, NoErrorsIsAnEmptyList) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "absl/time/civil_time.h"
@@ -256,6 +257,45 @@ TEST(MySQLValues, TypedGettersConvertNumbers) {
   EXPECT_EQ(r.Int64(4), -34);  // a DECIMAL sum
   EXPECT_EQ(r.String(5), "2");
   EXPECT_EQ((*rows)[1].OptInt64(3), std::optional<std::int64_t>(7));
+}
+
+// Sums of client counts pass the int64 range: each kind of cell the server sends for such a sum
+// reads as the nearest end of the range, never wrapped to the other sign. A single BIGINT
+// UNSIGNED keeps its bits, so that a negative value cast to UNSIGNED reads as itself.
+TEST(MySQLValues, NumbersPastTheInt64RangeReadAsItsEnds) {
+  TempDatabase db;
+  std::unique_ptr<MySQL> pool = db.Open();
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (u BIGINT UNSIGNED, i BIGINT)").ok());
+  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (18446744073709551615, 9223372036854775807), "
+                         "(9223372036854775808, -9223372036854775808), (1, -1)")
+                  .ok());
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* expr;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"MAX(u)", -1},                                    // BIGINT UNSIGNED: the same bits
+      {"MIN(u)", 1},
+      {"SUM(u)", kMax},                                  // DECIMAL sum of unsigned
+      {"SUM(i)", -2},                                    // DECIMAL sum back inside the range
+      {"SUM(i) - CAST(MIN(i) AS DECIMAL(30,0)) * 2", kMax},  // DECIMAL past the maximum
+      {"SUM(i) + CAST(MIN(i) AS DECIMAL(30,0)) * 2", kMin},  // and past the minimum
+      {"CAST(MIN(i) AS DECIMAL(30,0))", kMin},           // the minimum itself
+      {"CAST(MAX(i) AS DECIMAL(30,0))", kMax},           // the maximum itself
+      {"CAST(SUM(u) AS DECIMAL(40,4)) / 2", kMax},       // a DECIMAL with decimals
+      {"SUM(u) * 1e10", kMax},                           // DOUBLE
+      {"-SUM(u) * 1e10", kMin},
+      {"CAST(SUM(u) AS CHAR)", kMax},                    // text
+      {"CONCAT('-', SUM(u))", kMin},
+      {"AVG(i)", 0},                                     // DECIMAL average, in range
+  };
+  for (const Case& c : cases) {
+    Result<std::optional<Row>> row = pool->QueryRow(std::string("SELECT ") + c.expr + " FROM t");
+    ASSERT_TRUE(row.ok() && row->has_value()) << c.expr;
+    EXPECT_EQ((*row)->Int64(0), c.want) << c.expr << " = " << (*row)->String(0);
+  }
 }
 
 TEST(MySQLStatements, DuplicateKeyAndArgumentCountAreErrors) {

@@ -186,6 +186,123 @@ TEST_F(MigrateTest, ChangedColumnIsModified) {
   EXPECT_EQ((*row)->String(1), "玩家反馈");
 }
 
+// A game database from before the covering indexes, with a large events table: the migration
+// adds them online, and inserts on another connection complete while the index is being built.
+TEST_F(MigrateTest, CoveringIndexesAreAddedWhileInsertsGoOn) {
+  const std::vector<std::pair<const Table*, std::string>> added = {
+      {&ingest::EventTable(), "idx_events_received_scope_name"},
+      {&ingest::DeviceTable(), "idx_devices_first_seen_scope"},
+      {&ingest::DailyActiveTable(), "idx_daily_active_date_device"},
+  };
+  for (const auto& [declared, index] : added) {
+    Table older = *declared;
+    std::erase_if(older.indexes, [&](const Index& i) { return i.name == index; });
+    ASSERT_EQ(older.indexes.size() + 1, declared->indexes.size()) << index;
+    Result<std::string> create = CreateTableStatement(older);
+    ASSERT_TRUE(create.ok());
+    ASSERT_TRUE(game_db_->Exec(*create).ok()) << *create;
+  }
+  // 2^18 rows, by doubling, so that the build takes long enough to be seen running.
+  ASSERT_TRUE(game_db_
+                  ->Exec("INSERT INTO events (device_id, session_id, app_version, platform, name, "
+                         "props, received_at) VALUES ('d', 's', '1.0', 'Windows', 'battle_start', "
+                         "'{\"level\":1}', NOW(3))")
+                  .ok());
+  for (int i = 0; i < 18; ++i) {
+    ASSERT_TRUE(game_db_
+                    ->Exec("INSERT INTO events (device_id, session_id, app_version, platform, "
+                           "name, props, received_at) SELECT CONCAT('d', id % 977), session_id, "
+                           "app_version, platform, name, props, received_at - INTERVAL id SECOND "
+                           "FROM events")
+                    .ok());
+  }
+  constexpr std::int64_t kSeeded = std::int64_t{1} << 18;
+
+  const std::string building =
+      "ALTER TABLE `events` ADD INDEX `idx_events_received_scope_name`%";
+  std::unique_ptr<MySQL> observer = game_.Open();
+  // Past its preparation, while it reads the rows into the index (a build that locked out
+  // writes would hold an insert until it ends).
+  auto alter_running = [&] {
+    Result<std::vector<Row>> rows = observer->Query(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND STATE = "
+        "'altering table'",
+        {building});
+    return rows.ok() && !rows->empty() && (*rows)[0].Int64(0) > 0;
+  };
+
+  std::unique_ptr<MySQL> migrator = game_.Open();
+  std::atomic<bool> done{false};
+  Status migrated = Status::Ok();
+  std::jthread migration([&] {
+    migrated = MigrateGame(*migrator);
+    done = true;
+  });
+
+  // Inserts go on during the migration, bounded in count and time; an insert counts as having
+  // gone through during the build when the build was running both before and after it.
+  std::unique_ptr<MySQL> writer = game_.Open();
+  const absl::Time give_up = absl::Now() + absl::Seconds(120);
+  std::int64_t inserted = 0;
+  std::int64_t during_build = 0;
+  while (!done && inserted < 200000 && absl::Now() < give_up) {
+    const bool before = alter_running();
+    Result<ExecResult> r = writer->Exec(
+        "INSERT INTO events (device_id, name, props, received_at) VALUES (?, 'login', '{}', "
+        "NOW(3))",
+        {"w" + std::to_string(inserted)});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ++inserted;
+    if (before && alter_running()) ++during_build;
+  }
+  migration.join();
+  ASSERT_TRUE(migrated.ok()) << migrated.error().message();
+  EXPECT_GT(during_build, 0) << "no insert went through while the index was built (" << inserted
+                             << " inserts)";
+
+  for (const auto& [declared, index] : added) {
+    const TableInfo info = Inspect(*game_db_, declared->name);
+    const IndexInfo* found = FindIndex(info, index);
+    ASSERT_NE(found, nullptr) << index;
+    for (const Index& i : declared->indexes) {
+      if (i.name == index) {
+        EXPECT_EQ(found->columns, i.columns) << index;
+      }
+    }
+  }
+  Result<std::optional<Row>> count = game_db_->QueryRow("SELECT COUNT(*) FROM events");
+  ASSERT_TRUE(count.ok() && count->has_value());
+  EXPECT_EQ((*count)->Int64(0), kSeeded + inserted);
+}
+
+// A table the server cannot change online (another engine) still gets its index.
+TEST_F(MigrateTest, AnIndexTheServerCannotBuildOnlineIsStillAdded) {
+  ASSERT_TRUE(game_db_
+                  ->Exec("CREATE TABLE legacy (id INT NOT NULL PRIMARY KEY, kind VARCHAR(16)) "
+                         "ENGINE=MyISAM")
+                  .ok());
+  ASSERT_TRUE(game_db_->Exec("INSERT INTO legacy VALUES (1, 'a'), (2, 'b')").ok());
+  const Table legacy{
+      .name = "legacy",
+      .columns = {{.name = "id", .type = "int", .not_null = true, .default_value = std::nullopt, .auto_increment = false},
+                  {.name = "kind", .type = "varchar(16)", .not_null = false, .default_value = std::nullopt,
+                   .auto_increment = false}},
+      .primary_key = {"id"},
+      .indexes = {{.name = "idx_legacy_kind", .columns = {"kind"}, .unique = false}},
+  };
+  Result<std::vector<std::string>> alters = AlterStatements(legacy, Inspect(*game_db_, "legacy"));
+  ASSERT_TRUE(alters.ok());
+  ASSERT_EQ(alters->size(), 1u);
+  EXPECT_FALSE(game_db_->Exec(alters->front()).ok()) << "the server builds this online after all";
+
+  const Status migrated = Migrate(*game_db_, legacy);
+  ASSERT_TRUE(migrated.ok()) << migrated.error().message();
+  EXPECT_NE(FindIndex(Inspect(*game_db_, "legacy"), "idx_legacy_kind"), nullptr);
+  Result<std::optional<Row>> count = game_db_->QueryRow("SELECT COUNT(*) FROM legacy");
+  ASSERT_TRUE(count.ok() && count->has_value());
+  EXPECT_EQ((*count)->Int64(0), 2);
+}
+
 TEST_F(MigrateTest, StatementLogIsOffDuringMigrationOnly) {
   struct Case {
     const char* name;

@@ -78,6 +78,9 @@ const std::vector<IndexInfo> kEventsIndexes = {
      .columns = {"device_id", "received_at"}},
     {.name = "idx_events_name_received", .unique = false, .columns = {"name", "received_at"}},
     {.name = "idx_events_received_at", .unique = false, .columns = {"received_at"}},
+    {.name = "idx_events_received_scope_name",
+     .unique = false,
+     .columns = {"received_at", "platform", "app_version", "name"}},
     {.name = "PRIMARY", .unique = true, .columns = {"id"}},
     {.name = "uniq_events_device_event", .unique = true, .columns = {"device_id", "event_id"}},
 };
@@ -212,7 +215,8 @@ TEST(MigrateDiff, DifferencesBecomeAddAndModify) {
          std::erase_if(t.indexes,
                        [](const IndexInfo& i) { return i.name == "idx_feedbacks_category"; });
        },
-       {"ALTER TABLE `feedbacks` ADD INDEX `idx_feedbacks_category` (`category`)"}},
+       {"ALTER TABLE `feedbacks` ADD INDEX `idx_feedbacks_category` (`category`), ALGORITHM=INPLACE, "
+        "LOCK=NONE"}},
       {"names differ only in case",
        [](TableInfo& t) {
          t.columns[1].name = "DEVICE_ID";
@@ -245,13 +249,15 @@ TEST(MigrateDiff, UniqueIndexAndCompositeKeyAreDeclaredInDDL) {
   Result<std::vector<std::string>> alters = AlterStatements(auth::AdminTable(), admins);
   ASSERT_TRUE(alters.ok());
   EXPECT_EQ(*alters, std::vector<std::string>{
-                         "ALTER TABLE `admins` ADD UNIQUE INDEX `idx_admins_phone` (`phone`)"});
+                         "ALTER TABLE `admins` ADD UNIQUE INDEX `idx_admins_phone` (`phone`), "
+                         "ALGORITHM=INPLACE, LOCK=NONE"});
 
   Result<std::string> create = CreateTableStatement(ingest::DailyActiveTable());
   ASSERT_TRUE(create.ok());
   EXPECT_EQ(*create,
             "CREATE TABLE IF NOT EXISTS `daily_active` (`device_id` varchar(64) NOT NULL, `date` varchar(10) "
-            "NOT NULL, PRIMARY KEY (`device_id`,`date`))");
+            "NOT NULL, PRIMARY KEY (`device_id`,`date`), INDEX `idx_daily_active_date_device` "
+            "(`date`,`device_id`))");
 
   Result<std::string> admins_create = CreateTableStatement(auth::AdminTable());
   ASSERT_TRUE(admins_create.ok());
