@@ -13,6 +13,7 @@
 #include "dashboard/model.h"
 #include "dashboard/queries.h"
 #include "dashboard/rollup.h"
+#include "dashboard/rollup_errors.h"
 #include "dashboard/single_flight.h"
 #include "database/mysql.h"
 #include "database/redis.h"
@@ -127,6 +128,8 @@ class Service {
   database::MySQL& game_db_;
   database::Redis& redis_;
   const RollupReader* rollups_;
+  // The errors report's devices of closed days, per window, scope and fold state.
+  mutable ClosedDaysCache<ErrorsClosedDays> errors_closed_{8};
   // The only state of the service: who is computing which overview right now.
   mutable SingleFlight<OverviewData> overview_flights_{
       {.running = kMaxOverviewComputations, .queued = kMaxOverviewQueued, .wait = kOverviewSlotWait}};
