@@ -418,7 +418,8 @@ TEST_F(RollupErrorsTest, DemoSeedAndPurgeKeepTheAnswer) {
   EXPECT_EQ(S().Count("SELECT COUNT(*) FROM events WHERE device_id LIKE 'demo-%'"), 0);
   ExpectSameAsLive(rollups, "purged");
   EXPECT_EQ(RollupTotals(), EventTotals(StateOf(rollups).watermark));
-  Fold(rollups);
+  // The newest events went, the highest id is below the watermark: no reason to start over.
+  EXPECT_FALSE(Fold(rollups).rebuilt);
   ExpectSameAsLive(rollups, "purged and folded");
 }
 
@@ -454,6 +455,19 @@ TEST_F(RollupErrorsTest, AZoneChangeRebuildsTheRollups) {
   EXPECT_EQ(StateOf(rollups).zone, "America/Bogota");
   EXPECT_EQ(StateOf(rollups).watermark, MaxId());
   ExpectSameAsLive(rollups, "in the new zone");
+}
+
+TEST_F(RollupErrorsTest, EventsEmptiedBehindTheFoldStartItOver) {
+  Rollups rollups(S().db(), {.grace = std::chrono::seconds(0)});
+  Plant(Fixture(13, 300, 10));
+  Fold(rollups);
+  S().Exec("TRUNCATE TABLE events");
+  Plant(Fixture(14, 100, 10));
+  ASSERT_LT(MaxId(), StateOf(rollups).watermark);
+  EXPECT_TRUE(Fold(rollups).rebuilt);
+  EXPECT_EQ(StateOf(rollups).watermark, MaxId());
+  EXPECT_EQ(RollupTotals(), EventTotals(MaxId()));
+  ExpectSameAsLive(rollups, "started over");
 }
 
 TEST_F(RollupErrorsTest, TheCommandLineRebuildReFoldsDaysWrittenByHand) {
