@@ -1,6 +1,7 @@
 #include "dashboard/rollup_errors.h"
 
 #include <string>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -121,31 +122,50 @@ std::string rows(std::string_view columns, std::string_view table, const RollupR
 }
 
 constexpr std::string_view kLiveFp = "JSON_UNQUOTE(JSON_EXTRACT(props,'$.fp'))";
+constexpr std::string_view kLiveFpKey =
+    "UNHEX(SHA2(TRIM(TRAILING ' ' FROM COALESCE(JSON_UNQUOTE(JSON_EXTRACT(props,'$.fp')), '')), 256))";
 
 Statement groupsStatement(const RollupRead& read) {
   Statement s;
   s.sql =
       "SELECT fp, MAX(etype), MAX(msg), MAX(scene), SUM(sessions) AS total, 0, MAX(last_seen), "
-      "GROUP_CONCAT(DISTINCT v ORDER BY v SEPARATOR ', ') FROM (";
-  s.sql += rows("fp, etype, msg, scene, sessions, last_seen, IF(version_null = 1, NULL, app_version) AS v",
+      "GROUP_CONCAT(DISTINCT v ORDER BY v SEPARATOR ', '), MIN(k) FROM (";
+  s.sql += rows("fp, etype, msg, scene, sessions, last_seen, IF(version_null = 1, NULL, app_version) AS v, fp_key AS k",
                 ErrorGroupsTable().name, read, s.params);
   s.sql += " UNION ALL ";
   s.sql += remainder(
       std::string(kLiveFp) +
           ", JSON_UNQUOTE(JSON_EXTRACT(props,'$.type')), JSON_UNQUOTE(JSON_EXTRACT(props,'$.msg')), "
-          "JSON_UNQUOTE(JSON_EXTRACT(props,'$.scene')), 1, received_at, app_version",
+          "JSON_UNQUOTE(JSON_EXTRACT(props,'$.scene')), 1, received_at, app_version, " +
+          std::string(kLiveFpKey),
       "client_error", read, s.params);
   s.sql += ") u GROUP BY fp ORDER BY total DESC LIMIT 20";
   return s;
 }
 
-Statement devicesStatement(const RollupRead& read) {
+// The device pairs as (fingerprint key, NULL flag, the collation's weight of the device id);
+// trailing spaces do not count, as in the comparison of the column.
+constexpr std::string_view kPairColumns = "fp_key, fp_null, WEIGHT_STRING(TRIM(TRAILING ' ' FROM device_id))";
+
+Statement closedPairsStatement(const RollupRead& read, const DayBounds& last) {
   Statement s;
-  s.sql = "SELECT fp, COUNT(DISTINCT device_id) FROM (";
-  s.sql += rows("fp, device_id", ErrorDevicesTable().name, read, s.params);
+  s.sql = "SELECT ";
+  s.sql.append(kPairColumns).append(" FROM ").append(ErrorDevicesTable().name);
+  s.sql.append(RollupWindowFilter(read.scope, read.first, last, s.params));
+  return s;
+}
+
+Statement openPairsStatement(const RollupRead& read) {
+  Statement s;
+  static const DayBounds kLast{.day = {}, .start = {}, .end = {}, .text = "9999-12-31"};
+  s.sql = "SELECT ";
+  s.sql.append(kPairColumns).append(" FROM ").append(ErrorDevicesTable().name);
+  s.sql.append(RollupWindowFilter(read.scope, read.today, kLast, s.params));
   s.sql += " UNION ALL ";
-  s.sql += remainder(std::string(kLiveFp) + ", device_id", "client_error", read, s.params);
-  s.sql += ") u GROUP BY fp";
+  s.sql += remainder(std::string(kLiveFpKey) + ", " + std::string(kLiveFp) +
+                         " IS NULL, WEIGHT_STRING(TRIM(TRAILING ' ' FROM device_id))",
+                     "client_error", read, s.params);
+  s.sql += " AND device_id IS NOT NULL";
   return s;
 }
 
@@ -160,12 +180,20 @@ Statement repeatsStatement(const RollupRead& read) {
   return s;
 }
 
-// A fingerprint as its collation compares it: without trailing spaces, NULL apart.
-std::string fpKey(const Row& row) {
-  if (row.IsNull(0)) return std::string(1, '\0');
-  std::string fp = row.String(0);
-  while (!fp.empty() && fp.back() == ' ') fp.pop_back();
-  return "v" + fp;
+// A fingerprint key with its NULL flag, as a pair row gives it.
+std::string pairKey(const Row& row) { return row.String(0) + (row.Int64(1) != 0 ? "1" : "0"); }
+
+Result<std::shared_ptr<const ErrorsClosedDays>> closedDays(const RollupRead& read,
+                                                           ClosedDaysCache<ErrorsClosedDays>& cache) {
+  if (read.first.day >= read.today.day) return std::make_shared<const ErrorsClosedDays>();
+  const std::string key = read.ClosedKey("errors");
+  if (std::shared_ptr<const ErrorsClosedDays> hit = cache.Get(key)) return hit;
+  const Statement s = closedPairsStatement(read, BoundsOf(read.today.day - 1));
+  VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> pairs, read.tx.Query(s.sql, s.params));
+  auto closed = std::make_shared<ErrorsClosedDays>();
+  for (const Row& row : pairs) closed->devices[pairKey(row)].insert(row.String(2));
+  cache.Put(key, closed);
+  return std::shared_ptr<const ErrorsClosedDays>(closed);
 }
 
 }  // namespace
@@ -238,19 +266,32 @@ std::vector<ErrorRow> ErrorsFromRows(const std::vector<Row>& groups, const std::
   return out;
 }
 
-Result<std::vector<ErrorRow>> ReadErrors(const RollupRead& read) {
+Result<std::vector<ErrorRow>> ReadErrors(const RollupRead& read, ClosedDaysCache<ErrorsClosedDays>& cache) {
   const Statement groups = groupsStatement(read);
   VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> group_rows, read.tx.Query(groups.sql, groups.params));
   const Statement repeats = repeatsStatement(read);
   VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> repeat_rows, read.tx.Query(repeats.sql, repeats.params));
-  const Statement devices = devicesStatement(read);
-  VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> device_rows, read.tx.Query(devices.sql, devices.params));
+  VARDELLE_ASSIGN_OR_RETURN(const std::shared_ptr<const ErrorsClosedDays> closed, closedDays(read, cache));
+  const Statement open = openPairsStatement(read);
+  VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> open_rows, read.tx.Query(open.sql, open.params));
 
-  std::unordered_map<std::string, std::int64_t> devices_by_fp;
-  for (const Row& row : device_rows) devices_by_fp[fpKey(row)] = row.Int64(1);
+  // Devices of today and of the live remainder that the closed days do not have yet.
+  std::unordered_map<std::string, std::unordered_set<std::string>> added;
+  for (const Row& row : open_rows) {
+    const std::string key = pairKey(row);
+    std::string weight = row.String(2);
+    const auto it = closed->devices.find(key);
+    if (it == closed->devices.end() || !it->second.contains(weight)) added[key].insert(std::move(weight));
+  }
   std::vector<ErrorRow> out = ErrorsFromRows(group_rows, repeat_rows);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (auto it = devices_by_fp.find(fpKey(group_rows[i])); it != devices_by_fp.end()) out[i].devices = it->second;
+    const std::string key = group_rows[i].String(8) + (group_rows[i].IsNull(0) ? "1" : "0");
+    std::int64_t devices = 0;
+    if (const auto it = closed->devices.find(key); it != closed->devices.end()) {
+      devices += static_cast<std::int64_t>(it->second.size());
+    }
+    if (const auto it = added.find(key); it != added.end()) devices += static_cast<std::int64_t>(it->second.size());
+    out[i].devices = devices;
   }
   return out;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/result.h"
@@ -29,8 +32,15 @@ const database::Table& ErrorRepeatsTable();
 std::vector<ErrorRow> ErrorsFromRows(const std::vector<database::Row>& groups,
                                      const std::vector<database::Row>& repeats);
 
+// The devices of each fingerprint over the closed days of a window: the collation's weight of
+// each device id (equal weights: one device), per fingerprint key.
+struct ErrorsClosedDays {
+  std::unordered_map<std::string, std::unordered_set<std::string>> devices;
+};
+
 // The report from the rollup rows of the window's days and the client errors above the
-// watermark: the same rows as the live statements give.
-Result<std::vector<ErrorRow>> ReadErrors(const RollupRead& read);
+// watermark: the same rows as the live statements give. The devices of the closed days come
+// from `cache` or are read and put there.
+Result<std::vector<ErrorRow>> ReadErrors(const RollupRead& read, ClosedDaysCache<ErrorsClosedDays>& cache);
 
 }  // namespace vardelle::dashboard

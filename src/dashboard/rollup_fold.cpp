@@ -34,7 +34,11 @@ constexpr std::string_view kAdvance = "UPDATE report_fold SET watermark = ?, epo
 constexpr std::string_view kBumpEpoch = "UPDATE report_fold SET epoch = epoch + 1 WHERE id = 1";
 constexpr std::string_view kRestart =
     "UPDATE report_fold SET watermark = 0, epoch = epoch + 1, zone = ?, layout = ? WHERE id = 1";
-constexpr std::string_view kMaxId = "SELECT MAX(id) FROM events";
+// The next id the events table hands out (below the watermark only when the table was emptied
+// and its ids started over), and its highest id.
+constexpr std::string_view kIdState =
+    "SELECT (SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+    "AND TABLE_NAME = 'events'), (SELECT MAX(id) FROM events)";
 constexpr std::string_view kFirstUnfolded = "SELECT MIN(id) FROM events WHERE id > ?";
 constexpr std::string_view kChunkEnd =
     "SELECT MAX(id) FROM events FORCE INDEX (PRIMARY) WHERE id >= ? AND id < ? AND received_at <= ?";
@@ -260,10 +264,13 @@ Result<FoldOutcome> Rollups::FoldNow(std::stop_token stop) {
     VARDELLE_TRY(withLockedState(game_db_, options_.lock_wait, [&](Tx& tx, const FoldState& state) -> Status {
       if (first) outcome.from = state.watermark;
       first = false;
-      VARDELLE_ASSIGN_OR_RETURN(const std::optional<Row> max_id, tx.QueryRow(kMaxId));
-      const std::uint64_t highest = max_id ? max_id->Uint64(0) : 0;
+      VARDELLE_ASSIGN_OR_RETURN(const std::optional<Row> ids, tx.QueryRow(kIdState));
+      // Deleting the newest events (a demo purge) also leaves the highest id below the
+      // watermark; only a counter that started over means new ids at or below it.
+      const bool restarted = ids && ids->Uint64(1) < state.watermark &&
+                             (ids->IsNull(0) || ids->Uint64(0) <= state.watermark);
       // Built in another zone or layout, or the events were emptied and their ids start over.
-      if (state.zone != zoneName() || state.layout != layout_ || highest < state.watermark) {
+      if (state.zone != zoneName() || state.layout != layout_ || restarted) {
         for (const database::Table* table : RollupTables()) {
           if (table != &ReportFoldTable()) VARDELLE_TRY(tx.Exec("DELETE FROM " + table->name));
         }

@@ -315,8 +315,8 @@ Result<ChartData> Service::GetChart(const ChartRequest& request) const {
 Result<std::vector<ErrorRow>> Service::GetErrors(std::int64_t days, const Scope& scope) const {
   if (rollups_ != nullptr && rollups_->enabled()) {
     std::vector<ErrorRow> out;
-    VARDELLE_TRY(rollups_->Read(scope, days, [&out](RollupRead& read) -> Status {
-      VARDELLE_ASSIGN_OR_RETURN(out, ReadErrors(read));
+    VARDELLE_TRY(rollups_->Read(scope, days, [this, &out](RollupRead& read) -> Status {
+      VARDELLE_ASSIGN_OR_RETURN(out, ReadErrors(read, errors_closed_));
       return Status::Ok();
     }));
     return out;

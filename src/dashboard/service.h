@@ -13,6 +13,7 @@
 #include "dashboard/model.h"
 #include "dashboard/queries.h"
 #include "dashboard/rollup.h"
+#include "dashboard/rollup_errors.h"
 #include "dashboard/rollup_gameplay.h"
 #include "dashboard/rollup_quality.h"
 #include "dashboard/single_flight.h"
@@ -132,6 +133,8 @@ class Service {
   database::MySQL& game_db_;
   database::Redis& redis_;
   const RollupReader* rollups_;
+  // The errors report's devices of closed days, per window, scope and fold state.
+  mutable ClosedDaysCache<ErrorsClosedDays> errors_closed_{8};
   // The quality report's merged closed days, by RollupRead::ClosedKey.
   mutable ClosedDaysCache<QualityClosed> quality_closed_{kQualityClosedWindows};
   // Who is computing which overview right now.

@@ -4,6 +4,8 @@
 // statements over the raw events are the oracle throughout.
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -166,12 +168,27 @@ class RollupErrorsTest : public DashboardTest {
   // The answer from the rollups equals the live path's for every window and scope: the same
   // sessions in the same order, and every row one of the live groups (rows with equal sessions
   // may come in another order, and ties at the twentieth place may pick others).
-  static void ExpectSameAsLive(const Rollups& rollups, const std::string& when) {
+  // One service per rollups for the whole test, so that its merged closed days may be kept
+  // from one step to the next; each answer is asked twice (the second one from the kept
+  // closed days).
+  void ExpectSameAsLive(const Rollups& rollups, const std::string& when) {
     ASSERT_TRUE(rollups.enabled()) << when;
     const Service live(S().db(), S().redis());
-    const Service rolled(S().db(), S().redis(), &rollups);
+    std::unique_ptr<Service>& kept = rolled_[&rollups];
+    if (!kept) kept = std::make_unique<Service>(S().db(), S().redis(), &rollups);
+    const Service& rolled = *kept;
     for (const std::int64_t days : kWindows) {
       for (const Scope& scope : Scopes()) {
+        ExpectSameAnswer(live, rolled, days, scope, when);
+        ExpectSameAnswer(live, rolled, days, scope, when + " (kept)");
+      }
+    }
+  }
+
+  static void ExpectSameAnswer(const Service& live, const Service& rolled, std::int64_t days, const Scope& scope,
+                               const std::string& when) {
+    {
+      {
         SCOPED_TRACE(when + ": days " + std::to_string(days) + ", " + std::string(ScopeWord(scope.source)) +
                      ", version '" + scope.version + "'");
         Result<std::vector<ErrorRow>> want = live.GetErrors(days, scope);
@@ -198,6 +215,8 @@ class RollupErrorsTest : public DashboardTest {
       }
     }
   }
+
+  std::map<const Rollups*, std::unique_ptr<Service>> rolled_;
 
   static std::uint64_t MaxId() {
     return static_cast<std::uint64_t>(S().Count("SELECT COALESCE(MAX(id), 0) FROM events"));
@@ -278,6 +297,30 @@ TEST_F(RollupErrorsTest, FoldedInStepsAnswersAsTheLivePath) {
   Rollups off(S().db(), {.enabled = false});
   Fold(off);
   EXPECT_FALSE(off.enabled());
+}
+
+// The merged closed days a service keeps for one window and scope follow every change of
+// their rows: new events on past days, a re-fold of days changed by hand, a purge.
+TEST_F(RollupErrorsTest, KeptClosedDaysFollowEveryChangeOfTheirRows) {
+  Rollups rollups(S().db(), {.grace = std::chrono::seconds(0)});
+  const Service live(S().db(), S().redis());
+  const Service rolled(S().db(), S().redis(), &rollups);
+  const Scope all{Source::kAll, ""};
+  Plant(Fixture(11, 300, 20));
+  Fold(rollups);
+  ExpectSameAnswer(live, rolled, 30, all, "folded");
+
+  // Devices never seen before, on past days.
+  Plant(Fixture(12, 100, 20, "new-"));
+  Fold(rollups);
+  ExpectSameAnswer(live, rolled, 30, all, "new devices folded");
+
+  S().Exec("DELETE FROM events WHERE device_id LIKE 'new-%' AND received_at < ?", {DayStart(2)});
+  ASSERT_TRUE(rollups.Rebuild(BusinessDay(DayStart(21)), BusinessDay(DayStart(1))).ok());
+  ExpectSameAnswer(live, rolled, 30, all, "re-folded");
+
+  purgeOldEvents(S().db(), 5, {}, &rollups);
+  ExpectSameAnswer(live, rolled, 30, all, "purged");
 }
 
 TEST_F(RollupErrorsTest, FoldingTwiceOrConcurrentlyFoldsNothingTwice) {
@@ -375,7 +418,8 @@ TEST_F(RollupErrorsTest, DemoSeedAndPurgeKeepTheAnswer) {
   EXPECT_EQ(S().Count("SELECT COUNT(*) FROM events WHERE device_id LIKE 'demo-%'"), 0);
   ExpectSameAsLive(rollups, "purged");
   EXPECT_EQ(RollupTotals(), EventTotals(StateOf(rollups).watermark));
-  Fold(rollups);
+  // The newest events went, the highest id is below the watermark: no reason to start over.
+  EXPECT_FALSE(Fold(rollups).rebuilt);
   ExpectSameAsLive(rollups, "purged and folded");
 }
 
@@ -411,6 +455,19 @@ TEST_F(RollupErrorsTest, AZoneChangeRebuildsTheRollups) {
   EXPECT_EQ(StateOf(rollups).zone, "America/Bogota");
   EXPECT_EQ(StateOf(rollups).watermark, MaxId());
   ExpectSameAsLive(rollups, "in the new zone");
+}
+
+TEST_F(RollupErrorsTest, EventsEmptiedBehindTheFoldStartItOver) {
+  Rollups rollups(S().db(), {.grace = std::chrono::seconds(0)});
+  Plant(Fixture(13, 300, 10));
+  Fold(rollups);
+  S().Exec("TRUNCATE TABLE events");
+  Plant(Fixture(14, 100, 10));
+  ASSERT_LT(MaxId(), StateOf(rollups).watermark);
+  EXPECT_TRUE(Fold(rollups).rebuilt);
+  EXPECT_EQ(StateOf(rollups).watermark, MaxId());
+  EXPECT_EQ(RollupTotals(), EventTotals(MaxId()));
+  ExpectSameAsLive(rollups, "started over");
 }
 
 TEST_F(RollupErrorsTest, TheCommandLineRebuildReFoldsDaysWrittenByHand) {
