@@ -342,7 +342,12 @@ Status Rollups::DropBefore(absl::CivilDay cutoff) {
 }
 
 Status Rollups::step(std::stop_token stop) {
+  const auto start = std::chrono::steady_clock::now();
   Result<FoldOutcome> done = FoldNow(stop);
+  if (options_.metrics != nullptr) {
+    options_.metrics->Record(done.ok(), std::chrono::steady_clock::now() - start);
+  }
+  recordLag();
   if (!done.ok()) {
     logger::Error("report rollups: fold failed", {logger::Err(done.error())});
     return done.error();
@@ -354,6 +359,19 @@ Status Rollups::step(std::stop_token stop) {
                   logger::Int("chunks", done->chunks)});
   }
   return Status::Ok();
+}
+
+void Rollups::recordLag() const {
+  if (options_.lag == nullptr) return;
+  Result<FoldState> state = State();
+  if (!state.ok()) return;
+  Result<std::vector<database::Row>> oldest =
+      game_db_.Query("SELECT received_at FROM events WHERE id > ? ORDER BY id LIMIT 1",
+                     {static_cast<std::int64_t>(state->watermark)});
+  // A failed read leaves the gauge as it was.
+  if (!oldest.ok()) return;
+  const std::optional<absl::Time> at = oldest->empty() ? std::nullopt : oldest->front().OptTime(0);
+  options_.lag->Set(at ? std::max(0.0, absl::ToDoubleSeconds(timex::Now() - *at)) : 0.0);
 }
 
 void Rollups::Start() {

@@ -17,6 +17,7 @@
 #include "dashboard/rollup.h"
 #include "database/migrate.h"
 #include "database/mysql.h"
+#include "metrics/metrics.h"
 
 // The fold engine: folds new events into every report's rollup tables, keeps those rows true
 // when events are deleted or the business zone changes, and opens the reads of the reports.
@@ -54,6 +55,10 @@ struct RollupOptions {
   // How long a fold waits for an insert that holds an id of its chunk to commit; past it the
   // fold step fails and the next beat tries again.
   std::chrono::seconds lock_wait{10};
+  // Where the periodic fold records its runs and its lag (the age of the oldest event not
+  // folded yet); none: not recorded.
+  metrics::JobMetrics* metrics = nullptr;
+  metrics::Gauge* lag = nullptr;
 };
 
 // The state row as read.
@@ -115,6 +120,7 @@ class Rollups final : public RollupReader {
 
  private:
   Status step(std::stop_token stop);
+  void recordLag() const;
 
   database::MySQL& game_db_;
   RollupOptions options_;

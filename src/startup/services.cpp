@@ -48,7 +48,13 @@ Services::Services(const config::Config& cfg, Dependencies& deps)
           .identities = identities_,
       }),
       auth_handler_(auth_service_),
-      rollups_(*deps.game_db, RollupOptionsOf(cfg.dashboard)),
+      rollups_(*deps.game_db,
+               [&] {
+                 dashboard::RollupOptions options = RollupOptionsOf(cfg.dashboard);
+                 options.metrics = &report_fold_metrics_;
+                 options.lag = &report_fold_lag_;
+                 return options;
+               }()),
       dashboard_service_(*deps.game_db, *deps.redis, &rollups_),
       dashboard_handler_(dashboard_service_),
       feedback_repository_(*deps.game_db),
