@@ -9,8 +9,10 @@
 //
 // `service` posts from N keep-alive connections (the app key from INGEST_APP_KEY); `direct`
 // runs, from N threads on N pooled connections, per batch the multi-row INSERT and the device
-// upsert, per heartbeat ZADD and ZREMRANGEBYSCORE (in one round trip, as the service sends them)
-// and the two upserts. `events-ids` is `events` with a new client event id (a UUID) on every
+// upsert, per heartbeat what the service sends for one: the rate limit's INCR of the loopback
+// client's counter (with its EXPIRE when the window's count starts), ZADD and ZREMRANGEBYSCORE
+// (in one round trip) and the two upserts, on pools sized as the service's configuration sizes
+// them. `events-ids` is `events` with a new client event id (a UUID) on every
 // event, so every event is stored and goes through the unique key. Device ids start with the prefix, so `count` can tell how many events of
 // one run were stored. The storage settings come from the service's configuration file (and its
 // environment overrides).
@@ -38,6 +40,7 @@
 #include <boost/beast/http.hpp>
 
 #include "absl/time/clock.h"
+#include "api/middleware/ratelimit.h"
 #include "config/config.h"
 #include "database/mysql.h"
 #include "database/redis.h"
@@ -335,18 +338,19 @@ Storage Open(const Options& o, bool with_redis) {
   Result<vardelle::config::Config> cfg = vardelle::config::Load(o.config);
   if (!cfg.ok()) Usage("config: " + cfg.error().message());
   if (Status s = vardelle::timex::Init(cfg->server.timezone); !s.ok()) Usage("timezone: " + s.error().message());
+  // The pools as the service's configuration sizes them (run.sh gives the game database one
+  // connection per client).
   vardelle::config::MySQLConfig db = cfg->game_db;
-  // As many connections as threads, kept open.
-  db.max_open_conns = o.connections;
-  db.max_idle_conns = o.connections;
+  if (db.max_open_conns > 0 && db.max_open_conns < o.connections) {
+    std::fprintf(stderr, "game_db.max_open_conns %lld is below --connections %d\n",
+                 static_cast<long long>(db.max_open_conns), o.connections);
+  }
   Storage out;
   Result<std::unique_ptr<vardelle::database::MySQL>> pool = vardelle::database::MySQL::Open(db, "info");
   if (!pool.ok()) Usage("mysql: " + pool.error().message());
   out.db = std::move(*pool);
   if (with_redis) {
-    vardelle::config::RedisConfig rc = cfg->redis;
-    rc.pool_size = o.connections;
-    Result<std::unique_ptr<vardelle::database::Redis>> redis = vardelle::database::Redis::Open(rc);
+    Result<std::unique_ptr<vardelle::database::Redis>> redis = vardelle::database::Redis::Open(cfg->redis);
     if (!redis.ok()) Usage("redis: " + redis.error().message());
     out.redis = std::move(*redis);
   }
@@ -359,6 +363,8 @@ int RunDirect(const Options& o) {
   Storage st = Open(o, !events);
   vardelle::ingest::Repository repo(*st.db);
   const std::vector<Sample> samples = MakeSamples(o.prefix);
+  const vardelle::api::middleware::RateLimitOptions limit{.scope = "heartbeat", .window = std::chrono::seconds(60)};
+  const std::string expire_seconds = std::to_string(limit.window.count() + 1);
   RunThreads(o, [&](std::size_t t, std::size_t i, ThreadResult& r) {
     const std::size_t d = Pick(t, i);
     const Sample& s = samples[d];
@@ -379,6 +385,14 @@ int RunDirect(const Options& o) {
       ++r.ok;
       r.accepted += *n;
       return;
+    }
+    // The rate limit's count, as the service's guard keeps it for a loopback client.
+    const std::string key = vardelle::api::middleware::RateLimitKey(limit, "127.0.0.1", absl::Now());
+    Result<vardelle::database::Reply> incr = st.redis->Command({"INCR", key});
+    if (incr.ok()) {
+      if (Result<std::int64_t> count = incr->AsInt(); count.ok() && *count == 1) {
+        (void)st.redis->Command({"EXPIRE", key, expire_seconds});
+      }
     }
     (void)vardelle::ingest::MarkOnline(*st.redis, s.device_id, absl::ToUnixSeconds(now));
     if (Status s1 = repo.UpsertDailyActive(s.device_id, vardelle::timex::DayString(now)); !s1.ok()) {

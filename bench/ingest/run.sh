@@ -5,8 +5,9 @@
 #      same multi-row INSERT and device upsert sent straight to MariaDB from 64 connections;
 #   2. the same batches with a new client event id (a UUID) on every event, each way; the rate
 #      with ids against the rate without (goal: at least 0.9 of it);
-#   3. heartbeats, against ZADD + ZREMRANGEBYSCORE (one round trip) + the two upserts sent
-#      straight to Redis and MariaDB; the service also runs the rate limit's INCR.
+#   3. heartbeats, against the storage work the service does for one, sent straight to Redis
+#      and MariaDB on pools of the service's sizes: the rate limit's INCR (and EXPIRE when a
+#      window's count starts), ZADD + ZREMRANGEBYSCORE (one round trip) and the two upserts.
 # The rate limits are raised out of the way (the guards still run). After every service run the
 # events stored must equal the sum of the `accepted` answers, and every device answered must
 # have its rows: nothing accepted may be lost. Storage: databases of their own on the run
@@ -208,7 +209,7 @@ for kind in $kinds; do
   case "$kind" in
     events) section events "POST /api/v1/events" "events/s" "direct INSERT + upsert" ;;
     events-ids) section events-ids "  ... with event ids" "events/s" "direct INSERT + upsert" ;;
-    heartbeat) section heartbeat "POST /api/v1/heartbeat" "heartbeats/s" "direct ZADD + trim + 2 upserts" ;;
+    heartbeat) section heartbeat "POST /api/v1/heartbeat" "heartbeats/s" "direct INCR + ZADD + trim + 2 upserts" ;;
     events-scraped) section events-scraped "  ... /metrics scraped 1/s" "events/s" "direct INSERT + upsert" ;;
   esac
 done
