@@ -83,6 +83,10 @@ class HttpServerTest : public ::testing::Test {
       c.response().SetStaticBody(kLargeBody);
       c.response().MarkWritten();
     }, kInline);
+    root.GET("/large-blocking", [](Context& c) {
+      c.response().SetStaticBody(kLargeBody);
+      c.response().MarkWritten();
+    });
     root.GET("/target", [](Context& c) { c.Data(200, "text/plain", c.path() + "|" + c.raw_query()); },
              kInline);
     root.GET("/gate", [this](Context& c) {
@@ -490,6 +494,29 @@ TEST_F(HttpServerTest, ShutdownWhileAnAnswerGoesOutClosesTheConnectionAfterIt) {
   EXPECT_EQ(answers[0].body.size(), kLargeBody.size());
   const Status s = stopped.get();
   EXPECT_TRUE(s.ok()) << s.error().message();
+}
+
+TEST_F(HttpServerTest, AnswersLargerThanTheSocketTakesArriveWholeAndInOrder) {
+  // A blocking route's answer starts out from its worker thread, an inline one's from the
+  // network thread; either way what the socket does not take at once follows in pieces, and
+  // the pipelined request behind it is read only after it.
+  for (const std::string path : {"/large", "/large-blocking"}) {
+    SCOPED_TRACE(path);
+    Start();
+    RawConnection conn = Raw();
+    ASSERT_TRUE(conn.Send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\nGET " + path +
+                          " HTTP/1.1\r\nHost: t\r\n\r\nGET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    conn.ReadAll(30s);
+    EXPECT_TRUE(conn.closed());
+    const std::vector<HttpResponse> answers = ParseResponses(conn.received());
+    ASSERT_EQ(answers.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(answers[i].status, 200u);
+      EXPECT_TRUE(answers[i].body == kLargeBody) << "answer " << i << " has " << answers[i].body.size() << " bytes";
+    }
+    EXPECT_EQ(answers[2].body, "hello world");
+    server_.reset();
+  }
 }
 
 TEST_F(HttpServerTest, ShutdownDoesNotWaitForKeepAliveConnectionsLeftOpenAfterAnAnswer) {
