@@ -119,7 +119,7 @@ TEST(OpsHttpTest, ScrapesCountRequestsIntakeRefusalsPoolsAndTheDailyJob) {
       {R"(vardelle_http_request_duration_seconds_count{route="/api/v1/events",method="POST"})", 5},
       {R"(vardelle_job_runs_total{job="daily",result="ok"})", 1},
       {R"(vardelle_job_runs_total{job="daily",result="failed"})", 0},
-      {R"(vardelle_job_runs_total{job="report_fold",result="ok"})", 0},
+      {R"(vardelle_job_runs_total{job="report_fold",result="failed"})", 0},
       {R"(vardelle_mysql_errors_total{pool="game_db"})", 0},
       {R"(vardelle_pool_connections_max{pool="redis"})", static_cast<double>(svc.redis().pool_size())},
       {"vardelle_redis_errors_total", 0},
@@ -131,6 +131,9 @@ TEST(OpsHttpTest, ScrapesCountRequestsIntakeRefusalsPoolsAndTheDailyJob) {
   EXPECT_GE(Sample(text, R"(vardelle_pool_connections_open{pool="game_db"})").value_or(-1), 1);
   EXPECT_GE(Sample(text, R"(vardelle_pool_waits_total{pool="game_db"})").value_or(-1), 0);
   EXPECT_GT(Sample(text, R"(vardelle_job_last_success_timestamp_seconds{job="daily"})").value_or(0), 1.7e9);
+  // The fold runs at start-up and then on its beat.
+  EXPECT_GE(Sample(text, R"(vardelle_job_runs_total{job="report_fold",result="ok"})").value_or(0), 1);
+  EXPECT_GE(Sample(text, "vardelle_report_fold_lag_seconds").value_or(-1), 0);
   EXPECT_GT(Sample(text, "process_resident_memory_bytes").value_or(0), 1 << 20);
   EXPECT_GT(Sample(text, "process_threads").value_or(0), 2);
   EXPECT_NE(text.find("\nvardelle_build_info{version=\""), std::string::npos);
