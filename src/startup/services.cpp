@@ -95,6 +95,7 @@ Services::Services(const config::Config& cfg, Dependencies& deps)
   rollups_.Start();
   daily_job_ = dashboard::StartDailyJob(*deps.game_db, cfg.ingest.events_retention_days, &rollups_);
   demo_service_.StartAutoPurge();
+  memory_trim_.Start();
   router_ = routes_.Setup(cfg.server.log_level);
   registerMetrics(cfg, deps);
 }
@@ -141,6 +142,7 @@ void Services::registerMetrics(const config::Config& cfg, Dependencies& deps) {
 Services::~Services() { Stop(); }
 
 void Services::Stop() {
+  memory_trim_.Stop();
   rollups_.Stop();
   if (daily_job_) daily_job_->Stop();
   demo_service_.Stop();

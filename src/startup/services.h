@@ -11,6 +11,8 @@
 #include "auth/repository.h"
 #include "auth/service.h"
 #include "auth/throttle.h"
+#include "common/memory.h"
+#include "common/periodic.h"
 #include "config/config.h"
 #include "dashboard/handler.h"
 #include "dashboard/rollup_fold.h"
@@ -93,6 +95,8 @@ class Services {
   ingest::Handler ingest_handler_;
   sysconfig::Handler sysconfig_handler_;
   demo::Service demo_service_;
+  common::Periodic memory_trim_{[](std::stop_token) { common::ReturnFreeMemory(); }, common::kMemoryTrimInterval,
+                                {.first_run = common::FirstRun::kAfterInterval}};
   demo::Handler demo_handler_;
   api::Router routes_;
   std::unique_ptr<http::Router> router_;
