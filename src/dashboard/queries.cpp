@@ -7,8 +7,6 @@ namespace {
 
 using database::Params;
 
-// Development clients report platforms such as "WindowsEditor".
-constexpr std::string_view kEditorPattern = "%Editor";
 
 // ---- Scope filters: fixed condition texts, values bound.
 

@@ -17,6 +17,10 @@ namespace vardelle::dashboard {
 // (platforms ending in "Editor").
 enum class Source { kPlayer, kAll };
 
+// The platforms of development clients ("WindowsEditor"): the player scope is
+// "platform NOT LIKE kEditorPattern".
+inline constexpr std::string_view kEditorPattern = "%Editor";
+
 struct Scope {
   Source source = Source::kPlayer;
   // Only rows of this app version; empty: every version.

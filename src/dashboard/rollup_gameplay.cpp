@@ -16,8 +16,6 @@ using database::Params;
 using database::Row;
 using database::Table;
 
-// Development clients report platforms such as "WindowsEditor".
-constexpr std::string_view kEditorPattern = "%Editor";
 
 // A group key extracted from props as text. Stored as three columns: <name>_null (the value is
 // NULL), <name>_hash (SHA-256 of the value without trailing spaces: the value's identity under

@@ -16,7 +16,6 @@ using database::Params;
 using database::Row;
 using database::Table;
 
-constexpr std::string_view kEditorPattern = "%Editor";
 
 // ---- Tables.
 

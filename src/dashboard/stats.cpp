@@ -10,7 +10,6 @@
 namespace vardelle::dashboard {
 namespace {
 
-constexpr std::string_view kEditorPattern = "%Editor";
 
 constexpr std::string_view kCountNewDevices =
     "SELECT COUNT(*) FROM devices WHERE platform NOT LIKE ? AND first_seen BETWEEN ? AND ?";
