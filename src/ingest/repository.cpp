@@ -1,7 +1,10 @@
 #include "ingest/repository.h"
 
 #include <array>
+#include <chrono>
+#include <random>
 #include <string>
+#include <thread>
 
 namespace vardelle::ingest {
 namespace {
@@ -18,9 +21,18 @@ constexpr std::string_view kInsertEventsRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kInsertEventsTail = " ON DUPLICATE KEY UPDATE id = id";
 constexpr std::size_t kEventColumns = 9;
 // Concurrent batches sharing ids in different orders can deadlock on the unique key; the
-// server then rolls back one whole statement, which is safe to run again.
+// server then rolls back one whole statement, which is safe to run again. Run at once, the
+// losers of a deadlock meet again in the same order, so each retry first waits a random part
+// of a pause that doubles (1, 2, 4 ... 64 ms; under a quarter of a second in all).
 constexpr unsigned int kDeadlock = 1213;
-constexpr int kDeadlockAttempts = 5;
+constexpr int kDeadlockAttempts = 8;
+
+void PauseBeforeRetry(int attempt) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const int ceiling_us = 1000 << (attempt - 1);
+  std::uniform_int_distribution<int> pause(ceiling_us / 4, ceiling_us);
+  std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+}
 
 // The device upsert, one text per combination of non-empty app version and platform: an empty
 // value must never overwrite a stored one.
@@ -91,6 +103,7 @@ Result<std::uint64_t> Repository::InsertEvents(const std::vector<Event>& rows) {
   Result<database::ExecResult> r = db_.Exec(sql, params);
   for (int attempt = 1; attempt < kDeadlockAttempts && !r.ok() && database::ErrorCode(r.error()) == kDeadlock;
        ++attempt) {
+    PauseBeforeRetry(attempt);
     r = db_.Exec(sql, params);
   }
   if (!r.ok()) return r.error();
