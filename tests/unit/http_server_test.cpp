@@ -532,6 +532,114 @@ TEST_F(HttpServerTest, ShutdownDoesNotWaitForKeepAliveConnectionsLeftOpenAfterAn
   }
 }
 
+// Waits until `n` answers (interim ones included) have arrived on `conn`, or 20 s passed.
+std::vector<HttpResponse> AwaitAnswers(RawConnection& conn, std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  std::vector<HttpResponse> answers = ParseResponses(conn.received());
+  while (answers.size() < n && !conn.closed() && std::chrono::steady_clock::now() < until) {
+    conn.ReadUntil("\x01 not sent", 1ms);
+    answers = ParseResponses(conn.received());
+  }
+  return answers;
+}
+
+TEST_F(HttpServerTest, RequestsSentRightAfterABlockingAnswerAreServedHoweverTheyArrive) {
+  // Each request follows the answer before it at once on the same connection, while the worker
+  // that wrote that answer may still be waiting for it; heads and bodies in pieces, pipelined
+  // requests, an interim answer and an answer larger than the socket takes must come out as
+  // from the network thread.
+  struct Step {
+    const char* what;
+    std::vector<std::string> pieces;  // sent one after another, a pause between
+    std::vector<std::pair<unsigned, std::string>> answers;
+  };
+  const std::string echo = "POST /echo HTTP/1.1\r\nHost: t\r\n";
+  const std::vector<Step> steps = {
+      {"blocking first", {"GET /sleep HTTP/1.1\r\nHost: t\r\n\r\n"}, {{200, "slept"}}},
+      {"whole", {echo + "Content-Length: 3\r\n\r\none"}, {{200, "one"}}},
+      {"head in pieces", {"POST /ec", "ho HTTP/1.1\r\nHost: t\r\nContent-Le", "ngth: 3\r\n\r\ntwo"}, {{200, "two"}}},
+      {"body later", {echo + "Content-Length: 5\r\n\r\nth", "ree"}, {{200, "three"}}},
+      {"head without its end", {echo + "Content-Length: 4\r\n", "\r\nfour"}, {{200, "four"}}},
+      {"chunked", {echo + "Transfer-Encoding: chunked\r\n\r\n" + vardelle::testing::Chunked("fives", 2)},
+       {{200, "fives"}}},
+      {"pipelined", {echo + "Content-Length: 3\r\n\r\nsix" + echo + "Content-Length: 5\r\n\r\nseven"},
+       {{200, "six"}, {200, "seven"}}},
+      {"inline route", {"GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"}, {{200, "hello world"}}},
+      {"blocking again", {echo + "Content-Length: 5\r\n\r\neight"}, {{200, "eight"}}},
+      {"large answer", {"GET /large-blocking HTTP/1.1\r\nHost: t\r\n\r\n"}, {{200, kLargeBody}}},
+      {"continue", {echo + "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n", "nine"},
+       {{100, ""}, {200, "nine"}}},
+      {"after the interim answer", {echo + "Content-Length: 3\r\n\r\nten"}, {{200, "ten"}}},
+  };
+  Start();
+  RawConnection conn = Raw();
+  std::size_t expected = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (std::size_t i = 0; i < step.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(30ms);
+      ASSERT_TRUE(conn.Send(step.pieces[i]));
+    }
+    expected += step.answers.size();
+    const std::vector<HttpResponse> answers = AwaitAnswers(conn, expected);
+    ASSERT_EQ(answers.size(), expected) << conn.received().substr(0, 2000);
+    for (std::size_t i = 0; i < step.answers.size(); ++i) {
+      const HttpResponse& got = answers[expected - step.answers.size() + i];
+      EXPECT_EQ(got.status, step.answers[i].first);
+      EXPECT_TRUE(got.body == step.answers[i].second) << got.body.substr(0, 100);
+      if (got.status == 200) {
+        EXPECT_EQ(got.Header("Connection"), "");
+      }
+    }
+    ASSERT_FALSE(conn.closed());
+  }
+  // A malformed request after a blocking answer is refused and ends the connection.
+  ASSERT_TRUE(conn.Send("GARBAGE\r\n\r\n"));
+  conn.ReadAll(10s);
+  EXPECT_TRUE(conn.closed());
+  const std::vector<HttpResponse> answers = ParseResponses(conn.received());
+  ASSERT_EQ(answers.size(), expected + 1);
+  EXPECT_EQ(answers.back().status, 400u);
+}
+
+TEST_F(HttpServerTest, ClientsClosingRightAfterABlockingAnswerLeaveNothingBehind) {
+  // Closing at once, closing after half a request, and sending a last request that asks for
+  // the close: every connection goes, and the server still answers new ones.
+  const std::string cases[] = {"", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nab",
+                               "GET /sleep HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"};
+  Start();
+  for (const std::string& then : cases) {
+    SCOPED_TRACE(then);
+    RawConnection conn = Raw();
+    ASSERT_TRUE(conn.Send("GET /sleep HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_EQ(AwaitAnswers(conn, 1).size(), 1u);
+    if (!then.empty()) {
+      ASSERT_TRUE(conn.Send(then));
+    }
+    conn.ShutdownSend();
+    conn.ReadAll(10s);
+    EXPECT_TRUE(conn.closed());
+    EXPECT_EQ(ParseResponses(conn.received()).size(), then.find("close") != std::string::npos ? 2u : 1u);
+  }
+  HttpClient client = Client();
+  EXPECT_EQ(client.Request("GET", "/sleep").body, "slept");
+}
+
+TEST_F(HttpServerTest, ShutdownRightAfterABlockingAnswerClosesTheConnection) {
+  // The worker that answered may be waiting for a next request when the shutdown comes: the
+  // shutdown must not wait for the idle time-out, and the connection goes.
+  for (int round = 0; round < 50; ++round) {
+    TestServer& server = Start();
+    RawConnection conn = Raw();
+    ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi"));
+    ASSERT_NE(conn.ReadUntil("hi", 10s).find("\r\n\r\nhi"), std::string::npos);
+    const Status s = server.Stop(std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(s.ok()) << "round " << round << ": " << s.error().message();
+    conn.ReadAll(10s);
+    ASSERT_TRUE(conn.closed()) << "round " << round;
+  }
+}
+
 TEST_F(HttpServerTest, ShutdownWithoutConnectionsReturnsAtOnce) {
   TestServer& server = Start();
   const Status s = server.Stop(std::chrono::steady_clock::now() + 10s);
