@@ -36,7 +36,7 @@ constexpr std::size_t kTrimAfterBytes = 1 << 20;
 constexpr auto kTrimInterval = std::chrono::seconds(1);
 constexpr std::size_t kMaxIoThreads = 4;
 constexpr std::size_t kDefaultWorkerThreads = 64;
-// Workers that a worker keeping a connection between requests leaves free for other work.
+// Workers that never wait on a connection between requests (a share of the pool).
 constexpr std::size_t kMinFreeWorkersDivisor = 16;
 
 // What Shutdown needs from a live connection. Both calls return at once; the work happens on
@@ -80,10 +80,15 @@ class ServerState {
       busy_.fetch_sub(1, std::memory_order_relaxed);
     });
   }
-  // A worker may keep its connection for the next request while enough others are free.
-  bool MayHold() const {
-    return busy_.load(std::memory_order_relaxed) + free_reserve_ <= worker_count_;
+  // A worker may wait on its connection for the next request while no work waits for a
+  // thread and enough workers stay out of such waits. EndHold when the wait is over.
+  bool TryBeginHold() {
+    if (WorkersWanted()) return false;
+    if (holding_.fetch_add(1, std::memory_order_relaxed) + free_reserve_ < worker_count_) return true;
+    holding_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
   }
+  void EndHold() { holding_.fetch_sub(1, std::memory_order_relaxed); }
   // Work waits for a thread: a worker keeping a connection gives it back.
   bool WorkersWanted() const { return busy_.load(std::memory_order_relaxed) > worker_count_; }
   ssl::context* tls() { return tls_ ? &*tls_ : nullptr; }
@@ -196,6 +201,8 @@ class ServerState {
   std::size_t free_reserve_ = 1;
   // Tasks posted to the workers and not finished yet.
   std::atomic<std::size_t> busy_{0};
+  // Workers waiting on a connection for its next request.
+  std::atomic<std::size_t> holding_{0};
 };
 
 }  // namespace vardelle::http::detail

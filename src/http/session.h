@@ -153,7 +153,7 @@ class HttpSession : public Connection {
     pipelined_ = 0;
     phase_ = Phase::kIdle;
     if (on_worker_) {
-      if (hold_ok_ && state_.MayHold()) {
+      if (hold_ok_ && state_.TryBeginHold()) {
         next_ = Next::kHold;
       } else {
         hand_back(&HttpSession::do_read);
@@ -671,6 +671,7 @@ class HttpSession : public Connection {
       switch (std::exchange(next_, Next::kNone)) {
         case Next::kHold:
           hold();
+          state_.EndHold();
           break;
         case Next::kStart:
           start_request();

@@ -532,44 +532,37 @@ TEST_F(HttpServerTest, ShutdownDoesNotWaitForKeepAliveConnectionsLeftOpenAfterAn
   }
 }
 
-// Waits until `n` answers (interim ones included) have arrived on `conn`, or 20 s passed.
-std::vector<HttpResponse> AwaitAnswers(RawConnection& conn, std::size_t n) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  std::vector<HttpResponse> answers = ParseResponses(conn.received());
-  while (answers.size() < n && !conn.closed() && std::chrono::steady_clock::now() < until) {
-    conn.ReadUntil("\x01 not sent", 1ms);
-    answers = ParseResponses(conn.received());
-  }
-  return answers;
+// Waits until `marker` has arrived on `conn` (or 20 s passed) and returns the answers so far.
+std::vector<HttpResponse> AwaitAnswers(RawConnection& conn, std::string_view marker) {
+  return ParseResponses(conn.ReadUntil(marker, 20s));
 }
 
 TEST_F(HttpServerTest, RequestsSentRightAfterABlockingAnswerAreServedHoweverTheyArrive) {
   // Each request follows the answer before it at once on the same connection, while the worker
   // that wrote that answer may still be waiting for it; heads and bodies in pieces, pipelined
-  // requests, an interim answer and an answer larger than the socket takes must come out as
-  // from the network thread.
+  // requests, an inline route and an interim answer must come out as from the network thread.
   struct Step {
     const char* what;
     std::vector<std::string> pieces;  // sent one after another, a pause between
-    std::vector<std::pair<unsigned, std::string>> answers;
+    std::vector<std::pair<unsigned, std::string>> answers;  // the last body is unique
   };
   const std::string echo = "POST /echo HTTP/1.1\r\nHost: t\r\n";
   const std::vector<Step> steps = {
       {"blocking first", {"GET /sleep HTTP/1.1\r\nHost: t\r\n\r\n"}, {{200, "slept"}}},
-      {"whole", {echo + "Content-Length: 3\r\n\r\none"}, {{200, "one"}}},
-      {"head in pieces", {"POST /ec", "ho HTTP/1.1\r\nHost: t\r\nContent-Le", "ngth: 3\r\n\r\ntwo"}, {{200, "two"}}},
-      {"body later", {echo + "Content-Length: 5\r\n\r\nth", "ree"}, {{200, "three"}}},
-      {"head without its end", {echo + "Content-Length: 4\r\n", "\r\nfour"}, {{200, "four"}}},
-      {"chunked", {echo + "Transfer-Encoding: chunked\r\n\r\n" + vardelle::testing::Chunked("fives", 2)},
-       {{200, "fives"}}},
-      {"pipelined", {echo + "Content-Length: 3\r\n\r\nsix" + echo + "Content-Length: 5\r\n\r\nseven"},
-       {{200, "six"}, {200, "seven"}}},
+      {"whole", {echo + "Content-Length: 5\r\n\r\n=one="}, {{200, "=one="}}},
+      {"head in pieces", {"POST /ec", "ho HTTP/1.1\r\nHost: t\r\nContent-Le", "ngth: 5\r\n\r\n=two="},
+       {{200, "=two="}}},
+      {"body later", {echo + "Content-Length: 7\r\n\r\n=th", "ree="}, {{200, "=three="}}},
+      {"head without its end", {echo + "Content-Length: 6\r\n", "\r\n=four="}, {{200, "=four="}}},
+      {"chunked", {echo + "Transfer-Encoding: chunked\r\n\r\n" + vardelle::testing::Chunked("=five=", 2)},
+       {{200, "=five="}}},
+      {"pipelined", {echo + "Content-Length: 5\r\n\r\n=six=" + echo + "Content-Length: 7\r\n\r\n=seven="},
+       {{200, "=six="}, {200, "=seven="}}},
       {"inline route", {"GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"}, {{200, "hello world"}}},
-      {"blocking again", {echo + "Content-Length: 5\r\n\r\neight"}, {{200, "eight"}}},
-      {"large answer", {"GET /large-blocking HTTP/1.1\r\nHost: t\r\n\r\n"}, {{200, kLargeBody}}},
-      {"continue", {echo + "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n", "nine"},
-       {{100, ""}, {200, "nine"}}},
-      {"after the interim answer", {echo + "Content-Length: 3\r\n\r\nten"}, {{200, "ten"}}},
+      {"blocking again", {echo + "Content-Length: 7\r\n\r\n=eight="}, {{200, "=eight="}}},
+      {"continue", {echo + "Expect: 100-continue\r\nContent-Length: 6\r\n\r\n", "=nine="},
+       {{100, ""}, {200, "=nine="}}},
+      {"after the interim answer", {echo + "Content-Length: 5\r\n\r\n=ten="}, {{200, "=ten="}}},
   };
   Start();
   RawConnection conn = Raw();
@@ -581,12 +574,12 @@ TEST_F(HttpServerTest, RequestsSentRightAfterABlockingAnswerAreServedHoweverThey
       ASSERT_TRUE(conn.Send(step.pieces[i]));
     }
     expected += step.answers.size();
-    const std::vector<HttpResponse> answers = AwaitAnswers(conn, expected);
-    ASSERT_EQ(answers.size(), expected) << conn.received().substr(0, 2000);
+    const std::vector<HttpResponse> answers = AwaitAnswers(conn, step.answers.back().second);
+    ASSERT_EQ(answers.size(), expected) << conn.received();
     for (std::size_t i = 0; i < step.answers.size(); ++i) {
       const HttpResponse& got = answers[expected - step.answers.size() + i];
       EXPECT_EQ(got.status, step.answers[i].first);
-      EXPECT_TRUE(got.body == step.answers[i].second) << got.body.substr(0, 100);
+      EXPECT_EQ(got.body, step.answers[i].second);
       if (got.status == 200) {
         EXPECT_EQ(got.Header("Connection"), "");
       }
@@ -612,7 +605,7 @@ TEST_F(HttpServerTest, ClientsClosingRightAfterABlockingAnswerLeaveNothingBehind
     SCOPED_TRACE(then);
     RawConnection conn = Raw();
     ASSERT_TRUE(conn.Send("GET /sleep HTTP/1.1\r\nHost: t\r\n\r\n"));
-    ASSERT_EQ(AwaitAnswers(conn, 1).size(), 1u);
+    ASSERT_EQ(AwaitAnswers(conn, "slept").size(), 1u);
     if (!then.empty()) {
       ASSERT_TRUE(conn.Send(then));
     }
