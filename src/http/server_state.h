@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <openssl/ssl.h>
@@ -36,8 +35,6 @@ constexpr std::size_t kTrimAfterBytes = 1 << 20;
 constexpr auto kTrimInterval = std::chrono::seconds(1);
 constexpr std::size_t kMaxIoThreads = 4;
 constexpr std::size_t kDefaultWorkerThreads = 64;
-// Workers that never wait on a connection between requests (a share of the pool).
-constexpr std::size_t kMinFreeWorkersDivisor = 16;
 
 // What Shutdown needs from a live connection. Both calls return at once; the work happens on
 // the connection's own thread.
@@ -70,27 +67,6 @@ class ServerState {
   // The io_context for the next accepted connection (round robin; the acceptor's thread only).
   net::io_context& NextContext() { return *contexts_[next_context_++ % contexts_.size()]; }
   net::thread_pool& workers() { return *workers_; }
-
-  // Runs `f` on a worker thread, counted while it waits and runs.
-  template <typename F>
-  void Post(F&& f) {
-    busy_.fetch_add(1, std::memory_order_relaxed);
-    net::post(*workers_, [this, f = std::forward<F>(f)]() mutable {
-      f();
-      busy_.fetch_sub(1, std::memory_order_relaxed);
-    });
-  }
-  // A worker may wait on its connection for the next request while no work waits for a
-  // thread and enough workers stay out of such waits. EndHold when the wait is over.
-  bool TryBeginHold() {
-    if (WorkersWanted()) return false;
-    if (holding_.fetch_add(1, std::memory_order_relaxed) + free_reserve_ < worker_count_) return true;
-    holding_.fetch_sub(1, std::memory_order_relaxed);
-    return false;
-  }
-  void EndHold() { holding_.fetch_sub(1, std::memory_order_relaxed); }
-  // Work waits for a thread: a worker keeping a connection gives it back.
-  bool WorkersWanted() const { return busy_.load(std::memory_order_relaxed) > worker_count_; }
   ssl::context* tls() { return tls_ ? &*tls_ : nullptr; }
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
   BodyBudget& budget() { return budget_; }
@@ -116,9 +92,7 @@ class ServerState {
   }
 
   void StartWorkers() {
-    worker_count_ = options_.worker_threads > 0 ? options_.worker_threads : kDefaultWorkerThreads;
-    free_reserve_ = std::max<std::size_t>(1, worker_count_ / kMinFreeWorkersDivisor);
-    workers_.emplace(worker_count_);
+    workers_.emplace(options_.worker_threads > 0 ? options_.worker_threads : kDefaultWorkerThreads);
   }
 
   // Stops the worker threads once the running handlers have returned.
@@ -197,12 +171,6 @@ class ServerState {
   std::vector<std::unique_ptr<net::io_context>> contexts_;
   std::size_t next_context_ = 0;
   std::optional<net::thread_pool> workers_;
-  std::size_t worker_count_ = 0;
-  std::size_t free_reserve_ = 1;
-  // Tasks posted to the workers and not finished yet.
-  std::atomic<std::size_t> busy_{0};
-  // Workers waiting on a connection for its next request.
-  std::atomic<std::size_t> holding_{0};
 };
 
 }  // namespace vardelle::http::detail

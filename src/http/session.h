@@ -11,15 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
-#include <atomic>
-#include <cerrno>
-#include <ctime>
-#include <utility>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -58,14 +49,6 @@ constexpr std::size_t kWritePieceBytes = 64 * 1024;
 constexpr std::string_view kInflatedCodings = "gzip, deflate";
 // Sent with 503 when the body memory is taken: a few seconds free most of it.
 constexpr std::string_view kRetryAfterSeconds = "5";
-// A worker that answered a plain keep-alive connection waits this long for the next request
-// itself, sparing the hand-offs to and from the network thread; a client that takes longer
-// gets its connection back on the network thread.
-constexpr auto kHoldTime = std::chrono::milliseconds(10);
-// While it waits, it looks this often whether other work needs its thread.
-constexpr auto kHoldSlice = std::chrono::milliseconds(2);
-// What a waiting worker reads at once: a small request whole.
-constexpr std::size_t kHeldReadBytes = 4 * 1024;
 
 template <class Derived>
 class HttpSession : public Connection {
@@ -86,11 +69,6 @@ class HttpSession : public Connection {
 
   void CloseIfIdle() override {
     net::post(derived().stream().get_executor(), [self = derived().shared_from_this()] {
-      // A worker has the connection: it looks at this when it gives it back.
-      if (self->worker_owned_.load(std::memory_order_acquire)) {
-        self->pending_close_.store(true, std::memory_order_release);
-        return;
-      }
       self->close_after_answer_ = true;
       if (self->phase_ != Phase::kActive) self->close_now();
     });
@@ -98,13 +76,6 @@ class HttpSession : public Connection {
 
   void Cut() override {
     net::post(derived().stream().get_executor(), [self = derived().shared_from_this()] {
-      if (self->worker_owned_.load(std::memory_order_acquire)) {
-        // The worker still uses the descriptor, so it is not closed here; the client sees the
-        // end now, and the worker's next read or write fails.
-        self->pending_cut_.store(true, std::memory_order_release);
-        ::shutdown(self->lowest().socket().native_handle(), SHUT_RDWR);
-        return;
-      }
       self->cut_ = true;
       self->close_now();
     });
@@ -144,22 +115,10 @@ class HttpSession : public Connection {
     // Pipelined bytes already hold the start of the next request.
     if (buffer_.size() > 0) {
       ++pipelined_;
-      if (on_worker_) {
-        next_ = Next::kStart;
-        return;
-      }
       return start_request();
     }
     pipelined_ = 0;
     phase_ = Phase::kIdle;
-    if (on_worker_) {
-      if (hold_ok_ && state_.TryBeginHold()) {
-        next_ = Next::kHold;
-      } else {
-        hand_back(&HttpSession::do_read);
-      }
-      return;
-    }
     lowest().expires_after(state_.options().idle_timeout);
     derived().stream().async_read_some(
         buffer_.prepare(kIdleReadBytes),
@@ -169,11 +128,6 @@ class HttpSession : public Connection {
   void on_idle_read(error_code ec, std::size_t n) {
     buffer_.commit(n);
     if (ec || n == 0 || close_after_answer_) return close_now();
-    // A client that comes back quickly is worth a worker's wait after the next answer (and
-    // the first answer of a connection is worth a try).
-    if (answered_at_ != std::chrono::steady_clock::time_point{}) {
-      hold_ok_ = std::chrono::steady_clock::now() - answered_at_ < kHoldTime;
-    }
     start_request();
   }
 
@@ -184,7 +138,6 @@ class HttpSession : public Connection {
         std::min<std::size_t>(state_.options().header_limit, UINT32_MAX)));
     // The route decides the body limit; LimitedBody enforces it.
     parser_->body_limit(boost::none);
-    if (on_worker_) return parse_head_here();
     lowest().expires_after(state_.options().head_timeout);
     bhttp::async_read_header(
         derived().stream(), buffer_, *parser_,
@@ -258,11 +211,12 @@ class HttpSession : public Connection {
   // The chain up to the handler, inline for routes that never wait on storage, else on a worker
   // thread (a rate limit asks Redis).
   void run_head() {
-    if (!match_.options.blocking || match_.kind == Match::Kind::kRedirect || on_worker_) {
+    if (!match_.options.blocking || match_.kind == Match::Kind::kRedirect) {
       serve_head();
       return after_head();
     }
-    state_.Post([self = derived().shared_from_this(),
+    net::post(state_.workers(),
+              [self = derived().shared_from_this(),
                guard = net::make_work_guard(derived().stream().get_executor())] {
                 self->serve_head();
                 net::post(self->derived().stream().get_executor(), [self] { self->after_head(); });
@@ -325,10 +279,6 @@ class HttpSession : public Connection {
     }
     body.budget = &state_.budget();
     body.reserved = &body_reserved_;
-    if (on_worker_) {
-      if (expect_continue_) return hand_back(&HttpSession::continue_later);
-      return read_body_here();
-    }
     lowest().expires_after(state_.options().body_timeout);
     if (expect_continue_) return do_continue();
     do_read_body();
@@ -452,21 +402,12 @@ class HttpSession : public Connection {
   // that never wait on storage, else on a worker thread.
   void handle_request(HandlerFunc instead = {}) {
     const bool blocking = match_.kind != Match::Kind::kRedirect && match_.options.blocking;
-    if (!blocking || on_worker_) {
+    if (!blocking) {
       serve(std::move(instead));
       return do_write();
     }
-    if constexpr (Derived::kWorkerKeeps) {
-      // The worker answers and may keep the connection (serve_on_worker); until it gives the
-      // connection back, the network thread leaves the socket alone.
-      worker_owned_.store(true, std::memory_order_release);
-      state_.Post([self = derived().shared_from_this(), instead = std::move(instead),
-                   guard = net::make_work_guard(derived().stream().get_executor())]() mutable {
-        self->serve_on_worker(std::move(instead));
-      });
-      return;
-    }
-    state_.Post([self = derived().shared_from_this(), instead = std::move(instead),
+    net::post(state_.workers(),
+              [self = derived().shared_from_this(), instead = std::move(instead),
                // Keeps the network thread running while the handler works elsewhere.
                guard = net::make_work_guard(derived().stream().get_executor())]() mutable {
                 self->serve(std::move(instead));
@@ -553,7 +494,6 @@ class HttpSession : public Connection {
   // One piece of the answer (the head with the first piece of the body), under a fresh deadline:
   // a client that reads, however slowly, keeps its connection; one that stopped is cut.
   void do_write_piece() {
-    if (on_worker_) return write_here();
     const std::size_t n = std::min(kWritePieceBytes, write_body_.size() - write_offset_);
     const std::array<net::const_buffer, 2> buffers{
         write_head_pending_ ? net::buffer(head_) : net::const_buffer(),
@@ -571,9 +511,8 @@ class HttpSession : public Connection {
     write_offset_ += write_piece_;
     if (write_offset_ < write_body_.size()) return do_write_piece();
     write_body_ = {};
-    if (!on_worker_) lowest().expires_never();
+    lowest().expires_never();
     if (close_after_write_) return do_close();
-    answered_at_ = std::chrono::steady_clock::now();
     do_read();
   }
 
@@ -587,10 +526,6 @@ class HttpSession : public Connection {
 
   // Answers a request refused before routing, then closes.
   void do_refuse(unsigned status) {
-    if (on_worker_) {
-      refusal_status_ = status;
-      return hand_back(&HttpSession::refuse_later);
-    }
     phase_ = Phase::kActive;
     refusal_ = RefusalText(status);
     lowest().expires_after(state_.options().head_timeout);
@@ -606,7 +541,6 @@ class HttpSession : public Connection {
 
   // Ends the connection after an answer: the stream's own goodbye, then a short drain.
   void do_close() {
-    if (on_worker_) return hand_back(&HttpSession::do_close);
     if (cut_) return close_now();
     phase_ = Phase::kClosing;
     parser_.reset();
@@ -639,7 +573,6 @@ class HttpSession : public Connection {
   // once, as an idle one does; unread bytes would turn the close into a reset that could destroy
   // the answer just sent, so then it lingers.
   void close_between_requests() {
-    if (on_worker_) return hand_back(&HttpSession::close_between_requests);
     error_code ec;
     const std::size_t unread = lowest().socket().available(ec);
     if (buffer_.size() == 0 && !ec && unread == 0) return close_now();
@@ -647,166 +580,8 @@ class HttpSession : public Connection {
   }
 
   void close_now() {
-    if (on_worker_) return hand_back(&HttpSession::close_now);
     phase_ = Phase::kClosing;
     lowest().close();
-  }
-
-  // --- A worker that has the connection -------------------------------------------------------
-  // Between a blocking request's handing to a worker and the worker's handing it back, the
-  // worker alone uses the connection: it writes the answer, and while other workers are free
-  // it waits a little for the next request and serves it too (its route, guards and body, when
-  // all of it is in), without a hand-off. Anything that needs waiting (a head or body not all
-  // in, a 100 Continue, an answer the socket does not take at once, a close) goes back to the
-  // network thread, which carries on from the same point under its usual deadlines. The worker
-  // only uses the descriptor with non-blocking calls; the stream and its timers stay untouched.
-  using Step = void (HttpSession::*)();
-  enum class Next { kNone, kHold, kStart };
-
-  void serve_on_worker(HandlerFunc instead) {
-    on_worker_ = true;
-    serve(std::move(instead));
-    do_write();
-    while (handback_ == nullptr) {
-      switch (std::exchange(next_, Next::kNone)) {
-        case Next::kHold:
-          hold();
-          state_.EndHold();
-          break;
-        case Next::kStart:
-          start_request();
-          break;
-        case Next::kNone:
-          hand_back(&HttpSession::do_read);
-          break;
-      }
-    }
-    const Step step = std::exchange(handback_, nullptr);
-    on_worker_ = false;
-    auto self = derived().shared_from_this();
-    auto executor = derived().stream().get_executor();
-    // Nothing of the session is touched after this store but through the posted step.
-    worker_owned_.store(false, std::memory_order_release);
-    net::post(executor, [self = std::move(self), step] { self->resume(step); });
-  }
-
-  void hand_back(Step step) { handback_ = step; }
-
-  // On the network thread: what Shutdown asked while the worker had the connection, then the
-  // step the worker left.
-  void resume(Step step) {
-    if (pending_cut_.exchange(false, std::memory_order_acq_rel)) cut_ = true;
-    if (pending_close_.exchange(false, std::memory_order_acq_rel)) close_after_answer_ = true;
-    if (cut_) return close_now();
-    (this->*step)();
-  }
-
-  int descriptor() { return lowest().socket().native_handle(); }
-
-  // The head must be all in the buffer: parsing it then reads nothing from the socket.
-  void parse_head_here() {
-    const auto data = buffer_.data();
-    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-    if (bytes.find("\r\n\r\n") == std::string_view::npos) return hand_back(&HttpSession::start_request);
-    error_code ec;
-    const std::size_t used = parser_->put(buffer_.data(), ec);
-    if (ec == bhttp::error::need_more || (!ec && !parser_->is_header_done())) {
-      return hand_back(&HttpSession::start_request);
-    }
-    buffer_.consume(used);
-    on_read_header(ec, used);
-  }
-
-  // The body from the buffer; what has not arrived yet is read by the network thread.
-  void read_body_here() {
-    parser_->eager(true);
-    error_code ec;
-    while (!parser_->is_done()) {
-      if (buffer_.size() == 0) return hand_back(&HttpSession::read_body_later);
-      const std::size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == bhttp::error::need_more || (!ec && used == 0)) {
-        return hand_back(&HttpSession::read_body_later);
-      }
-      if (ec) break;
-    }
-    on_read_body(ec, 0);
-  }
-
-  void read_body_later() {
-    lowest().expires_after(state_.options().body_timeout);
-    do_read_body();
-  }
-
-  void continue_later() {
-    lowest().expires_after(state_.options().body_timeout);
-    do_continue();
-  }
-
-  void refuse_later() { do_refuse(refusal_status_); }
-
-  // The answer in one non-blocking send; the rest, if any, under the write deadlines.
-  void write_here() {
-    std::array<iovec, 2> parts{};
-    if (write_head_pending_) parts[0] = {head_.data(), head_.size()};
-    parts[1] = {const_cast<char*>(write_body_.data()) + write_offset_, write_body_.size() - write_offset_};
-    msghdr msg{};
-    msg.msg_iov = parts.data();
-    msg.msg_iovlen = parts.size();
-    ssize_t n;
-    do {
-      n = ::sendmsg(descriptor(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return hand_back(&HttpSession::close_now);
-      n = 0;
-    }
-    auto sent = static_cast<std::size_t>(n);
-    if (write_head_pending_) {
-      const std::size_t h = std::min(sent, head_.size());
-      head_.erase(0, h);
-      sent -= h;
-      if (!head_.empty()) return hand_back(&HttpSession::do_write_piece);
-      write_head_pending_ = false;
-    }
-    write_offset_ += sent;
-    if (write_offset_ < write_body_.size()) return hand_back(&HttpSession::do_write_piece);
-    write_piece_ = 0;
-    on_write_piece({}, 0);
-  }
-
-  // Waits up to kHoldTime for the next request's first bytes; gives the connection back when
-  // the time is up, when other work waits for a thread, or when the server shuts down.
-  void hold() {
-    const auto until = std::chrono::steady_clock::now() + kHoldTime;
-    pollfd watched{descriptor(), POLLIN, 0};
-    for (;;) {
-      if (state_.shutting_down() || state_.WorkersWanted() ||
-          pending_close_.load(std::memory_order_acquire) || pending_cut_.load(std::memory_order_acquire)) {
-        return hand_back(&HttpSession::do_read);
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= until) {
-        hold_ok_ = false;
-        return hand_back(&HttpSession::do_read);
-      }
-      const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::min<std::chrono::steady_clock::duration>(until - now, kHoldSlice));
-      const timespec ts{0, static_cast<long>(wait.count())};
-      const int ready = ::ppoll(&watched, 1, &ts, nullptr);
-      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-      if (ready < 0) return hand_back(&HttpSession::do_read);
-      const auto space = buffer_.prepare(kHeldReadBytes);
-      const ssize_t n = ::recv(descriptor(), space.data(), space.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        buffer_.commit(static_cast<std::size_t>(n));
-        next_ = Next::kStart;
-        return;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      // The client closed, or the connection broke: as when an idle read ends so.
-      return hand_back(&HttpSession::close_now);
-    }
   }
 
   ServerState& state_;
@@ -845,26 +620,11 @@ class HttpSession : public Connection {
   // Set on the connection's thread when the server shuts down or cuts this connection.
   bool close_after_answer_ = false;
   bool cut_ = false;
-  // A worker has the connection (serve_on_worker); Shutdown's calls then leave their wishes in
-  // the two flags below for the worker and for the step it hands back.
-  std::atomic<bool> worker_owned_{false};
-  std::atomic<bool> pending_close_{false};
-  std::atomic<bool> pending_cut_{false};
-  // The rest is used by whichever thread has the connection.
-  bool on_worker_ = false;
-  Step handback_ = nullptr;
-  Next next_ = Next::kNone;
-  unsigned refusal_status_ = 0;
-  // The client's last request came soon after the answer before it (or none was tried yet).
-  bool hold_ok_ = true;
-  std::chrono::steady_clock::time_point answered_at_{};
 };
 
 class PlainSession : public HttpSession<PlainSession>,
                      public std::enable_shared_from_this<PlainSession> {
  public:
-  static constexpr bool kWorkerKeeps = true;
-
   PlainSession(Socket&& socket, const net::ip::address& peer, ServerState& state)
       : HttpSession(state, peer, false), stream_(std::move(socket)) {}
 
@@ -887,9 +647,6 @@ class PlainSession : public HttpSession<PlainSession>,
 
 class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_from_this<TlsSession> {
  public:
-  // The TLS layer keeps state of its own between reads and writes: always the network thread.
-  static constexpr bool kWorkerKeeps = false;
-
   TlsSession(Socket&& socket, const net::ip::address& peer, ServerState& state)
       : HttpSession(state, peer, true), stream_(std::move(socket), *state.tls()) {}
 
