@@ -538,9 +538,9 @@ std::vector<HttpResponse> AwaitAnswers(RawConnection& conn, std::string_view mar
 }
 
 TEST_F(HttpServerTest, RequestsSentRightAfterABlockingAnswerAreServedHoweverTheyArrive) {
-  // Each request follows the answer before it at once on the same connection, while the worker
-  // that wrote that answer may still be waiting for it; heads and bodies in pieces, pipelined
-  // requests, an inline route and an interim answer must come out as from the network thread.
+  // Each request follows the answer before it at once on the same connection, after blocking
+  // routes' answers: heads and bodies in pieces, pipelined requests, an inline route and an
+  // interim answer are all answered in order and the connection stays open.
   struct Step {
     const char* what;
     std::vector<std::string> pieces;  // sent one after another, a pause between
@@ -619,8 +619,8 @@ TEST_F(HttpServerTest, ClientsClosingRightAfterABlockingAnswerLeaveNothingBehind
 }
 
 TEST_F(HttpServerTest, ShutdownRightAfterABlockingAnswerClosesTheConnection) {
-  // The worker that answered may be waiting for a next request when the shutdown comes: the
-  // shutdown must not wait for the idle time-out, and the connection goes.
+  // The shutdown comes right after a blocking route's answer: it must not wait for the idle
+  // time-out, and the connection goes.
   for (int round = 0; round < 50; ++round) {
     TestServer& server = Start();
     RawConnection conn = Raw();
