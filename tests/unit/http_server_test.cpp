@@ -532,6 +532,107 @@ TEST_F(HttpServerTest, ShutdownDoesNotWaitForKeepAliveConnectionsLeftOpenAfterAn
   }
 }
 
+// Waits until `marker` has arrived on `conn` (or 20 s passed) and returns the answers so far.
+std::vector<HttpResponse> AwaitAnswers(RawConnection& conn, std::string_view marker) {
+  return ParseResponses(conn.ReadUntil(marker, 20s));
+}
+
+TEST_F(HttpServerTest, RequestsSentRightAfterABlockingAnswerAreServedHoweverTheyArrive) {
+  // Each request follows the answer before it at once on the same connection, after blocking
+  // routes' answers: heads and bodies in pieces, pipelined requests, an inline route and an
+  // interim answer are all answered in order and the connection stays open.
+  struct Step {
+    const char* what;
+    std::vector<std::string> pieces;  // sent one after another, a pause between
+    std::vector<std::pair<unsigned, std::string>> answers;  // the last body is unique
+  };
+  const std::string echo = "POST /echo HTTP/1.1\r\nHost: t\r\n";
+  const std::vector<Step> steps = {
+      {"blocking first", {"GET /sleep HTTP/1.1\r\nHost: t\r\n\r\n"}, {{200, "slept"}}},
+      {"whole", {echo + "Content-Length: 5\r\n\r\n=one="}, {{200, "=one="}}},
+      {"head in pieces", {"POST /ec", "ho HTTP/1.1\r\nHost: t\r\nContent-Le", "ngth: 5\r\n\r\n=two="},
+       {{200, "=two="}}},
+      {"body later", {echo + "Content-Length: 7\r\n\r\n=th", "ree="}, {{200, "=three="}}},
+      {"head without its end", {echo + "Content-Length: 6\r\n", "\r\n=four="}, {{200, "=four="}}},
+      {"chunked", {echo + "Transfer-Encoding: chunked\r\n\r\n" + vardelle::testing::Chunked("=five=", 2)},
+       {{200, "=five="}}},
+      {"pipelined", {echo + "Content-Length: 5\r\n\r\n=six=" + echo + "Content-Length: 7\r\n\r\n=seven="},
+       {{200, "=six="}, {200, "=seven="}}},
+      {"inline route", {"GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"}, {{200, "hello world"}}},
+      {"blocking again", {echo + "Content-Length: 7\r\n\r\n=eight="}, {{200, "=eight="}}},
+      {"continue", {echo + "Expect: 100-continue\r\nContent-Length: 6\r\n\r\n", "=nine="},
+       {{100, ""}, {200, "=nine="}}},
+      {"after the interim answer", {echo + "Content-Length: 5\r\n\r\n=ten="}, {{200, "=ten="}}},
+  };
+  Start();
+  RawConnection conn = Raw();
+  std::size_t expected = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (std::size_t i = 0; i < step.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(30ms);
+      ASSERT_TRUE(conn.Send(step.pieces[i]));
+    }
+    expected += step.answers.size();
+    const std::vector<HttpResponse> answers = AwaitAnswers(conn, step.answers.back().second);
+    ASSERT_EQ(answers.size(), expected) << conn.received();
+    for (std::size_t i = 0; i < step.answers.size(); ++i) {
+      const HttpResponse& got = answers[expected - step.answers.size() + i];
+      EXPECT_EQ(got.status, step.answers[i].first);
+      EXPECT_EQ(got.body, step.answers[i].second);
+      if (got.status == 200) {
+        EXPECT_EQ(got.Header("Connection"), "");
+      }
+    }
+    ASSERT_FALSE(conn.closed());
+  }
+  // A malformed request after a blocking answer is refused and ends the connection.
+  ASSERT_TRUE(conn.Send("GARBAGE\r\n\r\n"));
+  conn.ReadAll(10s);
+  EXPECT_TRUE(conn.closed());
+  const std::vector<HttpResponse> answers = ParseResponses(conn.received());
+  ASSERT_EQ(answers.size(), expected + 1);
+  EXPECT_EQ(answers.back().status, 400u);
+}
+
+TEST_F(HttpServerTest, ClientsClosingRightAfterABlockingAnswerLeaveNothingBehind) {
+  // Closing at once, closing after half a request, and sending a last request that asks for
+  // the close: every connection goes, and the server still answers new ones.
+  const std::string cases[] = {"", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nab",
+                               "GET /sleep HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"};
+  Start();
+  for (const std::string& then : cases) {
+    SCOPED_TRACE(then);
+    RawConnection conn = Raw();
+    ASSERT_TRUE(conn.Send("GET /sleep HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_EQ(AwaitAnswers(conn, "slept").size(), 1u);
+    if (!then.empty()) {
+      ASSERT_TRUE(conn.Send(then));
+    }
+    conn.ShutdownSend();
+    conn.ReadAll(10s);
+    EXPECT_TRUE(conn.closed());
+    EXPECT_EQ(ParseResponses(conn.received()).size(), then.find("close") != std::string::npos ? 2u : 1u);
+  }
+  HttpClient client = Client();
+  EXPECT_EQ(client.Request("GET", "/sleep").body, "slept");
+}
+
+TEST_F(HttpServerTest, ShutdownRightAfterABlockingAnswerClosesTheConnection) {
+  // The shutdown comes right after a blocking route's answer: it must not wait for the idle
+  // time-out, and the connection goes.
+  for (int round = 0; round < 50; ++round) {
+    TestServer& server = Start();
+    RawConnection conn = Raw();
+    ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi"));
+    ASSERT_NE(conn.ReadUntil("hi", 10s).find("\r\n\r\nhi"), std::string::npos);
+    const Status s = server.Stop(std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(s.ok()) << "round " << round << ": " << s.error().message();
+    conn.ReadAll(10s);
+    ASSERT_TRUE(conn.closed()) << "round " << round;
+  }
+}
+
 TEST_F(HttpServerTest, ShutdownWithoutConnectionsReturnsAtOnce) {
   TestServer& server = Start();
   const Status s = server.Stop(std::chrono::steady_clock::now() + 10s);
