@@ -1117,10 +1117,28 @@ void Fold(const Options& o) {
     const Result<std::optional<Row>> r = s.db->QueryRow("SELECT COALESCE(MAX(id), 0) FROM events");
     return r.ok() && *r ? (*r)->Double(0) : 0.0;
   };
+  // How far the fold is behind: ids written and not folded, and the age of the oldest of them.
+  const auto behind = [&](double id) -> std::pair<double, double> {
+    const Result<std::optional<Row>> r = s.db->QueryRow(
+        "SELECT COALESCE(MAX(id), 0), (SELECT received_at FROM events WHERE id > ? ORDER BY id LIMIT 1) FROM events",
+        {static_cast<std::int64_t>(id)});
+    if (!r.ok() || !*r) return {0.0, 0.0};
+    const std::optional<absl::Time> oldest = (*r)->OptTime(1);
+    return {(*r)->Double(0) - id, oldest ? absl::ToDoubleSeconds(vardelle::timex::Now() - *oldest) : 0.0};
+  };
   const std::optional<double> before = folded();
   std::atomic<bool> stop{false};
   std::thread timer([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+    const Clock::time_point t0 = Clock::now();
+    for (int t = 5; t <= o.seconds; t += 5) {
+      std::this_thread::sleep_until(t0 + std::chrono::seconds(t));
+      // The lag over time: bounded when the fold keeps up, growing when it does not.
+      if (const std::optional<double> id = folded()) {
+        const auto [ids, age] = behind(*id);
+        std::printf("lag %d s: %.0f ids, oldest unfolded %.1f s old\n", t, ids, age);
+      }
+    }
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(o.seconds));
     stop = true;
   });
   Load load = Ingest(o.port, o.connections, stop);

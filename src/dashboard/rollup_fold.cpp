@@ -146,10 +146,28 @@ Result<std::vector<DayBounds>> sliceDays(Tx& tx, std::uint64_t after, std::uint6
   return days;
 }
 
+// The event names every report reads; empty when one of them may read any event.
+const std::vector<std::string>& foldNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const ReportRollup* report : Reports()) {
+      if (report->names.empty()) return std::vector<std::string>{};
+      out.insert(out.end(), report->names.begin(), report->names.end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }();
+  return names;
+}
+
+// The slice's events are read once into the temporary table, then every statement reads that.
 Status runFold(Tx& tx, const FoldSlice& slice) {
+  for (const Statement& st : FoldChunkFill(slice, foldNames())) VARDELLE_TRY(tx.Exec(st.sql, st.params));
   for (const ReportRollup* report : Reports()) {
     for (const Statement& st : report->fold(slice)) VARDELLE_TRY(tx.Exec(st.sql, st.params));
   }
+  VARDELLE_TRY(tx.Exec(FoldChunkDrop()));
   return Status::Ok();
 }
 
@@ -259,6 +277,9 @@ Result<FoldOutcome> Rollups::FoldNow(std::stop_token stop) {
   FoldOutcome outcome;
   bool first = true;
   bool more = true;
+  // Fixed for the whole run: a fold that keeps up ends instead of chasing every newly aged
+  // event in a transaction of its own; the next beat takes those.
+  const absl::Time cutoff = timex::Now() - absl::FromChrono(options_.grace);
   while (more && !stop.stop_requested()) {
     more = false;
     VARDELLE_TRY(withLockedState(game_db_, options_.lock_wait, [&](Tx& tx, const FoldState& state) -> Status {
@@ -284,7 +305,6 @@ Result<FoldOutcome> Rollups::FoldNow(std::stop_token stop) {
       VARDELLE_ASSIGN_OR_RETURN(const std::optional<Row> lo_row, tx.QueryRow(kFirstUnfolded, {state.watermark}));
       if (!lo_row || lo_row->IsNull(0)) return Status::Ok();
       const std::uint64_t lo = lo_row->Uint64(0);
-      const absl::Time cutoff = timex::Now() - absl::FromChrono(options_.grace);
       VARDELLE_ASSIGN_OR_RETURN(const std::optional<Row> end_row,
                                 tx.QueryRow(kChunkEnd, {lo, lo + options_.chunk_ids, cutoff}));
       if (!end_row || end_row->IsNull(0)) return Status::Ok();
