@@ -1126,6 +1126,18 @@ void Fold(const Options& o) {
     const std::optional<absl::Time> oldest = (*r)->OptTime(1);
     return {(*r)->Double(0) - id, oldest ? absl::ToDoubleSeconds(vardelle::timex::Now() - *oldest) : 0.0};
   };
+  // The fold's runs so far and the seconds they took, from the service's job metrics.
+  const auto runs = [&]() -> std::pair<double, double> {
+    HttpClient client(o.port);
+    const HttpClient::Response res = client.Request(bhttp::verb::get, "/metrics", "", {});
+    const auto value = [&](std::string_view series) {
+      const std::size_t at = res.body.find(series);
+      return at == std::string::npos ? 0.0 : std::atof(res.body.c_str() + at + series.size());
+    };
+    return {value("vardelle_job_duration_seconds_count{job=\"report_fold\"} "),
+            value("vardelle_job_duration_seconds_sum{job=\"report_fold\"} ")};
+  };
+  const std::pair<double, double> runs_before = runs();
   const std::optional<double> before = folded();
   std::atomic<bool> stop{false};
   std::thread timer([&] {
@@ -1150,7 +1162,14 @@ void Fold(const Options& o) {
     std::printf("folded_per_s -\nfold_lag_ids -\ncatch_up_s -\n");
     return;
   }
+  const std::pair<double, double> runs_after = runs();
+  const double busy_s = runs_after.second - runs_before.second;
   std::printf("folded_per_s %.0f\nfold_lag_ids %.0f\n", (*after - *before) / load.seconds, last_id - *after);
+  // How much of the time the fold was at work, and what it folds per second of its work: the
+  // rate it could keep up with.
+  std::printf("fold_runs %.0f\nfold_busy_s %.1f\nfold_busy_pct %.1f\nfold_capacity_per_s %.0f\n",
+              runs_after.first - runs_before.first, busy_s, 100 * busy_s / load.seconds,
+              busy_s > 0 ? (*after - *before) / busy_s : 0.0);
   const Clock::time_point t = Clock::now();
   std::optional<double> now = after;
   while (now && *now < last_id && Clock::now() - t < std::chrono::seconds(120)) {

@@ -40,25 +40,13 @@ struct FoldSlice {
   std::vector<DayBounds> days;
 };
 
-// The fold reads the slice's events once, into a temporary table of its connection that every
-// fold statement of the slice then reads: the events' own columns and types (id, device_id,
-// session_id, app_version, platform, name, props, client_ts, received_at, event_id) and
-// fold_day, the business day of the event's received_at among the slice's days.
-inline constexpr std::string_view kFoldChunkTable = "fold_chunk";
-
-// The statements that fill the temporary table with the slice's events of `names` (none: every
-// event), replacing what an earlier slice left.
-std::vector<Statement> FoldChunkFill(const FoldSlice& slice, const std::vector<std::string>& names);
-// Drops it once the slice's statements have run.
-std::string_view FoldChunkDrop();
-
-// The source of every fold statement: the slice's events `e` (the temporary table), ending in
-// its WHERE conditions (more follow with " AND ..."). Appends the arguments, in order, to
-// `params` (none at present; the slice is the table's content).
+// The source of every fold statement: the slice's events `e` joined to a derived table `d` of
+// its days (d.day, d.day_start, d.day_end), ending in its WHERE conditions (more may follow
+// with " AND ..."). Appends the arguments, in order, to `params`.
 std::string FoldSource(const FoldSlice& slice, database::Params& params);
 
 // The scope key columns of a rollup row computed from `e`, in the order of the primary key:
-// "e.fold_day, (e.platform NOT LIKE '%Editor') IS TRUE, e.app_version IS NULL,
+// "d.day, (e.platform NOT LIKE '%Editor') IS TRUE, e.app_version IS NULL,
 // COALESCE(e.app_version, '')".
 std::string_view FoldScopeColumns();
 
@@ -75,14 +63,7 @@ struct ReportRollup {
   // Each adds the slice's events to the rows they belong to (INSERT ... SELECT ... ON DUPLICATE
   // KEY UPDATE) and never reads rows of another day.
   std::vector<Statement> (*fold)(const FoldSlice& slice) = nullptr;
-  // The event names the statements read; empty: they may read any event. Only the events of
-  // the names of every report go into the temporary table.
-  std::vector<std::string> names;
 };
-
-// Every statement that folds `slice` into the tables of `report` alone, in order: the fill of
-// the temporary table with the events of its names, its statements, the drop.
-std::vector<Statement> FoldStatementsOf(const ReportRollup& report, const FoldSlice& slice);
 
 // The rollup rows of a window of whole business days: " WHERE day BETWEEN ? AND ?" and the
 // scope (" AND in_player = 1" unless all, " AND version_null = 0 AND app_version = ?" for a

@@ -238,7 +238,6 @@ const ReportRollup& ErrorsRollup() {
   static const ReportRollup rollup{
       .tables = {&ErrorGroupsTable(), &ErrorDevicesTable(), &ErrorRepeatsTable()},
       .fold = fold,
-      .names = {"client_error", "client_error_count"},
   };
   return rollup;
 }

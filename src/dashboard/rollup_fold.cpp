@@ -146,28 +146,10 @@ Result<std::vector<DayBounds>> sliceDays(Tx& tx, std::uint64_t after, std::uint6
   return days;
 }
 
-// The event names every report reads; empty when one of them may read any event.
-const std::vector<std::string>& foldNames() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const ReportRollup* report : Reports()) {
-      if (report->names.empty()) return std::vector<std::string>{};
-      out.insert(out.end(), report->names.begin(), report->names.end());
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
-  }();
-  return names;
-}
-
-// The slice's events are read once into the temporary table, then every statement reads that.
 Status runFold(Tx& tx, const FoldSlice& slice) {
-  for (const Statement& st : FoldChunkFill(slice, foldNames())) VARDELLE_TRY(tx.Exec(st.sql, st.params));
   for (const ReportRollup* report : Reports()) {
     for (const Statement& st : report->fold(slice)) VARDELLE_TRY(tx.Exec(st.sql, st.params));
   }
-  VARDELLE_TRY(tx.Exec(FoldChunkDrop()));
   return Status::Ok();
 }
 
@@ -277,7 +259,7 @@ Result<FoldOutcome> Rollups::FoldNow(std::stop_token stop) {
   FoldOutcome outcome;
   bool first = true;
   bool more = true;
-  // Fixed for the whole run: a fold that keeps up ends instead of chasing every newly aged
+  // Fixed for the whole run: a fold that keeps up then ends instead of chasing each newly aged
   // event in a transaction of its own; the next beat takes those.
   const absl::Time cutoff = timex::Now() - absl::FromChrono(options_.grace);
   while (more && !stop.stop_requested()) {

@@ -527,11 +527,7 @@ Result<GameplayFoldedDays> readFolded(const RollupRead& read, std::shared_ptr<co
 
 const ReportRollup& GameplayRollup() {
   static const ReportRollup rollup = [] {
-    ReportRollup r{.tables = {},
-                   .fold = fold,
-                   .names = {"battle_start", "battle_end", "dispatch_finish", "story_event_start",
-                             "story_event_end", "story_choice_made", "building_upgraded", "recruit_student",
-                             "student_lost", "day_advanced", "session_end", "school_level_up"}};
+    ReportRollup r{.tables = {}, .fold = fold};
     for (const Table& t : tables()) r.tables.push_back(&t);
     return r;
   }();

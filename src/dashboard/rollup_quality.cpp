@@ -431,7 +431,6 @@ const ReportRollup& QualityRollup() {
       .tables = {&snapshotsTable(), &sessionsTable(), &exitScenesTable(), &crashesTable(),
                  &loadPerfTable(), &saveLoadTable()},
       .fold = fold,
-      .names = {"session_start", "session_end", "abnormal_exit", "load_perf", "save_load"},
   };
   return rollup;
 }

@@ -115,7 +115,7 @@ class GameplayRollupTest : public DashboardTest {
 
   static void FoldDays(const FoldSlice& slice) {
     const Status folded = S().db().WithTx([&](database::Tx& tx) -> Status {
-      for (const Statement& s : FoldStatementsOf(GameplayRollup(), slice)) {
+      for (const Statement& s : GameplayRollup().fold(slice)) {
         if (Result<database::ExecResult> r = tx.Exec(s.sql, s.params); !r.ok()) return r.error();
       }
       return Status::Ok();

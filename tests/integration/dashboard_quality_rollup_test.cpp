@@ -79,7 +79,7 @@ class QualityRollupTest : public DashboardTest {
       slice.days.push_back(BoundsOf(d));
     }
     const Status folded = S().db().WithTx([&](database::Tx& tx) -> Status {
-      for (const Statement& s : FoldStatementsOf(QualityRollup(), slice)) VARDELLE_TRY(tx.Exec(s.sql, s.params));
+      for (const Statement& s : QualityRollup().fold(slice)) VARDELLE_TRY(tx.Exec(s.sql, s.params));
       return Status::Ok();
     });
     ASSERT_TRUE(folded.ok()) << folded.error().message();

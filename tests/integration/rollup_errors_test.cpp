@@ -7,9 +7,6 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <regex>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "dashboard/rollup_errors.h"
@@ -304,103 +301,6 @@ TEST_F(RollupErrorsTest, FoldedInStepsAnswersAsTheLivePath) {
 
 // The merged closed days a service keeps for one window and scope follow every change of
 // their rows: new events on past days, a re-fold of days changed by hand, a purge.
-// The fold reads each slice once into a temporary table: it must hold the slice's events of
-// the names asked for, with the events' own column types and collations, so that the fold
-// statements compare and group as they would over events.
-TEST_F(RollupErrorsTest, TheChunkTableHoldsTheSlicesEventsAsStored) {
-  const absl::Time day2 = DayStart(2, absl::Hours(3));
-  const absl::Time day1 = DayStart(1, absl::Hours(5));
-  Plant({
-      {"d1", "client_error", R"({"fp":"A"})", day2, "Windows", "1.0.0"},         // 1: at the slice's start
-      {"d1", "level_start", "{}", day2, "Windows", "1.0.0"},                     // 2: a name no one reads
-      {std::nullopt, "Client_Error ", R"({"fp":"b"})", day1, std::nullopt, ""},  // 3: as the collation matches
-      {"d2", "session_start", "{}", DayStart(0), "UnityEditor", std::nullopt},   // 4: a day not in the slice
-      {"d2", "load_perf", R"({"tag":"x"})", day1, "Android", "V2"},              // 5: past the slice
-  });
-  const std::uint64_t first = MaxId() - 5;
-  const FoldSlice slice{.after = first, .through = first + 4, .days = {BoundsOf(BusinessDay(day2)), BoundsOf(BusinessDay(day1))}};
-  struct Case {
-    std::vector<std::string> names;
-    std::vector<std::uint64_t> ids;
-  };
-  const std::vector<Case> cases = {
-      {{"client_error", "session_start", "load_perf"}, {1, 3}},
-      {{"level_start"}, {2}},
-      {{}, {1, 2, 3}},
-  };
-  const auto definitions = [](database::Tx& tx, const std::string& table) {
-    std::map<std::string, std::string> out;
-    Result<std::optional<database::Row>> row = tx.QueryRow("SHOW CREATE TABLE " + table);
-    if (!row.ok() || !*row) return out;
-    std::istringstream text((*row)->String(1));
-    for (std::string line; std::getline(text, line);) {
-      // Column lines only: "  `name` definition,".
-      if (!line.starts_with("  `")) continue;
-      const std::size_t open = 2;
-      const std::size_t close = line.find('`', open + 1);
-      if (close == std::string::npos) continue;
-      // Type, character set, collation and NULL: what reads depend on. Defaults, checks and
-      // auto-increment only matter to writes of the table itself.
-      std::string definition = line.substr(close + 1);
-      if (const std::size_t at = definition.find(" AUTO_INCREMENT"); at != std::string::npos) definition.erase(at, 15);
-      for (const std::string_view cut : {" DEFAULT ", " CHECK ", ","}) {
-        if (const std::size_t at = definition.find(cut); at != std::string::npos) definition.erase(at);
-      }
-      out[line.substr(open + 1, close - open - 1)] = definition;
-    }
-    return out;
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.names.empty() ? "every name" : c.names.front());
-    Result<database::Tx> tx = S().db().Begin(database::Isolation::kReadCommitted);
-    ASSERT_TRUE(tx.ok());
-    for (const Statement& st : FoldChunkFill(slice, c.names)) ASSERT_TRUE(tx->Exec(st.sql, st.params).ok()) << st.sql;
-    Result<std::vector<database::Row>> rows =
-        tx->Query("SELECT id, DATE_FORMAT(fold_day, '%Y-%m-%d') FROM fold_chunk ORDER BY id");
-    ASSERT_TRUE(rows.ok()) << rows.error().message();
-    std::vector<std::uint64_t> ids;
-    for (const database::Row& r : *rows) {
-      ids.push_back(r.Uint64(0) - first);
-      EXPECT_EQ(r.String(1), r.Uint64(0) - first == 3 ? slice.days[1].text : slice.days[0].text);
-    }
-    EXPECT_EQ(ids, c.ids);
-    // Every column of events, as events declares it.
-    const std::map<std::string, std::string> events = definitions(*tx, "events");
-    const std::map<std::string, std::string> chunk = definitions(*tx, "fold_chunk");
-    ASSERT_GE(events.size(), 10u);
-    for (const auto& [column, definition] : events) {
-      ASSERT_TRUE(chunk.contains(column)) << column;
-      EXPECT_EQ(chunk.at(column), definition) << column;
-    }
-    ASSERT_TRUE(tx->Exec(FoldChunkDrop()).ok());
-    ASSERT_TRUE(tx->Rollback().ok());
-  }
-}
-
-// Only the events of the names in a report's list reach its statements: every name its
-// statements read must be in the list.
-TEST_F(RollupErrorsTest, EveryReportListsTheNamesItsStatementsRead) {
-  const std::regex condition(R"(e\.name\s*(=\s*'([^']*)'|IN\s*\(([^)]*)\)))");
-  const std::regex literal("'([^']*)'");
-  const FoldSlice slice{.after = 0, .through = 1, .days = {BoundsOf(BusinessDay(DayStart(0)))}};
-  for (const ReportRollup* report : Reports()) {
-    ASSERT_FALSE(report->names.empty());
-    const std::set<std::string> listed(report->names.begin(), report->names.end());
-    for (const Statement& st : report->fold(slice)) {
-      int conditions = 0;
-      for (auto m = std::sregex_iterator(st.sql.begin(), st.sql.end(), condition); m != std::sregex_iterator(); ++m) {
-        ++conditions;
-        const std::string names = (*m)[2].matched ? "'" + (*m)[2].str() + "'" : (*m)[3].str();
-        for (auto n = std::sregex_iterator(names.begin(), names.end(), literal); n != std::sregex_iterator(); ++n) {
-          EXPECT_TRUE(listed.contains((*n)[1].str())) << (*n)[1].str() << " in " << st.sql;
-        }
-      }
-      // A statement without a name condition would read events of any name.
-      EXPECT_GT(conditions, 0) << st.sql;
-    }
-  }
-}
-
 TEST_F(RollupErrorsTest, KeptClosedDaysFollowEveryChangeOfTheirRows) {
   Rollups rollups(S().db(), {.grace = std::chrono::seconds(0)});
   const Service live(S().db(), S().redis());
