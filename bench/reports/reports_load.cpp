@@ -27,6 +27,7 @@
 // Output is "key value" lines, and for `time` one line per case:
 //   case <name> http_ms <median> direct_ms <median> ratio <http/direct> baseline_x <direct/baseline>
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -1140,6 +1141,8 @@ void Fold(const Options& o) {
   const std::pair<double, double> runs_before = runs();
   const std::optional<double> before = folded();
   std::atomic<bool> stop{false};
+  // The first and the last sample: seconds, ids written, ids folded.
+  std::optional<std::array<double, 3>> first_sample, last_sample;
   std::thread timer([&] {
     const Clock::time_point t0 = Clock::now();
     for (int t = 5; t <= o.seconds; t += 5) {
@@ -1148,6 +1151,8 @@ void Fold(const Options& o) {
       if (const std::optional<double> id = folded()) {
         const auto [ids, age] = behind(*id);
         std::printf("lag %d s: %.0f ids, oldest unfolded %.1f s old\n", t, ids, age);
+        last_sample = std::array<double, 3>{static_cast<double>(t), *id + ids, *id};
+        if (!first_sample) first_sample = last_sample;
       }
     }
     std::this_thread::sleep_until(t0 + std::chrono::seconds(o.seconds));
@@ -1161,6 +1166,13 @@ void Fold(const Options& o) {
   if (!before || !after) {
     std::printf("folded_per_s -\nfold_lag_ids -\ncatch_up_s -\n");
     return;
+  }
+  // Past the first sample the fold's start (the grace it leaves) no longer counts: both rates
+  // of the same stretch of time.
+  if (first_sample && last_sample && (*last_sample)[0] > (*first_sample)[0]) {
+    const double span = (*last_sample)[0] - (*first_sample)[0];
+    std::printf("steady_arrived_per_s %.0f\nsteady_folded_per_s %.0f\n",
+                ((*last_sample)[1] - (*first_sample)[1]) / span, ((*last_sample)[2] - (*first_sample)[2]) / span);
   }
   const std::pair<double, double> runs_after = runs();
   const double busy_s = runs_after.second - runs_before.second;
