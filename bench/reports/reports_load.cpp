@@ -27,6 +27,7 @@
 // Output is "key value" lines, and for `time` one line per case:
 //   case <name> http_ms <median> direct_ms <median> ratio <http/direct> baseline_x <direct/baseline>
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -1117,10 +1118,44 @@ void Fold(const Options& o) {
     const Result<std::optional<Row>> r = s.db->QueryRow("SELECT COALESCE(MAX(id), 0) FROM events");
     return r.ok() && *r ? (*r)->Double(0) : 0.0;
   };
+  // How far the fold is behind: ids written and not folded, and the age of the oldest of them.
+  const auto behind = [&](double id) -> std::pair<double, double> {
+    const Result<std::optional<Row>> r = s.db->QueryRow(
+        "SELECT COALESCE(MAX(id), 0), (SELECT received_at FROM events WHERE id > ? ORDER BY id LIMIT 1) FROM events",
+        {static_cast<std::int64_t>(id)});
+    if (!r.ok() || !*r) return {0.0, 0.0};
+    const std::optional<absl::Time> oldest = (*r)->OptTime(1);
+    return {(*r)->Double(0) - id, oldest ? absl::ToDoubleSeconds(vardelle::timex::Now() - *oldest) : 0.0};
+  };
+  // The fold's runs so far and the seconds they took, from the service's job metrics.
+  const auto runs = [&]() -> std::pair<double, double> {
+    HttpClient client(o.port);
+    const HttpClient::Response res = client.Request(bhttp::verb::get, "/metrics", "", {});
+    const auto value = [&](std::string_view series) {
+      const std::size_t at = res.body.find(series);
+      return at == std::string::npos ? 0.0 : std::atof(res.body.c_str() + at + series.size());
+    };
+    return {value("vardelle_job_duration_seconds_count{job=\"report_fold\"} "),
+            value("vardelle_job_duration_seconds_sum{job=\"report_fold\"} ")};
+  };
+  const std::pair<double, double> runs_before = runs();
   const std::optional<double> before = folded();
   std::atomic<bool> stop{false};
+  // The first and the last sample: seconds, ids written, ids folded.
+  std::optional<std::array<double, 3>> first_sample, last_sample;
   std::thread timer([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+    const Clock::time_point t0 = Clock::now();
+    for (int t = 5; t <= o.seconds; t += 5) {
+      std::this_thread::sleep_until(t0 + std::chrono::seconds(t));
+      // The lag over time: bounded when the fold keeps up, growing when it does not.
+      if (const std::optional<double> id = folded()) {
+        const auto [ids, age] = behind(*id);
+        std::printf("lag %d s: %.0f ids, oldest unfolded %.1f s old\n", t, ids, age);
+        last_sample = std::array<double, 3>{static_cast<double>(t), *id + ids, *id};
+        if (!first_sample) first_sample = last_sample;
+      }
+    }
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(o.seconds));
     stop = true;
   });
   Load load = Ingest(o.port, o.connections, stop);
@@ -1132,7 +1167,21 @@ void Fold(const Options& o) {
     std::printf("folded_per_s -\nfold_lag_ids -\ncatch_up_s -\n");
     return;
   }
+  // Past the first sample the fold's start (the grace it leaves) no longer counts: both rates
+  // of the same stretch of time.
+  if (first_sample && last_sample && (*last_sample)[0] > (*first_sample)[0]) {
+    const double span = (*last_sample)[0] - (*first_sample)[0];
+    std::printf("steady_arrived_per_s %.0f\nsteady_folded_per_s %.0f\n",
+                ((*last_sample)[1] - (*first_sample)[1]) / span, ((*last_sample)[2] - (*first_sample)[2]) / span);
+  }
+  const std::pair<double, double> runs_after = runs();
+  const double busy_s = runs_after.second - runs_before.second;
   std::printf("folded_per_s %.0f\nfold_lag_ids %.0f\n", (*after - *before) / load.seconds, last_id - *after);
+  // How much of the time the fold was at work, and what it folds per second of its work: the
+  // rate it could keep up with.
+  std::printf("fold_runs %.0f\nfold_busy_s %.1f\nfold_busy_pct %.1f\nfold_capacity_per_s %.0f\n",
+              runs_after.first - runs_before.first, busy_s, 100 * busy_s / load.seconds,
+              busy_s > 0 ? (*after - *before) / busy_s : 0.0);
   const Clock::time_point t = Clock::now();
   std::optional<double> now = after;
   while (now && *now < last_id && Clock::now() - t < std::chrono::seconds(120)) {

@@ -38,7 +38,8 @@
 #   BENCH_OLD (500000), BENCH_RUNS timed runs per case (7), BENCH_INPROC 0: no in-process
 #   timing (1), BENCH_PURGE_SECONDS ingest before the purge (10), BENCH_CONNECTIONS ingest
 #   connections (8), BENCH_THREADS insert threads (8), BENCH_FOLD_SECONDS ingest while the fold
-#   runs (10), BENCH_FOLD_INTERVAL the fold's interval in seconds during the benchmark (1),
+#   runs (10), BENCH_FOLD_CONNECTIONS ingest connections meanwhile (BENCH_CONNECTIONS),
+#   BENCH_FOLD_INTERVAL the fold's interval in seconds during the benchmark (1),
 #   BENCH_FOLD_WAIT seconds to wait for the first fold to catch up (1800),
 #   BENCH_FOLD_STATE_SQL the statement that reads the highest event id folded.
 set -euo pipefail
@@ -64,6 +65,7 @@ purge_seconds="${BENCH_PURGE_SECONDS:-10}"
 connections="${BENCH_CONNECTIONS:-8}"
 threads="${BENCH_THREADS:-8}"
 fold_seconds="${BENCH_FOLD_SECONDS:-10}"
+fold_connections="${BENCH_FOLD_CONNECTIONS:-$connections}"
 fold_interval="${BENCH_FOLD_INTERVAL:-1}"
 fold_wait="${BENCH_FOLD_WAIT:-1800}"
 # TODO(rollups): the fold's state row as the fold engine lands it; the benchmark reads the
@@ -267,10 +269,10 @@ for size in "${size_list[@]}"; do
   fi
   if [[ -f "$work/time-rolled.txt" ]]; then
     say "bench: ingest while the fold runs, then without it ..." >&2
-    tool fold "$work/fold-on.txt" --port "$server_port" --connections "$connections" --seconds "$fold_seconds" \
+    tool fold "$work/fold-on.txt" --port "$server_port" --connections "$fold_connections" --seconds "$fold_seconds" \
       --state-sql "$fold_state_sql"
     start_bench_server false
-    tool fold "$work/fold-off.txt" --port "$server_port" --connections "$connections" --seconds "$fold_seconds"
+    tool fold "$work/fold-off.txt" --port "$server_port" --connections "$fold_connections" --seconds "$fold_seconds"
   fi
   if [[ "$extras" == 1 ]]; then
     say "bench: purge under ingest ..." >&2
@@ -315,10 +317,13 @@ EOF
       on="$(field ingest_events_per_s "$work/fold-on.txt")" off="$(field ingest_events_per_s "$work/fold-off.txt")"
       cat <<EOF
 
-fold       $connections connections, batches of 20 events, $fold_seconds s, fold every $fold_interval s:
+fold       $fold_connections connections, batches of 20 events, $fold_seconds s, fold every $fold_interval s:
            with the fold   $on events/s (p50 $(field ingest_p50_ms "$work/fold-on.txt") ms, p99 $(field ingest_p99_ms "$work/fold-on.txt") ms), folded $(field folded_per_s "$work/fold-on.txt") events/s meanwhile, $(field fold_lag_ids "$work/fold-on.txt") ids behind at the end, caught up $(field catch_up_s "$work/fold-on.txt") s later
            without it      $off events/s (p50 $(field ingest_p50_ms "$work/fold-off.txt") ms, p99 $(field ingest_p99_ms "$work/fold-off.txt") ms)
            ratio           $(awk -v a="$on" -v b="$off" -v g="$ingest_goal" 'BEGIN { r = b > 0 ? a / b : 0; printf "%.3f %s (goal >= %.2f)", r, r >= g ? "met" : "MISSED", g }')
+           steady          from the first lag sample on: $(field steady_arrived_per_s "$work/fold-on.txt") events/s arrived, $(field steady_folded_per_s "$work/fold-on.txt") events/s folded
+           fold at work    $(field fold_busy_s "$work/fold-on.txt") s in $(field fold_runs "$work/fold-on.txt") runs ($(field fold_busy_pct "$work/fold-on.txt")% of the time): $(field fold_capacity_per_s "$work/fold-on.txt") events folded per second of work
+$(awk '$1 == "lag" { print "           " $0 }' "$work/fold-on.txt")
 EOF
     fi
     if [[ "$extras" == 1 ]]; then

@@ -259,6 +259,9 @@ Result<FoldOutcome> Rollups::FoldNow(std::stop_token stop) {
   FoldOutcome outcome;
   bool first = true;
   bool more = true;
+  // Fixed for the whole run: a fold that keeps up then ends instead of chasing each newly aged
+  // event in a transaction of its own; the next beat takes those.
+  const absl::Time cutoff = timex::Now() - absl::FromChrono(options_.grace);
   while (more && !stop.stop_requested()) {
     more = false;
     VARDELLE_TRY(withLockedState(game_db_, options_.lock_wait, [&](Tx& tx, const FoldState& state) -> Status {
@@ -284,7 +287,6 @@ Result<FoldOutcome> Rollups::FoldNow(std::stop_token stop) {
       VARDELLE_ASSIGN_OR_RETURN(const std::optional<Row> lo_row, tx.QueryRow(kFirstUnfolded, {state.watermark}));
       if (!lo_row || lo_row->IsNull(0)) return Status::Ok();
       const std::uint64_t lo = lo_row->Uint64(0);
-      const absl::Time cutoff = timex::Now() - absl::FromChrono(options_.grace);
       VARDELLE_ASSIGN_OR_RETURN(const std::optional<Row> end_row,
                                 tx.QueryRow(kChunkEnd, {lo, lo + options_.chunk_ids, cutoff}));
       if (!end_row || end_row->IsNull(0)) return Status::Ok();

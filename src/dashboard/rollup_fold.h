@@ -96,8 +96,8 @@ class Rollups final : public RollupReader {
   Status Read(const Scope& scope, std::int64_t days,
               const std::function<Status(RollupRead&)>& fn) const override;
 
-  // Folds every event received more than the grace ago, a transaction per chunk, until caught
-  // up or `stop` is requested. First empties the rollups (watermark 0) when the zone or the
+  // Folds every event received more than the grace before the call, a transaction per chunk,
+  // until caught up or `stop` is requested. First empties the rollups (watermark 0) when the zone or the
   // layout differs from the state row's, or the events' highest id is below the watermark.
   Result<FoldOutcome> FoldNow(std::stop_token stop = {});
 
