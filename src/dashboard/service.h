@@ -127,7 +127,12 @@ class Service {
   std::optional<OverviewData> readOverviewCache(const std::string& key) const;
   Result<OverviewData> computeOverview(const Scope& scope, absl::Time day_start,
                                        const std::string& day) const;
+  // The overview with today's events from the rollups; none when the day ended meanwhile.
+  Result<std::optional<OverviewData>> rolledOverview(const Scope& scope, const std::string& day) const;
   void writeOverviewCache(const std::string& key, const OverviewData& data) const;
+  // The events series of `points` (one a day from `first`).
+  Status eventsSeries(const Scope& scope, absl::CivilDay first, const std::string& today,
+                      std::vector<ChartPoint>& points) const;
   void fillOnlineNow(OverviewData& data, absl::Time now) const;
 
   database::MySQL& game_db_;
