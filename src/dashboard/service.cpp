@@ -24,6 +24,7 @@
 #include "dashboard/rollup_gameplay.h"
 #include "dashboard/rollup_quality.h"
 #include "dashboard/window.h"
+#include "ingest/changes.h"
 #include "ingest/model.h"
 #include "timex/timex.h"
 
@@ -327,22 +328,67 @@ Result<ChartData> Service::GetChart(const ChartRequest& request) const {
     VARDELLE_TRY(eventsSeries(request.scope, first, today, data.points));
     return data;
   }
-  // One statement for the range: the days' counts, each as its own day would be counted.
-  std::vector<Statement> each;
-  each.reserve(data.points.size());
-  for (std::size_t i = 0; i < data.points.size(); ++i) {
-    const DayBounds day = BoundsOf(first + static_cast<std::int64_t>(i));
-    each.push_back(chartStatement(*type, request.scope, day, day.text == today ? ChartDay::kToday : ChartDay::kOther));
-  }
-  const Statement q = Combined(each);
-  Result<std::vector<Row>> rows = game_db_.Query(q.sql, q.params);
-  if (!rows.ok()) {
-    // A failed active count is 0.
-    if (*type == ChartType::kActiveDevices) return data;
-    return rows.error();
-  }
-  for (const Row& row : *rows) data.points[static_cast<std::size_t>(row.Int64(0))].value = row.Int64(1);
+  VARDELLE_TRY(deviceSeries(*type, request.scope, first, data.points));
   return data;
+}
+
+Status Service::deviceSeries(ChartType type, const Scope& scope, absl::CivilDay first,
+                             std::vector<ChartPoint>& points) const {
+  const absl::Time now = timex::Now();
+  VARDELLE_ASSIGN_OR_RETURN(database::Tx tx, game_db_.Begin(database::Isolation::kRepeatableRead));
+  const Status st = [&]() -> Status {
+    // The snapshot starts with this read: the counts below are of the same instant. Without
+    // the figures nothing is reused.
+    const Result<ingest::DeviceChanges> changes = ingest::ReadDeviceChanges(tx);
+    const bool settled = changes.ok() && changes->started == changes->finished;
+    std::string key;
+    std::shared_ptr<const DayCounts> cached;
+    if (settled) {
+      key = std::string(type == ChartType::kNewDevices ? "new:" : "active:") + timex::Loc().name() + ":" +
+            std::string(ScopeWord(scope.source)) + ":" + std::to_string(scope.version.size()) + ":" + scope.version +
+            ":" + std::to_string(changes->finished);
+      cached = device_days_.Get(key);
+    }
+    // The days' own statements, sent as one; days over come from the cache when it has them.
+    std::vector<Statement> each;
+    std::vector<std::size_t> at;
+    std::vector<bool> over;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const DayBounds day = BoundsOf(first + static_cast<std::int64_t>(i));
+      const bool closed = day.end + absl::FromChrono(kDayOverGrace) <= now;
+      if (closed && cached) {
+        if (const auto it = cached->find(day.text); it != cached->end()) {
+          points[i].value = it->second;
+          continue;
+        }
+      }
+      each.push_back(chartStatement(type, scope, day, ChartDay::kOther));
+      at.push_back(i);
+      over.push_back(closed);
+    }
+    if (each.empty()) return Status::Ok();
+    const Statement q = Combined(each);
+    Result<std::vector<Row>> rows = tx.Query(q.sql, q.params);
+    if (!rows.ok()) {
+      // A failed active count is 0.
+      if (type == ChartType::kActiveDevices) return Status::Ok();
+      return rows.error();
+    }
+    auto merged = std::make_shared<DayCounts>(cached ? *cached : DayCounts{});
+    bool added = false;
+    for (const Row& row : *rows) {
+      const auto n = static_cast<std::size_t>(row.Int64(0));
+      points[at[n]].value = row.Int64(1);
+      if (over[n]) {
+        (*merged)[points[at[n]].date] = points[at[n]].value;
+        added = true;
+      }
+    }
+    if (settled && added) device_days_.Put(key, std::move(merged));
+    return Status::Ok();
+  }();
+  (void)tx.Rollback();
+  return st;
 }
 
 Status Service::eventsSeries(const Scope& scope, absl::CivilDay first, const std::string& today,
