@@ -35,7 +35,9 @@
 #                  size instead of generating it again (0)
 #   BENCH_EXTRAS   0: skip step 3 and the purge (1)
 #   BENCH_LOAD     inserts (multi-row inserts) or files (LOAD DATA from generated files) (inserts)
-#   BENCH_OLD (500000), BENCH_RUNS timed runs per case (7), BENCH_INPROC 0: no in-process
+#   BENCH_OLD (500000), BENCH_RUNS timed runs per case (7), BENCH_LIVE_RUNS timed runs per case
+#   with the rollups off (BENCH_RUNS; the live statements take seconds each at 10,000,000
+#   events), BENCH_INPROC 0: no in-process
 #   timing (1), BENCH_PURGE_SECONDS ingest before the purge (10), BENCH_CONNECTIONS ingest
 #   connections (8), BENCH_THREADS insert threads (8), BENCH_FOLD_SECONDS ingest while the fold
 #   runs (10), BENCH_FOLD_CONNECTIONS ingest connections meanwhile (BENCH_CONNECTIONS),
@@ -60,6 +62,7 @@ extras="${BENCH_EXTRAS:-1}"
 load="${BENCH_LOAD:-inserts}"
 old="${BENCH_OLD:-500000}"
 runs="${BENCH_RUNS:-7}"
+live_runs="${BENCH_LIVE_RUNS:-$runs}"
 inproc="${BENCH_INPROC:-1}"
 purge_seconds="${BENCH_PURGE_SECONDS:-10}"
 connections="${BENCH_CONNECTIONS:-8}"
@@ -85,6 +88,7 @@ case "$rollups" in
   both) phases=(live rolled) ;;
   *) fail "BENCH_ROLLUPS must be off, on or both, not '$rollups'" ;;
 esac
+[[ "$runs" =~ ^[1-9][0-9]*$ && "$live_runs" =~ ^[1-9][0-9]*$ ]] || fail "BENCH_RUNS and BENCH_LIVE_RUNS take a positive count"
 [[ "$load" == files || "$load" == inserts ]] || fail "BENCH_LOAD must be files or inserts, not '$load'"
 read -r -a size_list <<<"$sizes"
 for size in "${size_list[@]}"; do
@@ -254,7 +258,8 @@ for size in "${size_list[@]}"; do
       fold_note="rollups of $events events built in $built_s s after the service started"
     fi
     say "bench: timing the reports ($phase) ..." >&2
-    tool time "$work/time-$phase.txt" --port "$server_port" --phone "$admin_phone" --runs "$runs" --inproc "$inproc" \
+    phase_runs="$([[ "$phase" == live ]] && echo "$live_runs" || echo "$runs")"
+    tool time "$work/time-$phase.txt" --port "$server_port" --phone "$admin_phone" --runs "$phase_runs" --inproc "$inproc" \
       ${cases:+--cases "$cases"} --answers "$work/answers-$phase"
   done
   if [[ -f "$work/time-live.txt" && -f "$work/time-rolled.txt" ]]; then
@@ -287,7 +292,7 @@ for size in "${size_list[@]}"; do
 
 == Dashboard benchmark, loopback, MariaDB buffer pool ${buffer_pool_mib} MiB, innodb_flush_log_at_trx_commit=$flush_at_commit
 data       $(field events "$work/generate.txt") events over 30 days from $(field devices "$work/generate.txt") devices ($(field daily_active "$work/generate.txt") device-days), $(field old_events "$work/generate.txt") old events; generated in $(field seconds "$work/generate.txt") s $(awk '$1 == "how" { $1 = ""; print substr($0, 2) }' "$work/generate.txt")
-timings    median of $runs alternating runs ($((runs * 5)) for cases without a direct counterpart), one keep-alive
+timings    median of $runs alternating runs ($((runs * 5)) for cases without a direct counterpart$([[ "$live_runs" != "$runs" ]] && echo "; live: $live_runs and $((live_runs * 5))"), one keep-alive
            connection; http = through the running service, inproc = the service's live operation called
            in the benchmark process (answer serialised, no HTTP), direct = its live statements only;
            ratio = http / direct; x baseline = direct / a plain count of the window's events

@@ -293,6 +293,17 @@ Statement chartStatement(ChartType type, const Scope& scope, const DayBounds& da
   return {where.Statement(kCountEvents), where.params()};
 }
 
+Statement Combined(const std::vector<Statement>& each) {
+  Statement out;
+  for (std::size_t i = 0; i < each.size(); ++i) {
+    out.sql += i == 0 ? "SELECT ? AS i, (" : " UNION ALL SELECT ?, (";
+    out.sql.append(each[i].sql).append(")");
+    out.params.emplace_back(static_cast<std::int64_t>(i));
+    out.params.insert(out.params.end(), each[i].params.begin(), each[i].params.end());
+  }
+  return out;
+}
+
 ErrorsStatements errorsStatements(const Scope& scope, absl::Time window_start) {
   const ScopeSuffix suffix = scopeSuffix(scope);
   return {

@@ -54,6 +54,10 @@ enum class ChartDay { kToday, kOther };
 // day's daily_stats row.
 Statement chartStatement(ChartType type, const Scope& scope, const DayBounds& day, ChartDay which);
 
+// Statements of one row and one column (a count, a row's value) as one statement of rows
+// (i, value), i the index of the statement in `each`; a statement without a row gives NULL.
+Statement Combined(const std::vector<Statement>& each);
+
 // The statements of a report over the window from `window_start`, in the order they run.
 struct ErrorsStatements {
   Statement groups;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dashboard/rollup_errors.h"
+#include "dashboard/rollup_events.h"
 #include "dashboard/rollup_gameplay.h"
 #include "dashboard/rollup_quality.h"
 #include "dashboard/window.h"
@@ -185,7 +186,9 @@ const database::Table& ReportFoldTable() {
   return table;
 }
 
-std::vector<const ReportRollup*> Reports() { return {&ErrorsRollup(), &GameplayRollup(), &QualityRollup()}; }
+std::vector<const ReportRollup*> Reports() {
+  return {&ErrorsRollup(), &GameplayRollup(), &QualityRollup(), &DayEventsRollup()};
+}
 
 std::vector<const database::Table*> RollupTables() {
   std::vector<const database::Table*> out;

@@ -38,8 +38,8 @@ inline constexpr std::uint64_t kFoldChunkIds = 100000;
 // The state row's table.
 const database::Table& ReportFoldTable();
 
-// Every report's rollup tables (errors, gameplay, quality), then the state table: what the game
-// schema declares and what a test empties to start over.
+// Every report's rollup tables (errors, gameplay, quality, the day's events), then the state
+// table: what the game schema declares and what a test empties to start over.
 std::vector<const database::Table*> RollupTables();
 
 // Every report's rollup, in folding order.

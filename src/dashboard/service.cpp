@@ -20,9 +20,11 @@
 #include "dashboard/gameplay_report.h"
 #include "dashboard/quality_report.h"
 #include "dashboard/rollup_errors.h"
+#include "dashboard/rollup_events.h"
 #include "dashboard/rollup_gameplay.h"
 #include "dashboard/rollup_quality.h"
 #include "dashboard/window.h"
+#include "ingest/changes.h"
 #include "ingest/model.h"
 #include "timex/timex.h"
 
@@ -39,8 +41,14 @@ Result<std::int64_t> count(database::MySQL& db, std::string_view sql, const Para
   return row ? row->Int64(0) : 0;
 }
 
+Result<std::int64_t> count(database::Tx& tx, std::string_view sql, const Params& params) {
+  VARDELLE_ASSIGN_OR_RETURN(const std::optional<Row> row, tx.QueryRow(sql, params));
+  return row ? row->Int64(0) : 0;
+}
+
 // For the counts whose failure the answer shows as 0.
-std::int64_t countOrZero(database::MySQL& db, std::string_view sql, const Params& params) {
+template <typename Db>
+std::int64_t countOrZero(Db& db, std::string_view sql, const Params& params) {
   Result<std::int64_t> n = count(db, sql, params);
   return n.ok() ? *n : 0;
 }
@@ -226,6 +234,12 @@ std::optional<OverviewData> Service::readOverviewCache(const std::string& key) c
 
 Result<OverviewData> Service::computeOverview(const Scope& scope, absl::Time day_start,
                                               const std::string& day) const {
+  if (rollups_ != nullptr && rollups_->enabled()) {
+    // Rollups being rebuilt, or a day that ended meanwhile, leave the live statements.
+    if (Result<std::optional<OverviewData>> rolled = rolledOverview(scope, day); rolled.ok() && *rolled) {
+      return std::move(**rolled);
+    }
+  }
   const OverviewStatements q = overviewStatements(scope, day_start, day);
   OverviewData data;
   for (auto [statement, figure] : {std::pair{&q.total_devices, &data.total_devices},
@@ -239,6 +253,24 @@ Result<OverviewData> Service::computeOverview(const Scope& scope, absl::Time day
   // A failed active count leaves the figure at 0.
   data.active_today = countOrZero(game_db_, q.active_today.sql, q.active_today.params);
   return data;
+}
+
+Result<std::optional<OverviewData>> Service::rolledOverview(const Scope& scope, const std::string& day) const {
+  std::optional<OverviewData> out;
+  VARDELLE_TRY(rollups_->Read(scope, 1, [&](RollupRead& read) -> Status {
+    if (read.today.text != day) return Status::Ok();
+    const OverviewStatements q = overviewStatements(scope, read.today.start, day);
+    OverviewData data;
+    VARDELLE_ASSIGN_OR_RETURN(data.total_devices, count(read.tx, q.total_devices.sql, q.total_devices.params));
+    VARDELLE_ASSIGN_OR_RETURN(data.new_today, count(read.tx, q.new_today.sql, q.new_today.params));
+    VARDELLE_ASSIGN_OR_RETURN(TodayEvents events, ReadTodayEvents(read, true));
+    data.events_today = events.total;
+    data.top_events = TopTen(std::move(events.names));
+    data.active_today = countOrZero(read.tx, q.active_today.sql, q.active_today.params);
+    out = std::move(data);
+    return Status::Ok();
+  }));
+  return out;
 }
 
 void Service::writeOverviewCache(const std::string& key, const OverviewData& data) const {
@@ -290,24 +322,117 @@ Result<ChartData> Service::GetChart(const ChartRequest& request) const {
   const std::string today = timex::DayString(timex::Now());
   ChartData data{.type = request.type, .period = request.period, .points = {}};
   data.points.reserve(static_cast<std::size_t>(last - first + 1));
+  for (absl::CivilDay d = first; d <= last; ++d) data.points.push_back({.date = BoundsOf(d).text, .value = 0});
 
-  for (absl::CivilDay d = first; d <= last; ++d) {
-    const DayBounds day = BoundsOf(d);
-    const ChartDay which = day.text == today ? ChartDay::kToday : ChartDay::kOther;
-    const Statement q = chartStatement(*type, request.scope, day, which);
-    std::int64_t value = 0;
-    if (*type == ChartType::kActiveDevices) {
-      value = countOrZero(game_db_, q.sql, q.params);
-    } else if (*type == ChartType::kEvents && which == ChartDay::kOther) {
-      // No row yet (or a failed read) is 0: the rollup has not reached that day.
-      Result<std::vector<Row>> rows = game_db_.Query(q.sql, q.params);
-      if (rows.ok() && !rows->empty()) value = rows->front().Int64(0);
-    } else {
-      VARDELLE_ASSIGN_OR_RETURN(value, count(game_db_, q.sql, q.params));
-    }
-    data.points.push_back({.date = day.text, .value = value});
+  if (*type == ChartType::kEvents) {
+    VARDELLE_TRY(eventsSeries(request.scope, first, today, data.points));
+    return data;
   }
+  VARDELLE_TRY(deviceSeries(*type, request.scope, first, data.points));
   return data;
+}
+
+Status Service::deviceSeries(ChartType type, const Scope& scope, absl::CivilDay first,
+                             std::vector<ChartPoint>& points) const {
+  const absl::Time now = timex::Now();
+  VARDELLE_ASSIGN_OR_RETURN(database::Tx tx, game_db_.Begin(database::Isolation::kRepeatableRead));
+  const Status st = [&]() -> Status {
+    // The snapshot starts with this read: the counts below are of the same instant. Without
+    // the figures nothing is reused.
+    const Result<ingest::DeviceChanges> changes = ingest::ReadDeviceChanges(tx);
+    const bool settled = changes.ok() && changes->started == changes->finished;
+    std::string key;
+    std::shared_ptr<const DayCounts> cached;
+    if (settled) {
+      key = std::string(type == ChartType::kNewDevices ? "new:" : "active:") + timex::Loc().name() + ":" +
+            std::string(ScopeWord(scope.source)) + ":" + std::to_string(scope.version.size()) + ":" + scope.version +
+            ":" + std::to_string(changes->finished);
+      cached = device_days_.Get(key);
+    }
+    // The days' own statements, sent as one; days over come from the cache when it has them.
+    std::vector<Statement> each;
+    std::vector<std::size_t> at;
+    std::vector<bool> over;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const DayBounds day = BoundsOf(first + static_cast<std::int64_t>(i));
+      const bool closed = day.end + absl::FromChrono(kDayOverGrace) <= now;
+      if (closed && cached) {
+        if (const auto it = cached->find(day.text); it != cached->end()) {
+          points[i].value = it->second;
+          continue;
+        }
+      }
+      each.push_back(chartStatement(type, scope, day, ChartDay::kOther));
+      at.push_back(i);
+      over.push_back(closed);
+    }
+    if (each.empty()) return Status::Ok();
+    const Statement q = Combined(each);
+    Result<std::vector<Row>> rows = tx.Query(q.sql, q.params);
+    if (!rows.ok()) {
+      // A failed active count is 0.
+      if (type == ChartType::kActiveDevices) return Status::Ok();
+      return rows.error();
+    }
+    auto merged = std::make_shared<DayCounts>(cached ? *cached : DayCounts{});
+    bool added = false;
+    for (const Row& row : *rows) {
+      const auto n = static_cast<std::size_t>(row.Int64(0));
+      points[at[n]].value = row.Int64(1);
+      if (over[n]) {
+        (*merged)[points[at[n]].date] = points[at[n]].value;
+        added = true;
+      }
+    }
+    if (settled && added) device_days_.Put(key, std::move(merged));
+    return Status::Ok();
+  }();
+  (void)tx.Rollback();
+  return st;
+}
+
+Status Service::eventsSeries(const Scope& scope, absl::CivilDay first, const std::string& today,
+                             std::vector<ChartPoint>& points) const {
+  // Past (and future) days from daily_stats, their statements sent as one; no row, or a failed
+  // read, is 0: the rollup has not reached that day.
+  std::vector<Statement> each;
+  std::vector<std::size_t> at;
+  std::optional<std::size_t> today_at;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (points[i].date == today) {
+      today_at = i;
+      continue;
+    }
+    each.push_back(chartStatement(ChartType::kEvents, scope, BoundsOf(first + static_cast<std::int64_t>(i)),
+                                  ChartDay::kOther));
+    at.push_back(i);
+  }
+  if (!each.empty()) {
+    const Statement q = Combined(each);
+    if (Result<std::vector<Row>> rows = game_db_.Query(q.sql, q.params); rows.ok()) {
+      for (const Row& row : *rows) {
+        if (!row.IsNull(1)) points[at[static_cast<std::size_t>(row.Int64(0))]].value = row.Int64(1);
+      }
+    }
+  }
+  if (!today_at) return Status::Ok();
+  std::int64_t& value = points[*today_at].value;
+  if (rollups_ != nullptr && rollups_->enabled()) {
+    bool read = false;
+    const Status rolled = rollups_->Read(scope, 1, [&](RollupRead& r) -> Status {
+      if (r.today.text != today) return Status::Ok();
+      VARDELLE_ASSIGN_OR_RETURN(const TodayEvents events, ReadTodayEvents(r, false));
+      value = events.total;
+      read = true;
+      return Status::Ok();
+    });
+    // Rollups being rebuilt, or a day that ended meanwhile, leave the live count.
+    if (rolled.ok() && read) return Status::Ok();
+  }
+  const Statement q = chartStatement(ChartType::kEvents, scope, BoundsOf(first + static_cast<std::int64_t>(*today_at)),
+                                     ChartDay::kToday);
+  VARDELLE_ASSIGN_OR_RETURN(value, count(game_db_, q.sql, q.params));
+  return Status::Ok();
 }
 
 // ---- Client errors.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,13 @@ void InvalidateOverviewCache(database::Redis& redis, std::string_view day);
 
 // A device counts as online this many seconds after its latest heartbeat.
 inline constexpr std::int64_t kOnlineWindowSeconds = 120;
+
+// A day's device counts are reused this long after the day ended: a device or activity row
+// written just before midnight may still be committing.
+inline constexpr std::chrono::seconds kDayOverGrace{120};
+
+// The device counts of days over, by day (YYYY-MM-DD).
+using DayCounts = std::map<std::string, std::int64_t>;
 
 // The longest chart range, in days.
 inline constexpr std::int64_t kMaxChartDays = 366;
@@ -127,7 +135,16 @@ class Service {
   std::optional<OverviewData> readOverviewCache(const std::string& key) const;
   Result<OverviewData> computeOverview(const Scope& scope, absl::Time day_start,
                                        const std::string& day) const;
+  // The overview with today's events from the rollups; none when the day ended meanwhile.
+  Result<std::optional<OverviewData>> rolledOverview(const Scope& scope, const std::string& day) const;
   void writeOverviewCache(const std::string& key, const OverviewData& data) const;
+  // The new or active devices series of `points` (one a day from `first`). The counts of days
+  // over are kept per type, zone, scope and device_changes, and reused while it says that no
+  // change is in progress.
+  Status deviceSeries(ChartType type, const Scope& scope, absl::CivilDay first, std::vector<ChartPoint>& points) const;
+  // The events series of `points` (one a day from `first`).
+  Status eventsSeries(const Scope& scope, absl::CivilDay first, const std::string& today,
+                      std::vector<ChartPoint>& points) const;
   void fillOnlineNow(OverviewData& data, absl::Time now) const;
 
   database::MySQL& game_db_;
@@ -137,6 +154,7 @@ class Service {
   mutable ClosedDaysCache<ErrorsClosedDays> errors_closed_{8};
   // The quality report's merged closed days, by RollupRead::ClosedKey.
   mutable ClosedDaysCache<QualityClosed> quality_closed_{kQualityClosedWindows};
+  mutable ClosedDaysCache<DayCounts> device_days_{16};
   // Who is computing which overview right now.
   mutable SingleFlight<OverviewData> overview_flights_{
       {.running = kMaxOverviewComputations, .queued = kMaxOverviewQueued, .wait = kOverviewSlotWait}};

@@ -14,6 +14,7 @@
 #include "common/parse.h"
 #include "dashboard/service.h"
 #include "dashboard/stats.h"
+#include "ingest/changes.h"
 #include "ingest/model.h"
 #include "logger/logger.h"
 #include "timex/timex.h"
@@ -274,12 +275,19 @@ Result<SeedResult> Service::seedLocked() {
   const absl::Time now = timex::Now();
   const Generated g = generate(now);
 
+  // Devices and activity of past days: the dashboard's counts of those days change.
+  VARDELLE_TRY(ingest::StartDeviceChange(game_db_));
   for (const std::vector<Statement>& table : seedWrites(g)) {
-    VARDELLE_TRY(game_db_.WithTx([&table](database::Tx& tx) -> Status {
+    const Status written = game_db_.WithTx([&table](database::Tx& tx) -> Status {
       for (const Statement& st : table) VARDELLE_TRY(tx.Exec(st.sql, st.params));
       return Status::Ok();
-    }));
+    });
+    if (!written.ok()) {
+      (void)ingest::FinishDeviceChange(game_db_);
+      return written.error();
+    }
   }
+  VARDELLE_TRY(ingest::FinishDeviceChange(game_db_));
 
   const std::string score = std::to_string(absl::ToUnixSeconds(now));
   std::vector<std::string> zadd = {"ZADD", std::string(ingest::kOnlineDevicesKey)};
@@ -319,9 +327,14 @@ Status Service::purgeLocked() {
   if (options_.rollups != nullptr) {
     VARDELLE_ASSIGN_OR_RETURN(span, game_db_.QueryRow(kSelectDemoSpan, {kDevicePattern}));
   }
+  VARDELLE_TRY(ingest::StartDeviceChange(game_db_));
   for (const Statement& st : purgeDeletes()) {
-    VARDELLE_TRY(game_db_.Exec(st.sql, st.params));
+    if (Result<database::ExecResult> deleted = game_db_.Exec(st.sql, st.params); !deleted.ok()) {
+      (void)ingest::FinishDeviceChange(game_db_);
+      return deleted.error();
+    }
   }
+  VARDELLE_TRY(ingest::FinishDeviceChange(game_db_));
   if (options_.rollups != nullptr && span && !span->IsNull(0)) {
     VARDELLE_TRY(options_.rollups->Rebuild(absl::ToCivilDay(span->Time(0), timex::Loc()),
                                            absl::ToCivilDay(span->Time(1), timex::Loc())));

@@ -6,6 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "ingest/changes.h"
+#include "timex/timex.h"
+
 namespace vardelle::ingest {
 namespace {
 
@@ -52,6 +55,21 @@ constexpr std::string_view kUpsertDeviceVersionPlatform =
     "VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE last_seen = VALUES(last_seen), "
     "app_version = VALUES(app_version), platform = VALUES(platform)";
 
+// The usual case, a known device with the same values: only last_seen moves. Compared as bytes,
+// so that any other spelling is stored as the upsert would store it.
+constexpr std::string_view kTouchDevice = "UPDATE devices SET last_seen = ? WHERE device_id = ?";
+constexpr std::string_view kTouchDeviceVersion =
+    "UPDATE devices SET last_seen = ? WHERE device_id = ? AND CAST(app_version AS BINARY) = CAST(? AS BINARY)";
+constexpr std::string_view kTouchDevicePlatform =
+    "UPDATE devices SET last_seen = ? WHERE device_id = ? AND CAST(platform AS BINARY) = CAST(? AS BINARY)";
+constexpr std::string_view kTouchDeviceVersionPlatform =
+    "UPDATE devices SET last_seen = ? WHERE device_id = ? AND CAST(app_version AS BINARY) = CAST(? AS BINARY) "
+    "AND CAST(platform AS BINARY) = CAST(? AS BINARY)";
+constexpr std::string_view kLockDevice =
+    "SELECT CAST(app_version AS BINARY), CAST(platform AS BINARY) FROM devices WHERE device_id = ? FOR UPDATE";
+// A device row that comes after the device's activity of earlier days changes their counts.
+constexpr std::string_view kEarlierActivity = "SELECT 1 FROM daily_active WHERE device_id = ? AND date < ? LIMIT 1";
+
 constexpr std::string_view kUpsertDailyActive =
     "INSERT INTO daily_active (device_id, date) VALUES (?, ?) "
     "ON DUPLICATE KEY UPDATE device_id = device_id";
@@ -73,6 +91,13 @@ const std::string& InsertEventsStatement(std::size_t n) {
     return out;
   }();
   return statements[n];
+}
+
+// Counts a change when `day` (YYYY-MM-DD) is no longer today, once the write of its row has
+// committed.
+Status CountIfDayOver(database::MySQL& db, std::string_view day) {
+  if (timex::DayString(timex::Now()) == day) return Status::Ok();
+  return CountDeviceChange(db);
 }
 
 }  // namespace
@@ -112,20 +137,61 @@ Result<std::uint64_t> Repository::InsertEvents(const std::vector<Event>& rows) {
 
 Status Repository::UpsertDevice(std::string_view device_id, std::string_view app_version,
                                 std::string_view platform, absl::Time at) {
-  std::string_view sql = kUpsertDevice;
+  std::string_view upsert = kUpsertDevice;
+  std::string_view touch = kTouchDevice;
+  database::Params touch_params = {at, device_id};
+  if (!app_version.empty()) touch_params.emplace_back(app_version);
+  if (!platform.empty()) touch_params.emplace_back(platform);
   if (!app_version.empty() && !platform.empty()) {
-    sql = kUpsertDeviceVersionPlatform;
+    upsert = kUpsertDeviceVersionPlatform;
+    touch = kTouchDeviceVersionPlatform;
   } else if (!app_version.empty()) {
-    sql = kUpsertDeviceVersion;
+    upsert = kUpsertDeviceVersion;
+    touch = kTouchDeviceVersion;
   } else if (!platform.empty()) {
-    sql = kUpsertDevicePlatform;
+    upsert = kUpsertDevicePlatform;
+    touch = kTouchDevicePlatform;
   }
-  VARDELLE_TRY(db_.Exec(sql, {device_id, at, at, app_version, platform}));
+  VARDELLE_ASSIGN_OR_RETURN(const database::ExecResult touched, db_.Exec(touch, touch_params));
+  if (touched.affected_rows > 0) return Status::Ok();
+
+  // A new device, another platform or version, or last_seen already at `at`. Read committed:
+  // a missing row is not gap-locked, so two first batches of one device do not deadlock.
+  VARDELLE_ASSIGN_OR_RETURN(database::Tx tx, db_.Begin(database::Isolation::kReadCommitted));
+  bool inserted = false;
+  Status st = [&]() -> Status {
+    VARDELLE_ASSIGN_OR_RETURN(const std::optional<database::Row> stored, tx.QueryRow(kLockDevice, {device_id}));
+    bool changes_counts = false;
+    if (stored) {
+      changes_counts = (!app_version.empty() && (stored->IsNull(0) || stored->String(0) != app_version)) ||
+                       (!platform.empty() && (stored->IsNull(1) || stored->String(1) != platform));
+    } else {
+      VARDELLE_ASSIGN_OR_RETURN(const std::optional<database::Row> earlier,
+                                tx.QueryRow(kEarlierActivity, {device_id, timex::DayString(at)}));
+      changes_counts = earlier.has_value();
+    }
+    VARDELLE_ASSIGN_OR_RETURN(const database::ExecResult upserted,
+                              tx.Exec(upsert, {device_id, at, at, app_version, platform}));
+    // Inserted meanwhile by another call, with values of its own.
+    if (!stored && upserted.affected_rows > 1) changes_counts = true;
+    inserted = !stored && upserted.affected_rows == 1;
+    if (changes_counts) VARDELLE_TRY(CountDeviceChange(tx));
+    return Status::Ok();
+  }();
+  if (!st.ok()) {
+    (void)tx.Rollback();
+    return st;
+  }
+  VARDELLE_TRY(tx.Commit());
+  // A new device of a day that ended before the insert committed.
+  if (inserted) VARDELLE_TRY(CountIfDayOver(db_, timex::DayString(at)));
   return Status::Ok();
 }
 
 Status Repository::UpsertDailyActive(std::string_view device_id, std::string_view day) {
-  VARDELLE_TRY(db_.Exec(kUpsertDailyActive, {device_id, day}));
+  VARDELLE_ASSIGN_OR_RETURN(const database::ExecResult added, db_.Exec(kUpsertDailyActive, {device_id, day}));
+  // A day that ended before the row committed.
+  if (added.affected_rows == 1) VARDELLE_TRY(CountIfDayOver(db_, day));
   return Status::Ok();
 }
 

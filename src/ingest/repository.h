@@ -15,7 +15,8 @@ namespace vardelle::ingest {
 inline constexpr std::size_t kMaxInsertRows = 100;
 
 // The telemetry writes of the intake endpoints on the game database. Shared by all requests;
-// every operation is one statement without a transaction. Arguments are not validated: callers
+// every operation is one statement without a transaction, but for a device upsert that changes
+// the device's platform or version. Arguments are not validated: callers
 // have checked them.
 class Repository {
  public:
@@ -29,11 +30,13 @@ class Repository {
 
   // Inserts the device with first_seen = last_seen = `at`; for a known device sets last_seen
   // and, only where the given value is not empty, app_version and platform. first_seen never
-  // changes after the insert.
+  // changes after the insert. A new platform or version, or a new device with activity of
+  // earlier days, is counted in device_changes in the same transaction.
   Status UpsertDevice(std::string_view device_id, std::string_view app_version,
                       std::string_view platform, absl::Time at);
 
   // Records the device as active on `day` (YYYY-MM-DD); a repeat is no error and changes nothing.
+  // A new row of a day that is no longer today is counted in device_changes.
   Status UpsertDailyActive(std::string_view device_id, std::string_view day);
 
  private:

@@ -4,6 +4,7 @@
 #include "dashboard/rollup_fold.h"
 #include "dashboard/schema.h"
 #include "feedback/schema.h"
+#include "ingest/changes.h"
 #include "ingest/schema.h"
 
 namespace vardelle::startup {
@@ -19,7 +20,7 @@ database::Schema AdminSchema() {
 database::Schema GameSchema() {
   database::Schema schema{
       .tables = {&feedback::FeedbackTable(), &ingest::EventTable(), &ingest::DeviceTable(),
-                 &ingest::DailyActiveTable(), &dashboard::DailyStatsTable()},
+                 &ingest::DailyActiveTable(), &dashboard::DailyStatsTable(), &ingest::DeviceChangesTable()},
       .before = {},
       .after = {},
   };

@@ -35,6 +35,7 @@
 #include "absl/time/time.h"
 #include "dashboard/rollup_fold.h"
 #include "dashboard/service.h"
+#include "ingest/changes.h"
 #include "logger/testing.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -131,6 +132,8 @@ class DashboardServer {
     for (const char* table : {"events", "devices", "daily_active", "daily_stats"}) {
       Exec(std::string("TRUNCATE TABLE ") + table);
     }
+    // Rows changed by hand: the device counts kept of past days do not hold.
+    if (Status counted = ingest::CountDeviceChange(db()); !counted.ok()) throw std::runtime_error(counted.error().message());
     // The event ids start over: so do the report rollups.
     for (const database::Table* table : RollupTables()) Exec("TRUNCATE TABLE " + table->name);
     ::vardelle::testing::FlushRedis(service_->config().redis.db);

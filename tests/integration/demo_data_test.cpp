@@ -22,6 +22,8 @@
 
 #include "absl/time/civil_time.h"
 #include "absl/time/clock.h"
+#include "dashboard/queries.h"
+#include "dashboard/window.h"
 #include "demo/demo.h"
 #include "demo/handler.h"
 #include "logger/testing.h"
@@ -346,6 +348,41 @@ TEST_F(DemoDataTest, PurgeRemovesDemoRowsAndNothingElse) {
   EXPECT_EQ(y[0].Int64(0), 2);
   EXPECT_EQ(y[0].Int64(1), 2);
   EXPECT_EQ(y[0].Int64(2), 2);
+}
+
+TEST_F(DemoDataTest, TheDeviceChartsOfPastDaysFollowSeedingAndPurge) {
+  const std::string first = absl::FormatCivilTime(Today() - 29);
+  const std::string last = absl::FormatCivilTime(Today());
+  // Each day by its own statement of the dashboard, as "day=value".
+  const auto statements = [&](dashboard::ChartType type) {
+    std::string out;
+    for (absl::CivilDay d = Today() - 29; d <= Today(); ++d) {
+      const dashboard::DayBounds day = dashboard::BoundsOf(d);
+      const dashboard::Statement q = dashboard::chartStatement(type, dashboard::Scope{}, day, dashboard::ChartDay::kOther);
+      out += day.text + "=" + std::to_string(Count(q.sql, q.params)) + " ";
+    }
+    return out;
+  };
+  const auto chart = [&](const char* type) {
+    HttpResponse r = Call("GET", std::string("/admin/api/dashboard/chart?type=") + type + "&start=" + first + "&end=" + last, {}, super_);
+    boost::json::value v = boost::json::parse(r.body);
+    std::string out;
+    for (const boost::json::value& p : v.at("data").at("points").as_array()) {
+      out += std::string(p.at("date").as_string()) + "=" + std::to_string(p.at("value").to_number<std::int64_t>()) + " ";
+    }
+    return out;
+  };
+  const auto expect_as_statements = [&](const char* when) {
+    EXPECT_EQ(chart("active_devices"), statements(dashboard::ChartType::kActiveDevices)) << when;
+    EXPECT_EQ(chart("new_devices"), statements(dashboard::ChartType::kNewDevices)) << when;
+  };
+  expect_as_statements("before");
+  ASSERT_EQ(SeedHTTP().status, 200u);
+  expect_as_statements("seeded");
+  ASSERT_EQ(PurgeHTTP().status, 200u);
+  expect_as_statements("purged");
+  // Every change started was finished.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_changes WHERE started = finished AND started > 0"), 1);
 }
 
 TEST_F(DemoDataTest, APurgeWithoutDemoDataStillRecomputesAndDropsTheCache) {
