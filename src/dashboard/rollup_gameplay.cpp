@@ -6,8 +6,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
+
+#include "dashboard/rollup_fold.h"
 
 // GCC 12 flags members left to their defaults in designated initializers.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -676,18 +679,24 @@ void mergeValues(std::size_t figure, std::vector<DeviceValue> values,
   std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
   if (keep == Keep::kValues) merged.reserve(values.size());
   for (DeviceValue& v : values) {
-    std::optional<std::uint64_t> before = keep == Keep::kValues ? valueOf(into, figure, v) : std::nullopt;
-    for (const DeviceFigures* days : earlier) {
-      if (before) break;
-      before = valueOf(*days, figure, v);
-    }
+    bool counted = false;
+    std::uint64_t before = 0;
+    const auto look = [&](const DeviceFigures& days) {
+      if (counted) return;
+      if (const std::optional<std::uint64_t> found = valueOf(days, figure, v)) {
+        counted = true;
+        before = *found;
+      }
+    };
+    if (keep == Keep::kValues) look(into);
+    for (const DeviceFigures* days : earlier) look(*days);
     std::uint64_t value = v.value;
-    if (!before) {
+    if (!counted) {
       addTo(figure, into, v.level, value, 1);
     } else {
-      value = largest ? std::max(*before, v.value) : std::min(*before, v.value);
-      if (value != *before) {
-        addTo(figure, into, v.level, *before, -1);
+      value = largest ? std::max(before, v.value) : std::min(before, v.value);
+      if (value != before) {
+        addTo(figure, into, v.level, before, -1);
         addTo(figure, into, v.level, value, 1);
       }
     }
@@ -712,20 +721,77 @@ void mergeValues(std::size_t figure, std::vector<DeviceValue> values,
   kept = std::move(out);
 }
 
-Result<std::shared_ptr<const GameplayClosedDays>> readClosed(const RollupRead& read) {
+// The closed days' statements: the counted lists', then the per-device figures'.
+std::vector<Statement> closedStatements(const RollupRead& read, const DayBounds& last) {
+  std::vector<Statement> out;
+  for (const CountedList& list : countedLists()) out.push_back(countedGroups(list, read, read.first, last, false));
+  for (const DeviceFigure& figure : deviceFigures()) out.push_back(rolledFigure(figure, read, read.first, last));
+  return out;
+}
+
+// The lanes the closed days' statements run on at once, by position in closedStatements():
+// lane 0 is the read's own transaction, the others connections of their own. The level pace
+// has most rows, the counted lists fewest.
+constexpr std::array<std::size_t, kCountedLists + kDeviceFigures> kClosedLane = {0, 0, 0, 0, 0, 0, 2, 1, 3, 3};
+constexpr std::size_t kClosedLanes = 4;
+
+// Runs the statements of one lane in a snapshot of its own, on a connection of `pool`, if that
+// snapshot shows the read's epoch: rows of closed days change only with the epoch, so it shows
+// the same closed days as read.tx. A failure or another epoch leaves the rows unread.
+void readApart(database::MySQL& pool, const RollupRead& read, const std::vector<Statement>& statements,
+               std::size_t lane, std::vector<std::optional<std::vector<Row>>>& rows) {
+  Result<database::Tx> tx = pool.Begin(database::Isolation::kRepeatableRead);
+  if (!tx.ok()) return;
+  const Result<std::optional<Row>> state =
+      tx->QueryRow("SELECT epoch FROM " + ReportFoldTable().name + " WHERE id = 1");
+  if (!state.ok() || !state->has_value() || (*state)->Int64(0) != read.epoch) {
+    (void)tx->Rollback();
+    return;
+  }
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (kClosedLane[i] != lane) continue;
+    Result<std::vector<Row>> got = tx->Query(statements[i].sql, statements[i].params);
+    if (!got.ok()) break;
+    rows[i] = std::move(*got);
+  }
+  (void)tx->Rollback();
+}
+
+// The closed days merged. With `pool`, most statements run at once on connections of their own
+// (see readApart); those that could not, and all of them without, run on read.tx.
+Result<std::shared_ptr<const GameplayClosedDays>> readClosed(const RollupRead& read, database::MySQL* pool) {
   auto closed = std::make_shared<GameplayClosedDays>();
   if (read.first.day >= read.today.day) return std::shared_ptr<const GameplayClosedDays>(closed);
-  const DayBounds last = BoundsOf(read.today.day - 1);
-  for (std::size_t i = 0; i < countedLists().size(); ++i) {
-    const Statement s = countedGroups(countedLists()[i], read, read.first, last, false);
-    VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(s.sql, s.params));
-    closed->lists[i] = groupsOf(countedLists()[i], rows);
+  const std::vector<Statement> statements = closedStatements(read, BoundsOf(read.today.day - 1));
+  std::vector<std::optional<std::vector<Row>>> rows(statements.size());
+  Status own = Status::Ok();
+  {
+    std::vector<std::jthread> lanes;
+    if (pool != nullptr) {
+      for (std::size_t lane = 1; lane < kClosedLanes; ++lane) {
+        lanes.emplace_back([&, lane] { readApart(*pool, read, statements, lane, rows); });
+      }
+    }
+    for (std::size_t i = 0; i < statements.size() && own.ok(); ++i) {
+      if (pool != nullptr && kClosedLane[i] != 0) continue;
+      Result<std::vector<Row>> got = read.tx.Query(statements[i].sql, statements[i].params);
+      if (got.ok()) {
+        rows[i] = std::move(*got);
+      } else {
+        own = got.error();
+      }
+    }
   }
+  VARDELLE_TRY(own);
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (!rows[i]) {
+      VARDELLE_ASSIGN_OR_RETURN(rows[i], read.tx.Query(statements[i].sql, statements[i].params));
+    }
+  }
+  for (std::size_t i = 0; i < countedLists().size(); ++i) closed->lists[i] = groupsOf(countedLists()[i], *rows[i]);
   for (std::size_t i = 0; i < deviceFigures().size(); ++i) {
-    const DeviceFigure& figure = deviceFigures()[i];
-    const Statement s = rolledFigure(figure, read, read.first, last);
-    VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(s.sql, s.params));
-    mergeValues(i, deviceValues(rows, !figure.level_expr.empty()), {}, closed->figures, Keep::kValues);
+    mergeValues(i, deviceValues(*rows[kCountedLists + i], !deviceFigures()[i].level_expr.empty()), {},
+                closed->figures, Keep::kValues);
   }
   return std::shared_ptr<const GameplayClosedDays>(closed);
 }
@@ -760,7 +826,8 @@ Result<GameplayFoldedDays> stepToday(const RollupRead& read, const GameplayFolde
 }
 
 // The cache's entry for the read, made or moved forward when it is missing or behind.
-Result<std::shared_ptr<const GameplayFoldedDays>> foldedDays(const RollupRead& read, GameplayCache& cache) {
+Result<std::shared_ptr<const GameplayFoldedDays>> foldedDays(const RollupRead& read, GameplayCache& cache,
+                                                            database::MySQL* pool) {
   const std::string key = read.ClosedKey("gameplay");
   const std::shared_ptr<const GameplayFoldedDays> last = cache.folded.Get(key);
   if (last != nullptr && last->watermark == read.watermark) return last;
@@ -768,7 +835,7 @@ Result<std::shared_ptr<const GameplayFoldedDays>> foldedDays(const RollupRead& r
   if (last != nullptr) {
     closed = last->closed;
   } else {
-    VARDELLE_ASSIGN_OR_RETURN(closed, readClosed(read));
+    VARDELLE_ASSIGN_OR_RETURN(closed, readClosed(read, pool));
   }
   Result<GameplayFoldedDays> next =
       last != nullptr && last->watermark < read.watermark && read.watermark - last->watermark <= cache.step_ids
@@ -800,8 +867,8 @@ std::vector<Statement> GameplayReadStatements(const RollupRead& read, std::uint6
   return out;
 }
 
-Result<GameplayData> ReadGameplay(const RollupRead& read, GameplayCache& cache) {
-  VARDELLE_ASSIGN_OR_RETURN(const std::shared_ptr<const GameplayFoldedDays> folded, foldedDays(read, cache));
+Result<GameplayData> ReadGameplay(const RollupRead& read, GameplayCache& cache, database::MySQL* pool) {
+  VARDELLE_ASSIGN_OR_RETURN(const std::shared_ptr<const GameplayFoldedDays> folded, foldedDays(read, cache, pool));
 
   // Today's groups with those of the events not folded yet, added to the closed days' groups.
   std::array<std::vector<Row>, kCountedLists> counted;

@@ -15,6 +15,7 @@
 #include "dashboard/model.h"
 #include "dashboard/queries.h"
 #include "dashboard/rollup.h"
+#include "database/mysql.h"
 
 // The gameplay report's rollup tables, how the events fold into them and how the report is read
 // from them.
@@ -88,8 +89,10 @@ struct GameplayCache {
 // The closed days come from `cache` when it holds them for the read's window, scope and epoch,
 // and so do today's per-device figures; when the watermark moved since, by at most the cache's
 // step, the entry moves forward by the events folded in between. A request then reads today's
-// rows of the counted lists and the events not folded yet.
-Result<GameplayData> ReadGameplay(const RollupRead& read, GameplayCache& cache);
+// rows of the counted lists and the events not folded yet. With `pool`, the closed days are read
+// at once on a few connections of their own, in snapshots of the read's epoch (which show the
+// same closed days), or else on read.tx.
+Result<GameplayData> ReadGameplay(const RollupRead& read, GameplayCache& cache, database::MySQL* pool = nullptr);
 
 // The statements over the events that ReadGameplay runs: on every request (today's counted
 // lists with the events not folded yet, and per device figure the events not folded yet), then

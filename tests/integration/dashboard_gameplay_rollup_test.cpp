@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "dashboard/rollup_fold.h"
 #include "dashboard/rollup_gameplay.h"
 #include "dashboard_fixture.h"
 #include "database/migrate.h"
@@ -27,13 +28,17 @@ struct RawEvent {
 };
 
 // Stands in for the fold engine's reads: a snapshot opened by a first read, the watermark and
-// epoch the test set.
+// epoch the test set (the epoch also written to the state row, where the closed days' reads on
+// connections of their own look for it).
 class TestReader : public RollupReader {
  public:
   explicit TestReader(database::MySQL& db) : db_(db) {}
   bool enabled() const override { return true; }
   Status Read(const Scope& scope, std::int64_t days, const std::function<Status(RollupRead&)>& fn) const override {
-    VARDELLE_ASSIGN_OR_RETURN(database::Tx tx, db_.Begin());
+    VARDELLE_TRY(db_.Exec("INSERT INTO report_fold (id, watermark, epoch, zone, layout) VALUES (1, ?, ?, '', '') "
+                          "ON DUPLICATE KEY UPDATE watermark = VALUES(watermark), epoch = VALUES(epoch)",
+                          {static_cast<std::int64_t>(watermark), epoch}));
+    VARDELLE_ASSIGN_OR_RETURN(database::Tx tx, db_.Begin(database::Isolation::kRepeatableRead));
     if (Result<std::vector<database::Row>> first = tx.Query("SELECT id FROM events ORDER BY id LIMIT 1"); !first.ok()) {
       return first.error();
     }
@@ -66,7 +71,7 @@ class GameplayRollupTest : public DashboardTest {
 
   static void SetUpTestSuite() {
     DashboardTest::SetUpTestSuite();
-    database::Schema schema{.tables = {&ingest::EventTable()}, .before = {}, .after = {}};
+    database::Schema schema{.tables = {&ingest::EventTable(), &ReportFoldTable()}, .before = {}, .after = {}};
     for (const database::Table* t : GameplayRollup().tables) schema.tables.push_back(t);
     const Status migrated = database::AutoMigrate(S().db(), schema);
     if (!migrated.ok()) throw std::runtime_error("migration: " + migrated.error().message());
@@ -516,6 +521,46 @@ TEST_F(GameplayRollupTest, ClosedDaysPerDeviceFiguresAreReadOncePerEpoch) {
     EXPECT_EQ(students(), c.after_fold);
     reader.epoch = 2;
     EXPECT_EQ(students(), (std::vector<std::string>{"1~5人=1", "11~20人=1", "50人+=6"}));
+  }
+}
+
+// The closed days read at once on connections of their own count only when those snapshots show
+// the read's epoch; under another one they are read in the read's own snapshot.
+TEST_F(GameplayRollupTest, ClosedDaysReadApartCountOnlyUnderTheReadsEpoch) {
+  struct Case {
+    const char* name;
+    std::int64_t epoch_meanwhile;
+    std::vector<std::string> students;
+  };
+  const std::vector<Case> cases = {
+      // Rows of closed days change only with the epoch: the same epoch stands for the same rows.
+      {"same epoch", 1, {"50人+=6"}},
+      {"epoch moved on", 2, {"1~5人=6"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::vector<RawEvent> rows;
+    for (int i = 0; i < 6; ++i) {
+      rows.push_back({.device = "dev" + std::to_string(i), .platform = "Windows", .version = "1.0.0",
+                      .name = "recruit_student", .props = R"({"students":3})", .at = DayStart(2, absl::Hours(8))});
+    }
+    Plant(rows);
+    Fold(0, MaxId());
+    TestReader reader(S().db());
+    reader.watermark = MaxId();
+    reader.epoch = 1;
+    GameplayCache cache(4);
+    GameplayData data;
+    const Status read = reader.Read({}, 30, [&](RollupRead& r) -> Status {
+      // After the read's snapshot began, committed on another connection.
+      S().Exec("UPDATE rollup_students SET value = 60 WHERE day = ?", {DayText(2)});
+      S().Exec("UPDATE report_fold SET epoch = ? WHERE id = 1", {c.epoch_meanwhile});
+      VARDELLE_ASSIGN_OR_RETURN(data, ReadGameplay(r, cache, &S().db()));
+      return Status::Ok();
+    });
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ(Labels(data.student_buckets), c.students);
   }
 }
 
