@@ -355,11 +355,6 @@ std::string eventsSource(const RollupRead& read, std::uint64_t after, std::optio
   return sql;
 }
 
-// The events of the window not folded yet.
-std::string remainderSource(const RollupRead& read, Params& params) {
-  return eventsSource(read, read.watermark, std::nullopt, params);
-}
-
 std::string figureAggregate(const DeviceFigure& figure, std::string_view of) {
   return std::string(figure.largest ? "MAX(" : "MIN(") + std::string(of) + ")";
 }
@@ -405,19 +400,11 @@ std::vector<Statement> fold(const FoldSlice& slice) {
 
 // ---- Read: counted lists.
 
-// Per group of the list in the rollup rows of the days first..last and, with `remainder`, in
-// the events not folded yet: per key its NULL flag, hash and one spelling, then the sums.
+// Per group of the list in the rollup rows of the days first..last: per key its NULL flag, hash
+// and one spelling, then the sums.
 Statement countedGroups(const CountedList& list, const RollupRead& read, const DayBounds& first,
-                        const DayBounds& last, bool remainder) {
+                        const DayBounds& last) {
   Statement s;
-  std::string rows = "SELECT " + join(columnNames(list)) + " FROM " + list.table +
-                     RollupWindowFilter(read.scope, first, last, s.params);
-  if (remainder) {
-    std::vector<std::string> select = keyExprs(list);
-    for (std::string& v : sumExprs(list)) select.push_back(std::move(v));
-    rows += " UNION ALL SELECT " + join(select) + " FROM " + remainderSource(read, s.params) + list.filter;
-    if (!list.keys.empty()) rows += " GROUP BY " + keyPositions(list, 1);
-  }
   std::vector<std::string> select;
   std::vector<std::string> group;
   for (const TextKey& k : list.keys) {
@@ -425,8 +412,20 @@ Statement countedGroups(const CountedList& list, const RollupRead& read, const D
     group.insert(group.end(), {k.name + "_null", k.name + "_hash"});
   }
   for (const Sum& sum : list.sums) select.push_back("SUM(" + sum.name + ")");
-  s.sql = "SELECT " + join(select) + " FROM (" + rows + ") u";
+  s.sql = "SELECT " + join(select) + " FROM " + list.table + RollupWindowFilter(read.scope, first, last, s.params);
   if (!group.empty()) s.sql += " GROUP BY " + join(group);
+  return s;
+}
+
+// The same per group of the window's events with ids in (after, through], or above `after`
+// when `through` is none.
+Statement countedEvents(const CountedList& list, const RollupRead& read, std::uint64_t after,
+                        std::optional<std::uint64_t> through) {
+  Statement s;
+  std::vector<std::string> select = keyExprs(list);
+  for (std::string& v : sumExprs(list)) select.push_back(std::move(v));
+  s.sql = "SELECT " + join(select) + " FROM " + eventsSource(read, after, through, s.params) + list.filter;
+  if (!list.keys.empty()) s.sql += " GROUP BY " + keyPositions(list, 1);
   return s;
 }
 
@@ -538,30 +537,38 @@ Row::Cell cellOf(const Output& column, const CountedGroup& g) {
   return std::monostate{};
 }
 
-// The list's rows as its live statement returns them, in its columns: the closed days' groups
-// with today's added, ordered and cut. A list without keys is one group, there or not.
-std::vector<Row> mergedRows(const CountedList& list, const CountedGroups& closed, const CountedGroups& today) {
-  std::vector<CountedGroup> merged;
-  merged.reserve(closed.size() + today.size());
-  auto c = closed.begin();
-  auto t = today.begin();
-  while (c != closed.end() || t != today.end()) {
-    if (t == today.end() || (c != closed.end() && c->first < t->first)) {
-      merged.push_back((c++)->second);
-    } else if (c == closed.end() || t->first < c->first) {
-      merged.push_back((t++)->second);
+// Two lists of groups as one: the groups of both, summed where they are the same group.
+CountedGroups mergeGroups(const CountedGroups& a, const CountedGroups& b) {
+  CountedGroups out;
+  out.reserve(a.size() + b.size());
+  auto x = a.begin();
+  auto y = b.begin();
+  while (x != a.end() || y != b.end()) {
+    if (y == b.end() || (x != a.end() && x->first < y->first)) {
+      out.push_back(*x++);
+    } else if (x == a.end() || y->first < x->first) {
+      out.push_back(*y++);
     } else {
-      CountedGroup g = c->second;
-      for (std::size_t i = 0; i < g.sums.size(); ++i) g.sums[i] += t->second.sums[i];
-      merged.push_back(std::move(g));
-      ++c;
-      ++t;
+      out.push_back(*x);
+      std::vector<__int128>& sums = out.back().second.sums;
+      for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += y->second.sums[i];
+      ++x;
+      ++y;
     }
   }
+  return out;
+}
+
+// The list's rows as its live statement returns them, in its columns: the merged groups
+// ordered and cut. A list without keys is one group, there or not.
+std::vector<Row> listRows(const CountedList& list, const CountedGroups& groups) {
+  std::vector<const CountedGroup*> merged;
+  merged.reserve(groups.size());
+  for (const auto& [id, g] : groups) merged.push_back(&g);
   if (!list.order.empty()) {
-    std::sort(merged.begin(), merged.end(), [&](const CountedGroup& a, const CountedGroup& b) {
+    std::sort(merged.begin(), merged.end(), [&](const CountedGroup* a, const CountedGroup* b) {
       for (const OrderBy& o : list.order) {
-        const int c = compareColumn(list.columns[o.column], a, b);
+        const int c = compareColumn(list.columns[o.column], *a, *b);
         if (c != 0) return o.descending ? c > 0 : c < 0;
       }
       return false;
@@ -570,10 +577,10 @@ std::vector<Row> mergedRows(const CountedList& list, const CountedGroups& closed
   if (list.limit > 0 && merged.size() > list.limit) merged.resize(list.limit);
   std::vector<Row> rows;
   rows.reserve(merged.size());
-  for (const CountedGroup& g : merged) {
+  for (const CountedGroup* g : merged) {
     std::vector<Row::Cell> cells;
     cells.reserve(list.columns.size());
-    for (const Output& column : list.columns) cells.push_back(cellOf(column, g));
+    for (const Output& column : list.columns) cells.push_back(cellOf(column, *g));
     rows.emplace_back(std::move(cells));
   }
   return rows;
@@ -724,7 +731,7 @@ void mergeValues(std::size_t figure, std::vector<DeviceValue> values,
 // The closed days' statements: the counted lists', then the per-device figures'.
 std::vector<Statement> closedStatements(const RollupRead& read, const DayBounds& last) {
   std::vector<Statement> out;
-  for (const CountedList& list : countedLists()) out.push_back(countedGroups(list, read, read.first, last, false));
+  for (const CountedList& list : countedLists()) out.push_back(countedGroups(list, read, read.first, last));
   for (const DeviceFigure& figure : deviceFigures()) out.push_back(rolledFigure(figure, read, read.first, last));
   return out;
 }
@@ -798,7 +805,12 @@ Result<std::shared_ptr<const GameplayClosedDays>> readClosed(const RollupRead& r
 
 // The closed days with today's rollup rows merged in.
 Result<GameplayFoldedDays> readToday(const RollupRead& read, std::shared_ptr<const GameplayClosedDays> closed) {
-  GameplayFoldedDays folded{.closed = std::move(closed), .watermark = read.watermark, .today = {}};
+  GameplayFoldedDays folded{.closed = std::move(closed), .watermark = read.watermark, .lists = {}, .today = {}};
+  for (std::size_t i = 0; i < countedLists().size(); ++i) {
+    const Statement s = countedGroups(countedLists()[i], read, read.today, read.today);
+    VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(s.sql, s.params));
+    folded.lists[i] = mergeGroups(folded.closed->lists[i], groupsOf(countedLists()[i], rows));
+  }
   folded.today = classesOf(folded.closed->figures);
   for (std::size_t i = 0; i < deviceFigures().size(); ++i) {
     const DeviceFigure& figure = deviceFigures()[i];
@@ -814,7 +826,12 @@ Result<GameplayFoldedDays> readToday(const RollupRead& read, std::shared_ptr<con
 // earlier day changes the epoch, and so the entry), so they are merged in instead of reading
 // today's rows again.
 Result<GameplayFoldedDays> stepToday(const RollupRead& read, const GameplayFoldedDays& last) {
-  GameplayFoldedDays folded{.closed = last.closed, .watermark = read.watermark, .today = last.today};
+  GameplayFoldedDays folded{.closed = last.closed, .watermark = read.watermark, .lists = {}, .today = last.today};
+  for (std::size_t i = 0; i < countedLists().size(); ++i) {
+    const Statement s = countedEvents(countedLists()[i], read, last.watermark, read.watermark);
+    VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(s.sql, s.params));
+    folded.lists[i] = mergeGroups(last.lists[i], groupsOf(countedLists()[i], rows));
+  }
   for (std::size_t i = 0; i < deviceFigures().size(); ++i) {
     const DeviceFigure& figure = deviceFigures()[i];
     const Statement s = eventsFigure(figure, read, last.watermark, read.watermark);
@@ -861,22 +878,25 @@ const ReportRollup& GameplayRollup() {
 
 std::vector<Statement> GameplayReadStatements(const RollupRead& read, std::uint64_t folded_from) {
   std::vector<Statement> out;
-  for (const CountedList& list : countedLists()) out.push_back(countedGroups(list, read, read.today, read.today, true));
-  for (const DeviceFigure& figure : deviceFigures()) out.push_back(eventsFigure(figure, read, read.watermark, std::nullopt));
-  for (const DeviceFigure& figure : deviceFigures()) out.push_back(eventsFigure(figure, read, folded_from, read.watermark));
+  for (const std::optional<std::uint64_t> from : {std::optional<std::uint64_t>(), std::optional(folded_from)}) {
+    const std::uint64_t after = from.value_or(read.watermark);
+    const std::optional<std::uint64_t> through = from ? std::optional(read.watermark) : std::nullopt;
+    for (const CountedList& list : countedLists()) out.push_back(countedEvents(list, read, after, through));
+    for (const DeviceFigure& figure : deviceFigures()) out.push_back(eventsFigure(figure, read, after, through));
+  }
   return out;
 }
 
 Result<GameplayData> ReadGameplay(const RollupRead& read, GameplayCache& cache, database::MySQL* pool) {
   VARDELLE_ASSIGN_OR_RETURN(const std::shared_ptr<const GameplayFoldedDays> folded, foldedDays(read, cache, pool));
 
-  // Today's groups with those of the events not folded yet, added to the closed days' groups.
+  // The groups of the events not folded yet, added to the folded days' groups.
   std::array<std::vector<Row>, kCountedLists> counted;
   for (std::size_t i = 0; i < countedLists().size(); ++i) {
     const CountedList& list = countedLists()[i];
-    const Statement s = countedGroups(list, read, read.today, read.today, true);
+    const Statement s = countedEvents(list, read, read.watermark, std::nullopt);
     VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(s.sql, s.params));
-    counted[i] = mergedRows(list, folded->closed->lists[i], groupsOf(list, rows));
+    counted[i] = listRows(list, mergeGroups(folded->lists[i], groupsOf(list, rows)));
   }
   GameplayData data;
   AddBattles(counted[kBattles], data);

@@ -61,11 +61,13 @@ struct GameplayClosedDays {
   DeviceFigures figures;
 };
 
-// The closed days merged with today's per-device rows as folded up to `watermark`: today's
-// devices with their merged values, and the classes of the closed days and today together.
+// The closed days merged with today's rows as folded up to `watermark`: the counted lists'
+// groups of the closed days and today together; today's devices with their merged values, and
+// the classes of the closed days and today together.
 struct GameplayFoldedDays {
   std::shared_ptr<const GameplayClosedDays> closed;
   std::uint64_t watermark = 0;
+  std::array<CountedGroups, kCountedLists> lists;
   DeviceFigures today;
 };
 
@@ -74,7 +76,7 @@ struct GameplayFoldedDays {
 inline constexpr std::uint64_t kGameplayStepIds = 50000;
 
 // What the gameplay report keeps between requests: per window, scope and epoch
-// (RollupRead::ClosedKey) the merged closed days and today's per-device figures as of the
+// (RollupRead::ClosedKey) the merged closed days, and those merged with today's rows as of the
 // latest watermark read. An entry holds every device of the window, not the events: its size
 // follows the devices and the groups of the counted lists.
 struct GameplayCache {
@@ -87,16 +89,16 @@ struct GameplayCache {
 // The gameplay report from the rollup rows of the days read.first..read.today and the events
 // above read.watermark in the window, all on read.tx: the same answer as the live statements.
 // The closed days come from `cache` when it holds them for the read's window, scope and epoch,
-// and so do today's per-device figures; when the watermark moved since, by at most the cache's
-// step, the entry moves forward by the events folded in between. A request then reads today's
-// rows of the counted lists and the events not folded yet. With `pool`, the closed days are read
+// and so do today's rows; when the watermark moved since, by at most the cache's step, the entry
+// moves forward by the events folded in between. A request then reads only the events not
+// folded yet. With `pool`, the closed days are read
 // at once on a few connections of their own, in snapshots of the read's epoch (which show the
 // same closed days), or else on read.tx.
 Result<GameplayData> ReadGameplay(const RollupRead& read, GameplayCache& cache, database::MySQL* pool = nullptr);
 
-// The statements over the events that ReadGameplay runs: on every request (today's counted
-// lists with the events not folded yet, and per device figure the events not folded yet), then
-// those that move a cache entry folded up to `folded_from` to the read's watermark.
+// The statements over the events that ReadGameplay runs: on every request (per counted list
+// and per device figure, the events not folded yet), then those that move a cache entry folded
+// up to `folded_from` to the read's watermark.
 std::vector<Statement> GameplayReadStatements(const RollupRead& read, std::uint64_t folded_from);
 
 }  // namespace vardelle::dashboard

@@ -4,6 +4,7 @@
 // statements over the events not folded yet read a range of the primary key.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -295,13 +296,17 @@ const std::vector<ScopeCase> kScopes = {
     {"all v2.0", {.source = Source::kAll, .version = "v2.0"}},
 };
 
-// Every window and scope, rolled (by `rolled`, whose caches may hold earlier reads) against live.
-void ExpectSameAsLive(DashboardServer& server, const Service& rolled, const std::string& stage) {
+const std::vector<std::int64_t> kWindows = {1, 7, 30, 90};
+
+// Every window and scope, rolled against live: by `rolled` alone, or by one service per window
+// and scope (kWindows x kScopes, in that order), whose caches may hold earlier reads.
+void ExpectSameAsLive(DashboardServer& server, const std::vector<const Service*>& rolled, const std::string& stage) {
   const Service live(server.db(), server.redis());
-  for (const std::int64_t days : {1, 7, 30, 90}) {
+  std::size_t at = 0;
+  for (const std::int64_t days : kWindows) {
     for (const ScopeCase& c : kScopes) {
       Result<GameplayData> want = live.GetGameplay(days, c.scope);
-      Result<GameplayData> got = rolled.GetGameplay(days, c.scope);
+      Result<GameplayData> got = rolled[rolled.size() == 1 ? 0 : at++]->GetGameplay(days, c.scope);
       ASSERT_TRUE(want.ok()) << want.error().message();
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(Canonical(*got), Canonical(*want)) << stage << ", days " << days << ", " << c.name;
@@ -311,7 +316,8 @@ void ExpectSameAsLive(DashboardServer& server, const Service& rolled, const std:
 
 // The same with caches that start empty.
 void ExpectSameAsLive(DashboardServer& server, const TestReader& reader, const std::string& stage) {
-  ExpectSameAsLive(server, Service(server.db(), server.redis(), &reader), stage);
+  const Service rolled(server.db(), server.redis(), &reader);
+  ExpectSameAsLive(server, {&rolled}, stage);
 }
 
 void GameplayRollupTest::FoldInSlicesAndCompare(int events) {
@@ -565,7 +571,7 @@ TEST_F(GameplayRollupTest, ClosedDaysReadApartCountOnlyUnderTheReadsEpoch) {
 }
 
 // Today's events folded in steps with the epoch unchanged, as the engine folds them through the
-// day: one service, whose cache moves forward with each step, answers as the live statements.
+// day: services whose caches move forward with each step answer as the live statements.
 TEST_F(GameplayRollupTest, TodaysEventsFoldedStepByStepAnswerAsTheLiveStatements) {
   Generator gen;
   std::vector<absl::Time> closed_moments = Moments();
@@ -578,7 +584,13 @@ TEST_F(GameplayRollupTest, TodaysEventsFoldedStepByStepAnswerAsTheLiveStatements
   TestReader reader(S().db());
   reader.watermark = MaxId();
   reader.epoch = 1;
-  const Service rolled(S().db(), S().redis(), &reader);
+  // One service per window and scope, so that no entry leaves the cache between the steps.
+  std::vector<std::unique_ptr<Service>> services;
+  std::vector<const Service*> rolled;
+  for (std::size_t i = 0; i < kWindows.size() * kScopes.size(); ++i) {
+    services.push_back(std::make_unique<Service>(S().db(), S().redis(), &reader));
+    rolled.push_back(services.back().get());
+  }
   ExpectSameAsLive(S(), rolled, "closed days folded");
   const std::vector<absl::Time> today = {DayStart(0), std::min(DayStart(0, absl::Minutes(1)), timex::Now())};
   for (int step = 1; step <= 4; ++step) {
