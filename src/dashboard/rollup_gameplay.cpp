@@ -588,32 +588,31 @@ std::vector<Row> listRows(const CountedList& list, const CountedGroups& groups) 
 
 // ---- Read: per-device figures.
 
-// A device's key column: its NULL flag, then the collation weight of its id. Trailing spaces
-// go first: the collation pads with spaces, the weight would keep them.
-constexpr std::string_view kDeviceWeight = "WEIGHT_STRING(TRIM(TRAILING ' ' FROM device_id))";
-
 // Per device (and level) of the rollup rows of the days first..last: device_null, weight,
-// [level,] value.
+// [level,] value. A device's key is its NULL flag, then the collation weight of its id;
+// grouped by the id itself, under its collation, the weight is computed once per device.
+// Trailing spaces go first: the collation pads with spaces, the weight would keep them.
 Statement rolledFigure(const DeviceFigure& figure, const RollupRead& read, const DayBounds& first,
                        const DayBounds& last) {
   Statement s;
   const bool levels = !figure.level_expr.empty();
-  s.sql = "SELECT device_null, " + std::string(kDeviceWeight) + (levels ? ", level" : "") + ", " +
-          figureAggregate(figure, "value") + " FROM " + figure.table +
-          RollupWindowFilter(read.scope, first, last, s.params) + " GROUP BY " + positions(1, levels ? 3 : 2);
+  s.sql = "SELECT device_null, WEIGHT_STRING(TRIM(TRAILING ' ' FROM MIN(device_id)))" +
+          std::string(levels ? ", level" : "") + ", " + figureAggregate(figure, "value") + " FROM " + figure.table +
+          RollupWindowFilter(read.scope, first, last, s.params) + " GROUP BY device_null, device_id" +
+          (levels ? ", level" : "");
   return s;
 }
 
 // The same per device (and level) of the window's events with ids in (after, through], or
-// above `after` when `through` is none.
+// above `after` when `through` is none. A NULL id is a device of its own, keyed as ''.
 Statement eventsFigure(const DeviceFigure& figure, const RollupRead& read, std::uint64_t after,
                        std::optional<std::uint64_t> through) {
   Statement s;
   const bool levels = !figure.level_expr.empty();
-  s.sql = "SELECT e.device_id IS NULL, WEIGHT_STRING(TRIM(TRAILING ' ' FROM COALESCE(e.device_id, '')))" +
+  s.sql = "SELECT e.device_id IS NULL, WEIGHT_STRING(TRIM(TRAILING ' ' FROM COALESCE(MIN(e.device_id), '')))" +
           (levels ? ", " + figure.level_expr : "") + ", " + figureAggregate(figure, figure.value_expr) +
-          " FROM " + eventsSource(read, after, through, s.params) + figure.filter + " GROUP BY " +
-          positions(1, levels ? 3 : 2);
+          " FROM " + eventsSource(read, after, through, s.params) + figure.filter +
+          " GROUP BY e.device_id IS NULL, e.device_id" + (levels ? ", 3" : "");
   return s;
 }
 
@@ -878,12 +877,12 @@ const ReportRollup& GameplayRollup() {
 
 std::vector<Statement> GameplayReadStatements(const RollupRead& read, std::uint64_t folded_from) {
   std::vector<Statement> out;
-  for (const std::optional<std::uint64_t> from : {std::optional<std::uint64_t>(), std::optional(folded_from)}) {
-    const std::uint64_t after = from.value_or(read.watermark);
-    const std::optional<std::uint64_t> through = from ? std::optional(read.watermark) : std::nullopt;
+  const auto add = [&](std::uint64_t after, std::optional<std::uint64_t> through) {
     for (const CountedList& list : countedLists()) out.push_back(countedEvents(list, read, after, through));
     for (const DeviceFigure& figure : deviceFigures()) out.push_back(eventsFigure(figure, read, after, through));
-  }
+  };
+  add(read.watermark, std::nullopt);
+  add(folded_from, read.watermark);
   return out;
 }
 
