@@ -741,11 +741,30 @@ std::vector<Statement> closedStatements(const RollupRead& read, const DayBounds&
 constexpr std::array<std::size_t, kCountedLists + kDeviceFigures> kClosedLane = {0, 0, 0, 0, 0, 0, 2, 1, 3, 3};
 constexpr std::size_t kClosedLanes = 4;
 
+// What the closed days' statements read, by position in closedStatements(): the counted lists'
+// rows, and the per-device values taken out of their rows at once (they are many, and the rows
+// of one statement take several times the room of its values).
+struct ClosedRows {
+  std::array<std::optional<std::vector<Row>>, kCountedLists> counted;
+  std::array<std::optional<std::vector<DeviceValue>>, kDeviceFigures> values;
+
+  bool has(std::size_t i) const {
+    return i < kCountedLists ? counted[i].has_value() : values[i - kCountedLists].has_value();
+  }
+  void keep(std::size_t i, std::vector<Row> rows) {
+    if (i < kCountedLists) {
+      counted[i] = std::move(rows);
+    } else {
+      values[i - kCountedLists] = deviceValues(rows, !deviceFigures()[i - kCountedLists].level_expr.empty());
+    }
+  }
+};
+
 // Runs the statements of one lane in a snapshot of its own, on a connection of `pool`, if that
 // snapshot shows the read's epoch: rows of closed days change only with the epoch, so it shows
 // the same closed days as read.tx. A failure or another epoch leaves the rows unread.
 void readApart(database::MySQL& pool, const RollupRead& read, const std::vector<Statement>& statements,
-               std::size_t lane, std::vector<std::optional<std::vector<Row>>>& rows) {
+               std::size_t lane, ClosedRows& rows) {
   Result<database::Tx> tx = pool.Begin(database::Isolation::kRepeatableRead);
   if (!tx.ok()) return;
   const Result<std::optional<Row>> state =
@@ -758,7 +777,7 @@ void readApart(database::MySQL& pool, const RollupRead& read, const std::vector<
     if (kClosedLane[i] != lane) continue;
     Result<std::vector<Row>> got = tx->Query(statements[i].sql, statements[i].params);
     if (!got.ok()) break;
-    rows[i] = std::move(*got);
+    rows.keep(i, std::move(*got));
   }
   (void)tx->Rollback();
 }
@@ -769,7 +788,7 @@ Result<std::shared_ptr<const GameplayClosedDays>> readClosed(const RollupRead& r
   auto closed = std::make_shared<GameplayClosedDays>();
   if (read.first.day >= read.today.day) return std::shared_ptr<const GameplayClosedDays>(closed);
   const std::vector<Statement> statements = closedStatements(read, BoundsOf(read.today.day - 1));
-  std::vector<std::optional<std::vector<Row>>> rows(statements.size());
+  ClosedRows rows;
   Status own = Status::Ok();
   {
     std::vector<std::jthread> lanes;
@@ -782,7 +801,7 @@ Result<std::shared_ptr<const GameplayClosedDays>> readClosed(const RollupRead& r
       if (pool != nullptr && kClosedLane[i] != 0) continue;
       Result<std::vector<Row>> got = read.tx.Query(statements[i].sql, statements[i].params);
       if (got.ok()) {
-        rows[i] = std::move(*got);
+        rows.keep(i, std::move(*got));
       } else {
         own = got.error();
       }
@@ -790,14 +809,14 @@ Result<std::shared_ptr<const GameplayClosedDays>> readClosed(const RollupRead& r
   }
   VARDELLE_TRY(own);
   for (std::size_t i = 0; i < statements.size(); ++i) {
-    if (!rows[i]) {
-      VARDELLE_ASSIGN_OR_RETURN(rows[i], read.tx.Query(statements[i].sql, statements[i].params));
-    }
+    if (rows.has(i)) continue;
+    VARDELLE_ASSIGN_OR_RETURN(std::vector<Row> got, read.tx.Query(statements[i].sql, statements[i].params));
+    rows.keep(i, std::move(got));
   }
-  for (std::size_t i = 0; i < countedLists().size(); ++i) closed->lists[i] = groupsOf(countedLists()[i], *rows[i]);
-  for (std::size_t i = 0; i < deviceFigures().size(); ++i) {
-    mergeValues(i, deviceValues(*rows[kCountedLists + i], !deviceFigures()[i].level_expr.empty()), {},
-                closed->figures, Keep::kValues);
+  for (std::size_t i = 0; i < kCountedLists; ++i) closed->lists[i] = groupsOf(countedLists()[i], *rows.counted[i]);
+  for (std::size_t i = 0; i < kDeviceFigures; ++i) {
+    mergeValues(i, std::move(*rows.values[i]), {}, closed->figures, Keep::kValues);
+    rows.values[i].reset();
   }
   return std::shared_ptr<const GameplayClosedDays>(closed);
 }
