@@ -91,9 +91,8 @@ struct GameplayCache {
 // The closed days come from `cache` when it holds them for the read's window, scope and epoch,
 // and so do today's rows; when the watermark moved since, by at most the cache's step, the entry
 // moves forward by the events folded in between. A request then reads only the events not
-// folded yet. With `pool`, the closed days are read
-// at once on a few connections of their own, in snapshots of the read's epoch (which show the
-// same closed days), or else on read.tx.
+// folded yet. With `pool`, the closed days are read at once on a few connections of their own,
+// in snapshots of the read's epoch (which show the same closed days), or else on read.tx.
 Result<GameplayData> ReadGameplay(const RollupRead& read, GameplayCache& cache, database::MySQL* pool = nullptr);
 
 // The statements over the events that ReadGameplay runs: on every request (per counted list
