@@ -788,17 +788,21 @@ Result<std::shared_ptr<const GameplayClosedDays>> readClosed(const RollupRead& r
   auto closed = std::make_shared<GameplayClosedDays>();
   if (read.first.day >= read.today.day) return std::shared_ptr<const GameplayClosedDays>(closed);
   const std::vector<Statement> statements = closedStatements(read, BoundsOf(read.today.day - 1));
+  // Only as many lanes as the pool has idle connections: this read holds a connection while it
+  // waits for its lanes, so lanes that had to wait for one could wait for each other.
+  const std::size_t apart =
+      pool == nullptr ? 0
+                      : static_cast<std::size_t>(std::clamp<std::int64_t>(
+                            pool->Stats().idle, 0, static_cast<std::int64_t>(kClosedLanes - 1)));
   ClosedRows rows;
   Status own = Status::Ok();
   {
     std::vector<std::jthread> lanes;
-    if (pool != nullptr) {
-      for (std::size_t lane = 1; lane < kClosedLanes; ++lane) {
-        lanes.emplace_back([&, lane] { readApart(*pool, read, statements, lane, rows); });
-      }
+    for (std::size_t lane = 1; lane <= apart; ++lane) {
+      lanes.emplace_back([&, lane] { readApart(*pool, read, statements, lane, rows); });
     }
     for (std::size_t i = 0; i < statements.size() && own.ok(); ++i) {
-      if (pool != nullptr && kClosedLane[i] != 0) continue;
+      if (kClosedLane[i] != 0 && kClosedLane[i] <= apart) continue;
       Result<std::vector<Row>> got = read.tx.Query(statements[i].sql, statements[i].params);
       if (got.ok()) {
         rows.keep(i, std::move(*got));

@@ -536,12 +536,12 @@ TEST_F(GameplayRollupTest, ClosedDaysReadApartCountOnlyUnderTheReadsEpoch) {
   struct Case {
     const char* name;
     std::int64_t epoch_meanwhile;
-    std::vector<std::string> students;
+    std::vector<std::string> pace;
   };
   const std::vector<Case> cases = {
       // Rows of closed days change only with the epoch: the same epoch stands for the same rows.
-      {"same epoch", 1, {"50人+=6"}},
-      {"epoch moved on", 2, {"1~5人=6"}},
+      {"same epoch", 1, {"升到2级=90"}},
+      {"epoch moved on", 2, {"升到2级=40"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -549,24 +549,34 @@ TEST_F(GameplayRollupTest, ClosedDaysReadApartCountOnlyUnderTheReadsEpoch) {
     std::vector<RawEvent> rows;
     for (int i = 0; i < 6; ++i) {
       rows.push_back({.device = "dev" + std::to_string(i), .platform = "Windows", .version = "1.0.0",
-                      .name = "recruit_student", .props = R"({"students":3})", .at = DayStart(2, absl::Hours(8))});
+                      .name = "school_level_up", .props = R"({"level":2,"game_date":40})",
+                      .at = DayStart(2, absl::Hours(8))});
     }
     Plant(rows);
     Fold(0, MaxId());
     TestReader reader(S().db());
     reader.watermark = MaxId();
     reader.epoch = 1;
+    {
+      // Idle connections in the pool: the level pace's lane runs only on one of them.
+      std::vector<database::Tx> held;
+      for (int i = 0; i < 3; ++i) {
+        Result<database::Tx> tx = S().db().Begin();
+        ASSERT_TRUE(tx.ok());
+        held.push_back(std::move(*tx));
+      }
+    }
     GameplayCache cache(4);
     GameplayData data;
     const Status read = reader.Read({}, 30, [&](RollupRead& r) -> Status {
       // After the read's snapshot began, committed on another connection.
-      S().Exec("UPDATE rollup_students SET value = 60 WHERE day = ?", {DayText(2)});
+      S().Exec("UPDATE rollup_level_pace SET value = 90 WHERE day = ?", {DayText(2)});
       S().Exec("UPDATE report_fold SET epoch = ? WHERE id = 1", {c.epoch_meanwhile});
       VARDELLE_ASSIGN_OR_RETURN(data, ReadGameplay(r, cache, &S().db()));
       return Status::Ok();
     });
     ASSERT_TRUE(read.ok()) << read.error().message();
-    EXPECT_EQ(Labels(data.student_buckets), c.students);
+    EXPECT_EQ(Labels(data.level_pace), c.pace);
   }
 }
 
