@@ -1,9 +1,16 @@
 #include "dashboard/rollup_gameplay.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
 #include <utility>
+#include <variant>
+
+#include "dashboard/rollup_fold.h"
 
 // GCC 12 flags members left to their defaults in designated initializers.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -32,6 +39,25 @@ struct Sum {
   std::string expr;
 };
 
+// A column of the live statement, computed from a merged group.
+struct Output {
+  enum Kind {
+    kKey,  // the key `of`
+    kSum,  // the sum `of`
+    kAny,  // the sum `of` > 0
+    kMean  // the sum `of` divided by the sum `count` (AVG of integers), 0 for no values
+  };
+  Kind kind;
+  std::size_t of = 0;
+  std::size_t count = 0;
+};
+
+// A term of the live statement's ORDER BY: a position in its columns.
+struct OrderBy {
+  std::size_t column;
+  bool descending;
+};
+
 // A statement whose groups add up across days: its rollup table holds per day, scope and
 // group the sums; the answer sums them over the window's days and the events not folded yet.
 struct CountedList {
@@ -40,10 +66,10 @@ struct CountedList {
   std::vector<Sum> sums;
   // The statement's own conditions on `e`, each starting with " AND ".
   std::string filter;
-  // The live statement's columns, computed from the merged rows `u`.
-  std::string merged;
-  // The live statement's ORDER BY and LIMIT, applied to the merged groups.
-  std::string tail;
+  // The live statement's columns, ORDER BY and LIMIT (0: none), applied to the merged groups.
+  std::vector<Output> columns;
+  std::vector<OrderBy> order;
+  std::size_t limit = 0;
 };
 
 // A per-device figure: its rollup table holds per day, scope and device (and level) the
@@ -83,10 +109,10 @@ const std::vector<CountedList>& countedLists() {
                  "CAST(JSON_EXTRACT(e.props,'$.duration_sec') AS SIGNED) END)"},
             },
         .filter = " AND e.name IN ('battle_start','battle_end') AND JSON_EXTRACT(e.props,'$.btype') IS NOT NULL",
-        // AVG of integers is their DECIMAL sum divided by the count, four decimals more.
-        .merged = "MIN(b_type), SUM(starts), SUM(win), SUM(lose), SUM(giveup), SUM(total), "
-                  "COALESCE(SUM(sec_sum) / NULLIF(SUM(sec_n), 0), 0)",
-        .tail = " ORDER BY 2 DESC",
+        .columns = {{Output::kKey, 0}, {Output::kSum, 0}, {Output::kSum, 1}, {Output::kSum, 2},
+                    {Output::kSum, 3}, {Output::kSum, 4}, {Output::kMean, 5, 6}},
+        .order = {{1, true}},
+        .limit = 0,
     });
     out.push_back({
         .table = "rollup_dispatches",
@@ -98,8 +124,9 @@ const std::vector<CountedList>& countedLists() {
                 {"total", "COUNT(*)"},
             },
         .filter = " AND e.name='dispatch_finish' AND JSON_EXTRACT(e.props,'$.oa') IS NOT NULL",
-        .merged = "MIN(oa), SUM(success), SUM(fail), SUM(total)",
-        .tail = " ORDER BY 4 DESC LIMIT 50",
+        .columns = {{Output::kKey, 0}, {Output::kSum, 0}, {Output::kSum, 1}, {Output::kSum, 2}},
+        .order = {{3, true}},
+        .limit = 50,
     });
     out.push_back({
         .table = "rollup_stories",
@@ -111,16 +138,18 @@ const std::vector<CountedList>& countedLists() {
                 {"ends", "COALESCE(SUM(e.name='story_event_end'),0)"},
             },
         .filter = " AND e.name IN ('story_event_start','story_event_end') AND JSON_EXTRACT(e.props,'$.id') IS NOT NULL",
-        .merged = "MIN(story_id), SUM(qiyu) > 0, SUM(starts), SUM(ends)",
-        .tail = " ORDER BY 3 DESC LIMIT 50",
+        .columns = {{Output::kKey, 0}, {Output::kAny, 0}, {Output::kSum, 1}, {Output::kSum, 2}},
+        .order = {{2, true}},
+        .limit = 50,
     });
     out.push_back({
         .table = "rollup_choices",
         .keys = {{"story_id", textKeyExpr("story_id")}, {"option_id", textKeyExpr("option_id")}},
         .sums = {{"n", "COUNT(*)"}},
         .filter = " AND e.name='story_choice_made' AND JSON_EXTRACT(e.props,'$.story_id') IS NOT NULL",
-        .merged = "MIN(story_id), MIN(option_id), SUM(n)",
-        .tail = " ORDER BY 1, 3 DESC LIMIT 300",
+        .columns = {{Output::kKey, 0}, {Output::kKey, 1}, {Output::kSum, 0}},
+        .order = {{0, false}, {2, true}},
+        .limit = 300,
     });
     const std::string level = "CAST(JSON_EXTRACT(e.props,'$.level') AS UNSIGNED)";
     out.push_back({
@@ -133,8 +162,9 @@ const std::vector<CountedList>& countedLists() {
                 {"total", "COUNT(*)"},
             },
         .filter = " AND e.name='building_upgraded' AND JSON_EXTRACT(e.props,'$.building_id') IS NOT NULL",
-        .merged = "MIN(bid), SUM(builds), SUM(upgrades), SUM(total)",
-        .tail = " ORDER BY 4 DESC LIMIT 15",
+        .columns = {{Output::kKey, 0}, {Output::kSum, 0}, {Output::kSum, 1}, {Output::kSum, 2}},
+        .order = {{3, true}},
+        .limit = 15,
     });
     out.push_back({
         .table = "rollup_student_flow",
@@ -146,8 +176,9 @@ const std::vector<CountedList>& countedLists() {
                 {"lost_left", "COALESCE(SUM(e.name='student_lost' AND JSON_EXTRACT(e.props,'$.dead')<>true),0)"},
             },
         .filter = " AND e.name IN ('recruit_student','student_lost')",
-        .merged = "SUM(recruits), SUM(dead), SUM(lost_left)",
-        .tail = "",
+        .columns = {{Output::kSum, 0}, {Output::kSum, 1}, {Output::kSum, 2}},
+        .order = {},
+        .limit = 0,
     });
     return out;
   }();
@@ -301,11 +332,17 @@ std::vector<std::string> sumExprs(const CountedList& list) {
   return out;
 }
 
-// The events of the window not folded yet: the ids above the watermark are a range of the
-// primary key, so the statement reads only them whatever the window.
-std::string remainderSource(const RollupRead& read, Params& params) {
-  std::string sql = "events e FORCE INDEX (PRIMARY) WHERE e.id > ? AND e.received_at >= ?";
-  params.emplace_back(static_cast<std::int64_t>(read.watermark));
+// Events of the window by id: above `after`, and at most `through` when given. An id range is
+// a range of the primary key, so the statement reads only those events whatever the window.
+std::string eventsSource(const RollupRead& read, std::uint64_t after, std::optional<std::uint64_t> through,
+                         Params& params) {
+  std::string sql = "events e FORCE INDEX (PRIMARY) WHERE e.id > ?";
+  params.emplace_back(static_cast<std::int64_t>(after));
+  if (through) {
+    sql += " AND e.id <= ?";
+    params.emplace_back(static_cast<std::int64_t>(*through));
+  }
+  sql += " AND e.received_at >= ?";
   params.emplace_back(read.window_start);
   if (read.scope.source != Source::kAll) {
     sql += " AND e.platform NOT LIKE ?";
@@ -361,51 +398,221 @@ std::vector<Statement> fold(const FoldSlice& slice) {
   return out;
 }
 
-// ---- Read.
+// ---- Read: counted lists.
 
-// The live statement's rows: the rollup rows of the window's days and the remainder's groups,
-// merged per group, then ordered and limited.
-Statement mergedCounted(const CountedList& list, const RollupRead& read) {
+// Per group of the list in the rollup rows of the days first..last: per key its NULL flag, hash
+// and one spelling, then the sums.
+Statement countedGroups(const CountedList& list, const RollupRead& read, const DayBounds& first,
+                        const DayBounds& last) {
   Statement s;
-  const std::string rolled = "SELECT " + join(columnNames(list)) + " FROM " + list.table +
-                             RollupWindowFilter(read.scope, read.first, read.today, s.params);
-  std::vector<std::string> select = keyExprs(list);
-  for (std::string& v : sumExprs(list)) select.push_back(std::move(v));
-  std::string remainder = "SELECT " + join(select) + " FROM " + remainderSource(read, s.params) + list.filter;
-  if (!list.keys.empty()) remainder += " GROUP BY " + keyPositions(list, 1);
-  s.sql = "SELECT " + list.merged + " FROM (" + rolled + " UNION ALL " + remainder + ") u";
-  if (!list.keys.empty()) {
-    std::vector<std::string> group;
-    for (const TextKey& k : list.keys) group.insert(group.end(), {k.name + "_null", k.name + "_hash"});
-    s.sql += " GROUP BY " + join(group);
+  std::vector<std::string> select;
+  std::vector<std::string> group;
+  for (const TextKey& k : list.keys) {
+    select.insert(select.end(), {k.name + "_null", k.name + "_hash", "MIN(" + k.name + ")"});
+    group.insert(group.end(), {k.name + "_null", k.name + "_hash"});
   }
-  s.sql += list.tail;
+  for (const Sum& sum : list.sums) select.push_back("SUM(" + sum.name + ")");
+  s.sql = "SELECT " + join(select) + " FROM " + list.table + RollupWindowFilter(read.scope, first, last, s.params);
+  if (!group.empty()) s.sql += " GROUP BY " + join(group);
   return s;
 }
 
-// A device's key column: its NULL flag, then the collation weight of its id. Trailing spaces
-// go first: the collation pads with spaces, the weight would keep them.
-constexpr std::string_view kDeviceWeight = "WEIGHT_STRING(TRIM(TRAILING ' ' FROM device_id))";
+// The same per group of the window's events with ids in (after, through], or above `after`
+// when `through` is none.
+Statement countedEvents(const CountedList& list, const RollupRead& read, std::uint64_t after,
+                        std::optional<std::uint64_t> through) {
+  Statement s;
+  std::vector<std::string> select = keyExprs(list);
+  for (std::string& v : sumExprs(list)) select.push_back(std::move(v));
+  s.sql = "SELECT " + join(select) + " FROM " + eventsSource(read, after, through, s.params) + list.filter;
+  if (!list.keys.empty()) s.sql += " GROUP BY " + keyPositions(list, 1);
+  return s;
+}
+
+// An integer cell (a DECIMAL sum as text, a count); NULL and anything else are 0.
+__int128 exactOf(const Row& row, std::size_t i) {
+  const Row::Cell& c = row.cell(i);
+  if (const auto* v = std::get_if<std::int64_t>(&c)) return *v;
+  if (const auto* v = std::get_if<std::uint64_t>(&c)) return static_cast<__int128>(*v);
+  const auto* text = std::get_if<std::string>(&c);
+  if (text == nullptr) return 0;
+  std::string_view digits = *text;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (negative) digits.remove_prefix(1);
+  __int128 out = 0;
+  for (const char ch : digits) {
+    if (ch < '0' || ch > '9') break;
+    out = out * 10 + (ch - '0');
+  }
+  return negative ? -out : out;
+}
+
+std::string decimalText(__int128 v) {
+  if (v == 0) return "0";
+  const bool negative = v < 0;
+  unsigned __int128 u = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  std::string out;
+  while (u > 0) {
+    out.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
+    u /= 10;
+  }
+  if (negative) out.push_back('-');
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// sum / count as the database divides DECIMALs: four decimals more than the integers, the
+// last one rounded half away from zero.
+std::string meanText(__int128 sum, __int128 count) {
+  if (count <= 0) return "0";
+  const __int128 scaled = sum * 10000;
+  __int128 q = scaled / count;
+  const __int128 r = scaled % count;
+  if (2 * (r < 0 ? -r : r) >= count) q += scaled < 0 ? -1 : 1;
+  if (q == 0) return "0.0000";
+  const bool negative = q < 0;
+  const __int128 magnitude = negative ? -q : q;
+  std::string fraction = decimalText(magnitude % 10000);
+  fraction.insert(0, 4 - fraction.size(), '0');
+  return (negative ? "-" : "") + decimalText(magnitude / 10000) + "." + fraction;
+}
+
+CountedGroups groupsOf(const CountedList& list, const std::vector<Row>& rows) {
+  CountedGroups out;
+  out.reserve(rows.size());
+  const std::size_t keys = list.keys.size();
+  for (const Row& row : rows) {
+    std::string id;
+    CountedGroup g;
+    for (std::size_t k = 0; k < keys; ++k) {
+      id.push_back(row.Int64(3 * k) != 0 ? '\1' : '\0');
+      id += row.String(3 * k + 1);
+      g.keys.push_back(row.OptString(3 * k + 2));
+    }
+    for (std::size_t i = 0; i < list.sums.size(); ++i) g.sums.push_back(exactOf(row, 3 * keys + i));
+    out.emplace_back(std::move(id), std::move(g));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// Texts in the order of the props' binary collation, which pads with spaces: byte order (that
+// of the code points in UTF-8) with the shorter text extended by spaces; NULL first.
+int compareKeys(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return a ? 1 : (b ? -1 : 0);
+  const std::size_t n = std::min(a->size(), b->size());
+  if (const int c = a->compare(0, n, *b, 0, n); c != 0) return c < 0 ? -1 : 1;
+  const std::string& longer = a->size() > n ? *a : *b;
+  const int sign = a->size() > n ? 1 : -1;
+  for (std::size_t i = n; i < longer.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(longer[i]);
+    if (ch != ' ') return ch > ' ' ? sign : -sign;
+  }
+  return 0;
+}
+
+int compareColumn(const Output& column, const CountedGroup& a, const CountedGroup& b) {
+  switch (column.kind) {
+    case Output::kKey: return compareKeys(a.keys[column.of], b.keys[column.of]);
+    case Output::kSum: {
+      const __int128 x = a.sums[column.of];
+      const __int128 y = b.sums[column.of];
+      return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    case Output::kAny: return static_cast<int>(a.sums[column.of] > 0) - static_cast<int>(b.sums[column.of] > 0);
+    case Output::kMean: break;
+  }
+  throw std::logic_error("rollup_gameplay: a mean is no sort key");
+}
+
+Row::Cell cellOf(const Output& column, const CountedGroup& g) {
+  switch (column.kind) {
+    case Output::kKey:
+      if (!g.keys[column.of]) return std::monostate{};
+      return *g.keys[column.of];
+    case Output::kSum: return decimalText(g.sums[column.of]);
+    case Output::kAny: return std::int64_t{g.sums[column.of] > 0 ? 1 : 0};
+    case Output::kMean: return meanText(g.sums[column.of], g.sums[column.count]);
+  }
+  return std::monostate{};
+}
+
+// Two lists of groups as one: the groups of both, summed where they are the same group.
+CountedGroups mergeGroups(const CountedGroups& a, const CountedGroups& b) {
+  CountedGroups out;
+  out.reserve(a.size() + b.size());
+  auto x = a.begin();
+  auto y = b.begin();
+  while (x != a.end() || y != b.end()) {
+    if (y == b.end() || (x != a.end() && x->first < y->first)) {
+      out.push_back(*x++);
+    } else if (x == a.end() || y->first < x->first) {
+      out.push_back(*y++);
+    } else {
+      out.push_back(*x);
+      std::vector<__int128>& sums = out.back().second.sums;
+      for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += y->second.sums[i];
+      ++x;
+      ++y;
+    }
+  }
+  return out;
+}
+
+// The list's rows as its live statement returns them, in its columns: the merged groups
+// ordered and cut. A list without keys is one group, there or not.
+std::vector<Row> listRows(const CountedList& list, const CountedGroups& groups) {
+  std::vector<const CountedGroup*> merged;
+  merged.reserve(groups.size());
+  for (const auto& [id, g] : groups) merged.push_back(&g);
+  if (!list.order.empty()) {
+    std::sort(merged.begin(), merged.end(), [&](const CountedGroup* a, const CountedGroup* b) {
+      for (const OrderBy& o : list.order) {
+        const int c = compareColumn(list.columns[o.column], *a, *b);
+        if (c != 0) return o.descending ? c > 0 : c < 0;
+      }
+      return false;
+    });
+  }
+  if (list.limit > 0 && merged.size() > list.limit) merged.resize(list.limit);
+  std::vector<Row> rows;
+  rows.reserve(merged.size());
+  for (const CountedGroup* g : merged) {
+    std::vector<Row::Cell> cells;
+    cells.reserve(list.columns.size());
+    for (const Output& column : list.columns) cells.push_back(cellOf(column, *g));
+    rows.emplace_back(std::move(cells));
+  }
+  return rows;
+}
+
+// ---- Read: per-device figures.
 
 // Per device (and level) of the rollup rows of the days first..last: device_null, weight,
-// [level,] value.
+// [level,] value. A device's key is its NULL flag, then the collation weight of its id;
+// grouped by the id itself, under its collation, the weight is computed once per device.
+// Trailing spaces go first: the collation pads with spaces, the weight would keep them.
 Statement rolledFigure(const DeviceFigure& figure, const RollupRead& read, const DayBounds& first,
                        const DayBounds& last) {
   Statement s;
   const bool levels = !figure.level_expr.empty();
-  s.sql = "SELECT device_null, " + std::string(kDeviceWeight) + (levels ? ", level" : "") + ", " +
-          figureAggregate(figure, "value") + " FROM " + figure.table +
-          RollupWindowFilter(read.scope, first, last, s.params) + " GROUP BY " + positions(1, levels ? 3 : 2);
+  s.sql = "SELECT device_null, WEIGHT_STRING(TRIM(TRAILING ' ' FROM MIN(device_id)))" +
+          std::string(levels ? ", level" : "") + ", " + figureAggregate(figure, "value") + " FROM " + figure.table +
+          RollupWindowFilter(read.scope, first, last, s.params) + " GROUP BY device_null, device_id" +
+          (levels ? ", level" : "");
   return s;
 }
 
-// The same per device (and level) of the events not folded yet.
-Statement remainderFigure(const DeviceFigure& figure, const RollupRead& read) {
+// The same per device (and level) of the window's events with ids in (after, through], or
+// above `after` when `through` is none. A NULL id is a device of its own, keyed as ''.
+Statement eventsFigure(const DeviceFigure& figure, const RollupRead& read, std::uint64_t after,
+                       std::optional<std::uint64_t> through) {
   Statement s;
   const bool levels = !figure.level_expr.empty();
-  s.sql = "SELECT e.device_id IS NULL, WEIGHT_STRING(TRIM(TRAILING ' ' FROM COALESCE(e.device_id, '')))" +
+  s.sql = "SELECT e.device_id IS NULL, WEIGHT_STRING(TRIM(TRAILING ' ' FROM COALESCE(MIN(e.device_id), '')))" +
           (levels ? ", " + figure.level_expr : "") + ", " + figureAggregate(figure, figure.value_expr) +
-          " FROM " + remainderSource(read, s.params) + figure.filter + " GROUP BY " + positions(1, levels ? 3 : 2);
+          " FROM " + eventsSource(read, after, through, s.params) + figure.filter +
+          " GROUP BY e.device_id IS NULL, e.device_id" + (levels ? ", 3" : "");
   return s;
 }
 
@@ -439,7 +646,7 @@ std::uint64_t slot(std::uint32_t device, std::uint64_t level) { return (std::uin
 std::int64_t asRead(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
 // Adds a device's value to its figure's classes.
-void addTo(std::size_t figure, GameplayClosedDays& days, std::uint64_t level, std::uint64_t value, std::int64_t n) {
+void addTo(std::size_t figure, DeviceFigures& days, std::uint64_t level, std::uint64_t value, std::int64_t n) {
   switch (figure) {
     case kProgress: days.years.Add(asRead(value), n); break;
     case kLevelPace: days.pace.Add(asRead(level), asRead(value), n); break;
@@ -449,29 +656,14 @@ void addTo(std::size_t figure, GameplayClosedDays& days, std::uint64_t level, st
   }
 }
 
-Result<GameplayClosedDays> readClosed(const RollupRead& read) {
-  GameplayClosedDays days;
-  if (read.first.day >= read.today.day) return days;
-  const DayBounds last = BoundsOf(read.today.day - 1);
-  for (std::size_t i = 0; i < deviceFigures().size(); ++i) {
-    const DeviceFigure& figure = deviceFigures()[i];
-    const Statement s = rolledFigure(figure, read, read.first, last);
-    VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(s.sql, s.params));
-    std::vector<std::pair<std::uint64_t, std::uint64_t>>& values = days.values[i];
-    values.reserve(rows.size());
-    for (DeviceValue& v : deviceValues(rows, !figure.level_expr.empty())) {
-      addTo(i, days, v.level, v.value, 1);
-      const auto number = static_cast<std::uint32_t>(days.devices.size());
-      const std::uint32_t device = days.devices.try_emplace(std::move(v.device), number).first->second;
-      values.emplace_back(slot(device, v.level), v.value);
-    }
-    std::sort(values.begin(), values.end());
-  }
-  return days;
+// The classes alone, no devices.
+DeviceFigures classesOf(const DeviceFigures& from) {
+  return DeviceFigures{.devices = {}, .values = {}, .years = from.years, .student_classes = from.student_classes,
+                       .levels = from.levels, .pace = from.pace};
 }
 
 // The value of a device (and level) in a figure, if it has one.
-std::optional<std::uint64_t> valueOf(const GameplayClosedDays& days, std::size_t figure, const DeviceValue& v) {
+std::optional<std::uint64_t> valueOf(const DeviceFigures& days, std::size_t figure, const DeviceValue& v) {
   const auto device = days.devices.find(v.device);
   if (device == days.devices.end()) return std::nullopt;
   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& values = days.values[figure];
@@ -481,46 +673,218 @@ std::optional<std::uint64_t> valueOf(const GameplayClosedDays& days, std::size_t
   return it->second;
 }
 
-// Moves a device (and level) in `classes` from its value `before` (none: not counted yet) to
-// its merge with `v`; returns the merged value.
-std::uint64_t mergeValue(std::size_t figure, GameplayClosedDays& classes, std::optional<std::uint64_t> before,
-                         const DeviceValue& v) {
+// Whether mergeValues keeps the merged values or only the classes.
+enum class Keep { kValues, kClassesOnly };
+
+// Merges new values of one figure (one per device and level) into `into`: each device (and
+// level) moves in into's classes from the value it had (in `into`, else in the first of
+// `earlier` that has it; none: not counted yet) to its merge with the new value.
+void mergeValues(std::size_t figure, std::vector<DeviceValue> values,
+                 std::initializer_list<const DeviceFigures*> earlier, DeviceFigures& into, Keep keep) {
   const bool largest = deviceFigures()[figure].largest;
-  if (!before) {
-    addTo(figure, classes, v.level, v.value, 1);
-    return v.value;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+  if (keep == Keep::kValues) merged.reserve(values.size());
+  for (DeviceValue& v : values) {
+    bool counted = false;
+    std::uint64_t before = 0;
+    const auto look = [&](const DeviceFigures& days) {
+      if (counted) return;
+      if (const std::optional<std::uint64_t> found = valueOf(days, figure, v)) {
+        counted = true;
+        before = *found;
+      }
+    };
+    if (keep == Keep::kValues) look(into);
+    for (const DeviceFigures* days : earlier) look(*days);
+    std::uint64_t value = v.value;
+    if (!counted) {
+      addTo(figure, into, v.level, value, 1);
+    } else {
+      value = largest ? std::max(before, v.value) : std::min(before, v.value);
+      if (value != before) {
+        addTo(figure, into, v.level, before, -1);
+        addTo(figure, into, v.level, value, 1);
+      }
+    }
+    if (keep == Keep::kClassesOnly) continue;
+    const auto number = static_cast<std::uint32_t>(into.devices.size());
+    const std::uint32_t device = into.devices.try_emplace(std::move(v.device), number).first->second;
+    merged.emplace_back(slot(device, v.level), value);
   }
-  const std::uint64_t merged = largest ? std::max(*before, v.value) : std::min(*before, v.value);
-  if (merged != *before) {
-    addTo(figure, classes, v.level, *before, -1);
-    addTo(figure, classes, v.level, merged, 1);
+  if (keep == Keep::kClassesOnly || merged.empty()) return;
+  // The merged values replace the ones kept before.
+  std::sort(merged.begin(), merged.end());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>>& kept = into.values[figure];
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  out.reserve(kept.size() + merged.size());
+  auto k = kept.begin();
+  for (const auto& m : merged) {
+    while (k != kept.end() && k->first < m.first) out.push_back(*k++);
+    if (k != kept.end() && k->first == m.first) ++k;
+    out.push_back(m);
   }
-  return merged;
+  out.insert(out.end(), k, kept.end());
+  kept = std::move(out);
+}
+
+// The closed days' statements: the counted lists', then the per-device figures'.
+std::vector<Statement> closedStatements(const RollupRead& read, const DayBounds& last) {
+  std::vector<Statement> out;
+  for (const CountedList& list : countedLists()) out.push_back(countedGroups(list, read, read.first, last));
+  for (const DeviceFigure& figure : deviceFigures()) out.push_back(rolledFigure(figure, read, read.first, last));
+  return out;
+}
+
+// The lanes the closed days' statements run on at once, by position in closedStatements():
+// lane 0 is the read's own transaction, the others connections of their own. The level pace
+// has most rows, the counted lists fewest.
+constexpr std::array<std::size_t, kCountedLists + kDeviceFigures> kClosedLane = {0, 0, 0, 0, 0, 0, 2, 1, 3, 3};
+constexpr std::size_t kClosedLanes = 4;
+
+// What the closed days' statements read, by position in closedStatements(): the counted lists'
+// rows, and the per-device values taken out of their rows at once (they are many, and the rows
+// of one statement take several times the room of its values).
+struct ClosedRows {
+  std::array<std::optional<std::vector<Row>>, kCountedLists> counted;
+  std::array<std::optional<std::vector<DeviceValue>>, kDeviceFigures> values;
+
+  bool has(std::size_t i) const {
+    return i < kCountedLists ? counted[i].has_value() : values[i - kCountedLists].has_value();
+  }
+  void keep(std::size_t i, std::vector<Row> rows) {
+    if (i < kCountedLists) {
+      counted[i] = std::move(rows);
+    } else {
+      values[i - kCountedLists] = deviceValues(rows, !deviceFigures()[i - kCountedLists].level_expr.empty());
+    }
+  }
+};
+
+// Runs the statements of one lane in a snapshot of its own, on a connection of `pool`, if that
+// snapshot shows the read's epoch: rows of closed days change only with the epoch, so it shows
+// the same closed days as read.tx. A failure or another epoch leaves the rows unread.
+void readApart(database::MySQL& pool, const RollupRead& read, const std::vector<Statement>& statements,
+               std::size_t lane, ClosedRows& rows) {
+  Result<database::Tx> tx = pool.Begin(database::Isolation::kRepeatableRead);
+  if (!tx.ok()) return;
+  const Result<std::optional<Row>> state =
+      tx->QueryRow("SELECT epoch FROM " + ReportFoldTable().name + " WHERE id = 1");
+  if (!state.ok() || !state->has_value() || (*state)->Int64(0) != read.epoch) {
+    (void)tx->Rollback();
+    return;
+  }
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (kClosedLane[i] != lane) continue;
+    Result<std::vector<Row>> got = tx->Query(statements[i].sql, statements[i].params);
+    if (!got.ok()) break;
+    rows.keep(i, std::move(*got));
+  }
+  (void)tx->Rollback();
+}
+
+// The closed days merged. With `pool`, most statements run at once on connections of their own
+// (see readApart); those that could not, and all of them without, run on read.tx.
+Result<std::shared_ptr<const GameplayClosedDays>> readClosed(const RollupRead& read, database::MySQL* pool) {
+  auto closed = std::make_shared<GameplayClosedDays>();
+  if (read.first.day >= read.today.day) return std::shared_ptr<const GameplayClosedDays>(closed);
+  const std::vector<Statement> statements = closedStatements(read, BoundsOf(read.today.day - 1));
+  // Only as many lanes as the pool has idle connections: this read holds a connection while it
+  // waits for its lanes, so lanes that had to wait for one could wait for each other.
+  const std::size_t apart =
+      pool == nullptr ? 0
+                      : static_cast<std::size_t>(std::clamp<std::int64_t>(
+                            pool->Stats().idle, 0, static_cast<std::int64_t>(kClosedLanes - 1)));
+  ClosedRows rows;
+  Status own = Status::Ok();
+  {
+    std::vector<std::jthread> lanes;
+    for (std::size_t lane = 1; lane <= apart; ++lane) {
+      lanes.emplace_back([&, lane] { readApart(*pool, read, statements, lane, rows); });
+    }
+    for (std::size_t i = 0; i < statements.size() && own.ok(); ++i) {
+      if (kClosedLane[i] != 0 && kClosedLane[i] <= apart) continue;
+      Result<std::vector<Row>> got = read.tx.Query(statements[i].sql, statements[i].params);
+      if (got.ok()) {
+        rows.keep(i, std::move(*got));
+      } else {
+        own = got.error();
+      }
+    }
+  }
+  VARDELLE_TRY(own);
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (rows.has(i)) continue;
+    VARDELLE_ASSIGN_OR_RETURN(std::vector<Row> got, read.tx.Query(statements[i].sql, statements[i].params));
+    rows.keep(i, std::move(got));
+  }
+  for (std::size_t i = 0; i < kCountedLists; ++i) closed->lists[i] = groupsOf(countedLists()[i], *rows.counted[i]);
+  for (std::size_t i = 0; i < kDeviceFigures; ++i) {
+    mergeValues(i, std::move(*rows.values[i]), {}, closed->figures, Keep::kValues);
+    rows.values[i].reset();
+  }
+  return std::shared_ptr<const GameplayClosedDays>(closed);
 }
 
 // The closed days with today's rollup rows merged in.
-Result<GameplayFoldedDays> readFolded(const RollupRead& read, std::shared_ptr<const GameplayClosedDays> closed) {
-  GameplayFoldedDays folded{.closed = std::move(closed), .today = {}};
-  GameplayClosedDays& today = folded.today;
-  today.years = folded.closed->years;
-  today.student_classes = folded.closed->student_classes;
-  today.levels = folded.closed->levels;
-  today.pace = folded.closed->pace;
+Result<GameplayFoldedDays> readToday(const RollupRead& read, std::shared_ptr<const GameplayClosedDays> closed) {
+  GameplayFoldedDays folded{.closed = std::move(closed), .watermark = read.watermark, .lists = {}, .today = {}};
+  for (std::size_t i = 0; i < countedLists().size(); ++i) {
+    const Statement s = countedGroups(countedLists()[i], read, read.today, read.today);
+    VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(s.sql, s.params));
+    folded.lists[i] = mergeGroups(folded.closed->lists[i], groupsOf(countedLists()[i], rows));
+  }
+  folded.today = classesOf(folded.closed->figures);
   for (std::size_t i = 0; i < deviceFigures().size(); ++i) {
     const DeviceFigure& figure = deviceFigures()[i];
     const Statement s = rolledFigure(figure, read, read.today, read.today);
     VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(s.sql, s.params));
-    std::vector<std::pair<std::uint64_t, std::uint64_t>>& values = today.values[i];
-    values.reserve(rows.size());
-    for (DeviceValue& v : deviceValues(rows, !figure.level_expr.empty())) {
-      const std::uint64_t merged = mergeValue(i, today, valueOf(*folded.closed, i, v), v);
-      const auto number = static_cast<std::uint32_t>(today.devices.size());
-      const std::uint32_t device = today.devices.try_emplace(std::move(v.device), number).first->second;
-      values.emplace_back(slot(device, v.level), merged);
-    }
-    std::sort(values.begin(), values.end());
+    mergeValues(i, deviceValues(rows, !figure.level_expr.empty()), {&folded.closed->figures}, folded.today,
+                Keep::kValues);
   }
   return folded;
+}
+
+// `last` moved to the read's watermark: the events folded since are today's (a fold of an
+// earlier day changes the epoch, and so the entry), so they are merged in instead of reading
+// today's rows again.
+Result<GameplayFoldedDays> stepToday(const RollupRead& read, const GameplayFoldedDays& last) {
+  GameplayFoldedDays folded{.closed = last.closed, .watermark = read.watermark, .lists = {}, .today = last.today};
+  for (std::size_t i = 0; i < countedLists().size(); ++i) {
+    const Statement s = countedEvents(countedLists()[i], read, last.watermark, read.watermark);
+    VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(s.sql, s.params));
+    folded.lists[i] = mergeGroups(last.lists[i], groupsOf(countedLists()[i], rows));
+  }
+  for (std::size_t i = 0; i < deviceFigures().size(); ++i) {
+    const DeviceFigure& figure = deviceFigures()[i];
+    const Statement s = eventsFigure(figure, read, last.watermark, read.watermark);
+    VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(s.sql, s.params));
+    mergeValues(i, deviceValues(rows, !figure.level_expr.empty()), {&folded.closed->figures}, folded.today,
+                Keep::kValues);
+  }
+  return folded;
+}
+
+// The cache's entry for the read, made or moved forward when it is missing or behind.
+Result<std::shared_ptr<const GameplayFoldedDays>> foldedDays(const RollupRead& read, GameplayCache& cache,
+                                                            database::MySQL* pool) {
+  const std::string key = read.ClosedKey("gameplay");
+  const std::shared_ptr<const GameplayFoldedDays> last = cache.folded.Get(key);
+  if (last != nullptr && last->watermark == read.watermark) return last;
+  std::shared_ptr<const GameplayClosedDays> closed;
+  if (last != nullptr) {
+    closed = last->closed;
+  } else {
+    VARDELLE_ASSIGN_OR_RETURN(closed, readClosed(read, pool));
+  }
+  Result<GameplayFoldedDays> next =
+      last != nullptr && last->watermark < read.watermark && read.watermark - last->watermark <= cache.step_ids
+          ? stepToday(read, *last)
+          : readToday(read, std::move(closed));
+  if (!next.ok()) return next.error();
+  auto shared = std::make_shared<const GameplayFoldedDays>(std::move(*next));
+  // A read of an older snapshot does not replace a newer entry.
+  if (last == nullptr || last->watermark < read.watermark) cache.folded.Put(key, shared);
+  return shared;
 }
 
 }  // namespace
@@ -534,21 +898,29 @@ const ReportRollup& GameplayRollup() {
   return rollup;
 }
 
-std::vector<Statement> GameplayReadStatements(const RollupRead& read) {
+std::vector<Statement> GameplayReadStatements(const RollupRead& read, std::uint64_t folded_from) {
   std::vector<Statement> out;
-  for (const CountedList& list : countedLists()) out.push_back(mergedCounted(list, read));
-  for (const DeviceFigure& figure : deviceFigures()) out.push_back(remainderFigure(figure, read));
+  const auto add = [&](std::uint64_t after, std::optional<std::uint64_t> through) {
+    for (const CountedList& list : countedLists()) out.push_back(countedEvents(list, read, after, through));
+    for (const DeviceFigure& figure : deviceFigures()) out.push_back(eventsFigure(figure, read, after, through));
+  };
+  add(read.watermark, std::nullopt);
+  add(folded_from, read.watermark);
   return out;
 }
 
-Result<GameplayData> ReadGameplay(const RollupRead& read, GameplayCache& cache) {
-  GameplayData data;
-  std::vector<std::vector<Row>> counted;
-  for (const CountedList& list : countedLists()) {
-    const Statement s = mergedCounted(list, read);
-    VARDELLE_ASSIGN_OR_RETURN(std::vector<Row> rows, read.tx.Query(s.sql, s.params));
-    counted.push_back(std::move(rows));
+Result<GameplayData> ReadGameplay(const RollupRead& read, GameplayCache& cache, database::MySQL* pool) {
+  VARDELLE_ASSIGN_OR_RETURN(const std::shared_ptr<const GameplayFoldedDays> folded, foldedDays(read, cache, pool));
+
+  // The groups of the events not folded yet, added to the folded days' groups.
+  std::array<std::vector<Row>, kCountedLists> counted;
+  for (std::size_t i = 0; i < countedLists().size(); ++i) {
+    const CountedList& list = countedLists()[i];
+    const Statement s = countedEvents(list, read, read.watermark, std::nullopt);
+    VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(s.sql, s.params));
+    counted[i] = listRows(list, mergeGroups(folded->lists[i], groupsOf(list, rows)));
   }
+  GameplayData data;
   AddBattles(counted[kBattles], data);
   AddDispatches(counted[kDispatches], data);
   AddStories(counted[kStories], data);
@@ -556,37 +928,15 @@ Result<GameplayData> ReadGameplay(const RollupRead& read, GameplayCache& cache) 
   AddBuildings(counted[kBuildings], data);
   SetStudentFlow(counted[kStudentFlow], data);
 
-  // Today's rows change with every fold, so they are kept per watermark too; a re-fold of
-  // today changes the epoch.
-  const std::string closed_key = read.ClosedKey("gameplay");
-  const std::string folded_key = closed_key + ":" + std::to_string(read.watermark);
-  std::shared_ptr<const GameplayFoldedDays> folded = cache.folded.Get(folded_key);
-  if (folded == nullptr) {
-    std::shared_ptr<const GameplayClosedDays> closed = cache.closed.Get(closed_key);
-    if (closed == nullptr) {
-      VARDELLE_ASSIGN_OR_RETURN(GameplayClosedDays fresh, readClosed(read));
-      closed = std::make_shared<const GameplayClosedDays>(std::move(fresh));
-      cache.closed.Put(closed_key, closed);
-    }
-    VARDELLE_ASSIGN_OR_RETURN(GameplayFoldedDays fresh, readFolded(read, std::move(closed)));
-    folded = std::make_shared<const GameplayFoldedDays>(std::move(fresh));
-    cache.folded.Put(folded_key, folded);
-  }
-
   // The folded days' classes, with the devices of the events not folded yet moved to their
   // merged value.
-  GameplayClosedDays merged{.devices = {}, .values = {}, .years = folded->today.years,
-                            .student_classes = folded->today.student_classes,
-                            .levels = folded->today.levels, .pace = folded->today.pace};
+  DeviceFigures merged = classesOf(folded->today);
   for (std::size_t i = 0; i < deviceFigures().size(); ++i) {
     const DeviceFigure& figure = deviceFigures()[i];
-    const Statement s = remainderFigure(figure, read);
+    const Statement s = eventsFigure(figure, read, read.watermark, std::nullopt);
     VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(s.sql, s.params));
-    for (const DeviceValue& v : deviceValues(rows, !figure.level_expr.empty())) {
-      std::optional<std::uint64_t> before = valueOf(folded->today, i, v);
-      if (!before) before = valueOf(*folded->closed, i, v);
-      mergeValue(i, merged, before, v);
-    }
+    mergeValues(i, deviceValues(rows, !figure.level_expr.empty()), {&folded->today, &folded->closed->figures},
+                merged, Keep::kClassesOnly);
   }
   data.progress_years = merged.years.Stats();
   data.level_pace = merged.pace.Stats();

@@ -460,7 +460,7 @@ Result<GameplayData> Service::GetGameplay(std::int64_t days, const Scope& scope)
   if (rollups_ != nullptr && rollups_->enabled()) {
     GameplayData data;
     VARDELLE_TRY(rollups_->Read(scope, days, [&](RollupRead& read) -> Status {
-      VARDELLE_ASSIGN_OR_RETURN(data, ReadGameplay(read, gameplay_cache_));
+      VARDELLE_ASSIGN_OR_RETURN(data, ReadGameplay(read, gameplay_cache_, &game_db_));
       return Status::Ok();
     }));
     return data;

@@ -158,8 +158,8 @@ class Service {
   // Who is computing which overview right now.
   mutable SingleFlight<OverviewData> overview_flights_{
       {.running = kMaxOverviewComputations, .queued = kMaxOverviewQueued, .wait = kOverviewSlotWait}};
-  // The gameplay report's merged closed days (and today's folded rows), read once per window,
-  // scope and fold state. An entry holds every device of the window (some tens of MB at 100,000
+  // The gameplay report's merged closed days and today's folded per-device figures, per window,
+  // scope and epoch. An entry holds every device of the window (some tens of MB at 100,000
   // devices), so few are kept.
   mutable GameplayCache gameplay_cache_{kGameplayClosedEntries};
 };

@@ -3,9 +3,13 @@
 // window and scope; the closed days' per-device figures are read once per fold state; the
 // statements over the events not folded yet read a range of the primary key.
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
+#include <set>
 
+#include "dashboard/rollup_fold.h"
 #include "dashboard/rollup_gameplay.h"
 #include "dashboard_fixture.h"
 #include "database/migrate.h"
@@ -25,13 +29,17 @@ struct RawEvent {
 };
 
 // Stands in for the fold engine's reads: a snapshot opened by a first read, the watermark and
-// epoch the test set.
+// epoch the test set (the epoch also written to the state row, where the closed days' reads on
+// connections of their own look for it).
 class TestReader : public RollupReader {
  public:
   explicit TestReader(database::MySQL& db) : db_(db) {}
   bool enabled() const override { return true; }
   Status Read(const Scope& scope, std::int64_t days, const std::function<Status(RollupRead&)>& fn) const override {
-    VARDELLE_ASSIGN_OR_RETURN(database::Tx tx, db_.Begin());
+    VARDELLE_TRY(db_.Exec("INSERT INTO report_fold (id, watermark, epoch, zone, layout) VALUES (1, ?, ?, '', '') "
+                          "ON DUPLICATE KEY UPDATE watermark = VALUES(watermark), epoch = VALUES(epoch)",
+                          {static_cast<std::int64_t>(watermark), epoch}));
+    VARDELLE_ASSIGN_OR_RETURN(database::Tx tx, db_.Begin(database::Isolation::kRepeatableRead));
     if (Result<std::vector<database::Row>> first = tx.Query("SELECT id FROM events ORDER BY id LIMIT 1"); !first.ok()) {
       return first.error();
     }
@@ -64,7 +72,7 @@ class GameplayRollupTest : public DashboardTest {
 
   static void SetUpTestSuite() {
     DashboardTest::SetUpTestSuite();
-    database::Schema schema{.tables = {&ingest::EventTable()}, .before = {}, .after = {}};
+    database::Schema schema{.tables = {&ingest::EventTable(), &ReportFoldTable()}, .before = {}, .after = {}};
     for (const database::Table* t : GameplayRollup().tables) schema.tables.push_back(t);
     const Status migrated = database::AutoMigrate(S().db(), schema);
     if (!migrated.ok()) throw std::runtime_error("migration: " + migrated.error().message());
@@ -288,19 +296,28 @@ const std::vector<ScopeCase> kScopes = {
     {"all v2.0", {.source = Source::kAll, .version = "v2.0"}},
 };
 
-// Every window and scope, rolled against live.
-void ExpectSameAsLive(DashboardServer& server, const TestReader& reader, const std::string& stage) {
+const std::vector<std::int64_t> kWindows = {1, 7, 30, 90};
+
+// Every window and scope, rolled against live: by `rolled` alone, or by one service per window
+// and scope (kWindows x kScopes, in that order), whose caches may hold earlier reads.
+void ExpectSameAsLive(DashboardServer& server, const std::vector<const Service*>& rolled, const std::string& stage) {
   const Service live(server.db(), server.redis());
-  const Service rolled(server.db(), server.redis(), &reader);
-  for (const std::int64_t days : {1, 7, 30, 90}) {
+  std::size_t at = 0;
+  for (const std::int64_t days : kWindows) {
     for (const ScopeCase& c : kScopes) {
       Result<GameplayData> want = live.GetGameplay(days, c.scope);
-      Result<GameplayData> got = rolled.GetGameplay(days, c.scope);
+      Result<GameplayData> got = rolled[rolled.size() == 1 ? 0 : at++]->GetGameplay(days, c.scope);
       ASSERT_TRUE(want.ok()) << want.error().message();
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(Canonical(*got), Canonical(*want)) << stage << ", days " << days << ", " << c.name;
     }
   }
+}
+
+// The same with caches that start empty.
+void ExpectSameAsLive(DashboardServer& server, const TestReader& reader, const std::string& stage) {
+  const Service rolled(server.db(), server.redis(), &reader);
+  ExpectSameAsLive(server, {&rolled}, stage);
 }
 
 void GameplayRollupTest::FoldInSlicesAndCompare(int events) {
@@ -455,43 +472,223 @@ TEST_F(GameplayRollupTest, AValueFoldedIntoADayThatHadNoneYetCounts) {
 }
 
 // The closed days' per-device rows are read once per window, scope and epoch, today's once per
-// watermark too: a change of them shows only once the fold state says so.
+// epoch too: a change of them shows only once the fold state says so. A fold step within the
+// cache's step moves the entry forward by the events it folded; a longer one reads today's rows.
 TEST_F(GameplayRollupTest, ClosedDaysPerDeviceFiguresAreReadOncePerEpoch) {
-  std::vector<RawEvent> rows;
-  for (int i = 0; i < 6; ++i) {
-    rows.push_back({.device = "dev" + std::to_string(i), .platform = "Windows", .version = "1.0.0",
-                    .name = "recruit_student", .props = R"({"students":3})", .at = DayStart(2, absl::Hours(8))});
+  struct Case {
+    const char* name;
+    std::uint64_t step_ids;
+    std::vector<std::string> after_fold;
+  };
+  const std::vector<Case> cases = {
+      {"step within the cache's step", kGameplayStepIds, {"1~5人=7", "6~10人=1"}},
+      {"step beyond it", 0, {"1~5人=7", "11~20人=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::vector<RawEvent> rows;
+    for (int i = 0; i < 6; ++i) {
+      rows.push_back({.device = "dev" + std::to_string(i), .platform = "Windows", .version = "1.0.0",
+                      .name = "recruit_student", .props = R"({"students":3})", .at = DayStart(2, absl::Hours(8))});
+    }
+    rows.push_back({.device = "today", .platform = "Windows", .version = "1.0.0", .name = "recruit_student",
+                    .props = R"({"students":8})", .at = DayStart(0, absl::Minutes(1))});
+    Plant(rows);
+    Fold(0, MaxId());
+
+    TestReader reader(S().db());
+    reader.watermark = MaxId();
+    reader.epoch = 1;
+    GameplayCache cache(4, c.step_ids);
+    const auto students = [&] {
+      GameplayData data;
+      const Status read = reader.Read({}, 30, [&](RollupRead& r) -> Status {
+        VARDELLE_ASSIGN_OR_RETURN(data, ReadGameplay(r, cache));
+        return Status::Ok();
+      });
+      if (!read.ok()) throw std::runtime_error(read.error().message());
+      return Labels(data.student_buckets);
+    };
+    EXPECT_EQ(students(), (std::vector<std::string>{"1~5人=6", "6~10人=1"}));
+    // Rewritten behind the cache's back: the closed days are not read again...
+    S().Exec("UPDATE rollup_students SET value = 60 WHERE day = ?", {DayText(2)});
+    EXPECT_EQ(students(), (std::vector<std::string>{"1~5人=6", "6~10人=1"}));
+    // ...and neither are today's rows...
+    S().Exec("UPDATE rollup_students SET value = 20 WHERE day = ?", {DayText(0)});
+    EXPECT_EQ(students(), (std::vector<std::string>{"1~5人=6", "6~10人=1"}));
+    // ...while the events not folded yet are read on every request...
+    Plant({{.device = "late", .platform = "Windows", .version = "1.0.0", .name = "recruit_student",
+            .props = R"({"students":4})", .at = DayStart(0, absl::Minutes(2))}});
+    EXPECT_EQ(students(), (std::vector<std::string>{"1~5人=7", "6~10人=1"}));
+    // ...and once they are folded, the entry moves forward by them, or reads today's rows.
+    Fold(reader.watermark, MaxId());
+    reader.watermark = MaxId();
+    EXPECT_EQ(students(), c.after_fold);
+    reader.epoch = 2;
+    EXPECT_EQ(students(), (std::vector<std::string>{"1~5人=1", "11~20人=1", "50人+=6"}));
   }
-  rows.push_back({.device = "today", .platform = "Windows", .version = "1.0.0", .name = "recruit_student",
-                  .props = R"({"students":8})", .at = DayStart(0, absl::Minutes(1))});
+}
+
+// The closed days read at once on connections of their own count only when those snapshots show
+// the read's epoch; under another one they are read in the read's own snapshot.
+TEST_F(GameplayRollupTest, ClosedDaysReadApartCountOnlyUnderTheReadsEpoch) {
+  struct Case {
+    const char* name;
+    std::int64_t epoch_meanwhile;
+    std::vector<std::string> pace;
+  };
+  const std::vector<Case> cases = {
+      // Rows of closed days change only with the epoch: the same epoch stands for the same rows.
+      {"same epoch", 1, {"升到2级=90"}},
+      {"epoch moved on", 2, {"升到2级=40"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::vector<RawEvent> rows;
+    for (int i = 0; i < 6; ++i) {
+      rows.push_back({.device = "dev" + std::to_string(i), .platform = "Windows", .version = "1.0.0",
+                      .name = "school_level_up", .props = R"({"level":2,"game_date":40})",
+                      .at = DayStart(2, absl::Hours(8))});
+    }
+    Plant(rows);
+    Fold(0, MaxId());
+    TestReader reader(S().db());
+    reader.watermark = MaxId();
+    reader.epoch = 1;
+    {
+      // Idle connections in the pool: the level pace's lane runs only on one of them.
+      std::vector<database::Tx> held;
+      for (int i = 0; i < 3; ++i) {
+        Result<database::Tx> tx = S().db().Begin();
+        ASSERT_TRUE(tx.ok());
+        held.push_back(std::move(*tx));
+      }
+    }
+    GameplayCache cache(4);
+    GameplayData data;
+    const Status read = reader.Read({}, 30, [&](RollupRead& r) -> Status {
+      // After the read's snapshot began, committed on another connection.
+      S().Exec("UPDATE rollup_level_pace SET value = 90 WHERE day = ?", {DayText(2)});
+      S().Exec("UPDATE report_fold SET epoch = ? WHERE id = 1", {c.epoch_meanwhile});
+      VARDELLE_ASSIGN_OR_RETURN(data, ReadGameplay(r, cache, &S().db()));
+      return Status::Ok();
+    });
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ(Labels(data.level_pace), c.pace);
+  }
+}
+
+// Today's events folded in steps with the epoch unchanged, as the engine folds them through the
+// day: services whose caches move forward with each step answer as the live statements.
+TEST_F(GameplayRollupTest, TodaysEventsFoldedStepByStepAnswerAsTheLiveStatements) {
+  Generator gen;
+  std::vector<absl::Time> closed_moments = Moments();
+  std::erase_if(closed_moments, [](absl::Time t) { return t >= DayStart(0); });
+  std::vector<RawEvent> rows;
+  for (int i = 0; i < 1500; ++i) rows.push_back(gen.Next(closed_moments));
   Plant(rows);
   Fold(0, MaxId());
 
   TestReader reader(S().db());
   reader.watermark = MaxId();
   reader.epoch = 1;
-  const Service rolled(S().db(), S().redis(), &reader);
-  const auto students = [&] {
-    Result<GameplayData> got = rolled.GetGameplay(30, {});
-    if (!got.ok()) throw std::runtime_error(got.error().message());
-    return Labels((got->student_buckets));
+  // One service per window and scope, so that no entry leaves the cache between the steps.
+  std::vector<std::unique_ptr<Service>> services;
+  std::vector<const Service*> rolled;
+  for (std::size_t i = 0; i < kWindows.size() * kScopes.size(); ++i) {
+    services.push_back(std::make_unique<Service>(S().db(), S().redis(), &reader));
+    rolled.push_back(services.back().get());
+  }
+  ExpectSameAsLive(S(), rolled, "closed days folded");
+  const std::vector<absl::Time> today = {DayStart(0), std::min(DayStart(0, absl::Minutes(1)), timex::Now())};
+  for (int step = 1; step <= 4; ++step) {
+    rows.clear();
+    for (int i = 0; i < 300; ++i) rows.push_back(gen.Next(today));
+    Plant(rows);
+    // The newest events stay above the watermark.
+    const std::uint64_t mark = MaxId() - 40;
+    Fold(reader.watermark, mark);
+    reader.watermark = mark;
+    ExpectSameAsLive(S(), rolled, "step " + std::to_string(step));
+  }
+}
+
+// The counted lists' groups of the closed days, of today's rows and of the events not folded
+// yet merge into the live statement's rows: means rounded as the database divides, texts in
+// the order of the props' collation (which pads with spaces), the limits cut after the merge.
+TEST_F(GameplayRollupTest, CountedListsMergeAcrossDaysAsTheLiveStatements) {
+  const auto ev = [](std::string name, std::string props, absl::Time at) {
+    return RawEvent{.device = "dev", .platform = "Windows", .version = "1.0.0", .name = std::move(name),
+                    .props = std::move(props), .at = at};
   };
-  EXPECT_EQ(students(), (std::vector<std::string>{"1~5人=6", "6~10人=1"}));
-  // Rewritten behind the cache's back: the closed days are not read again...
-  S().Exec("UPDATE rollup_students SET value = 60 WHERE day = ?", {DayText(2)});
-  EXPECT_EQ(students(), (std::vector<std::string>{"1~5人=6", "6~10人=1"}));
-  // ...and neither are today's rows until the watermark moves...
-  S().Exec("UPDATE rollup_students SET value = 20 WHERE day = ?", {DayText(0)});
-  EXPECT_EQ(students(), (std::vector<std::string>{"1~5人=6", "6~10人=1"}));
-  // ...while the events not folded yet are read on every request.
-  Plant({{.device = "late", .platform = "Windows", .version = "1.0.0", .name = "recruit_student",
-          .props = R"({"students":4})", .at = DayStart(0, absl::Minutes(2))}});
-  EXPECT_EQ(students(), (std::vector<std::string>{"1~5人=7", "6~10人=1"}));
-  Fold(reader.watermark, MaxId());
+  const absl::Time closed = DayStart(3, absl::Hours(9));
+  const absl::Time today = DayStart(0);
+  std::vector<RawEvent> folded;
+  std::vector<RawEvent> open;
+  // Means of 1/32 and -1/32 (0.03125 both ways), 1/3 and 3/2, their values on every part.
+  struct Mean {
+    const char* btype;
+    std::vector<int> closed, today, open;
+  };
+  const std::vector<Mean> means = {
+      {"up", {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0}},
+      {"down", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0}},
+      {"third", {1}, {0}, {0}},
+      {"half", {1}, {}, {2}},
+  };
+  for (const Mean& m : means) {
+    const auto battle = [&](int sec, absl::Time at) {
+      return ev("battle_end", std::string(R"({"btype":")") + m.btype + R"(","result":"win","duration_sec":)" +
+                                  std::to_string(sec) + "}", at);
+    };
+    for (const int sec : m.closed) folded.push_back(battle(sec, closed));
+    for (const int sec : m.today) folded.push_back(battle(sec, today));
+    for (const int sec : m.open) open.push_back(battle(sec, today));
+  }
+  // Story ids around the padding: "s\t" sorts before "s" (and "s "), "s!" after.
+  for (const char* id : {R"(s)", R"(s\t)", R"(s!)"}) {
+    folded.push_back(ev("story_choice_made", std::string(R"({"story_id":")") + id + R"(","option_id":"a"})", closed));
+  }
+  open.push_back(ev("story_choice_made", R"({"story_id":"s ","option_id":"a"})", today));
+  open.push_back(ev("story_choice_made", R"({"story_id":"s\t","option_id":"b"})", today));
+  open.push_back(ev("story_choice_made", R"({"story_id":"s\t","option_id":"b"})", today));
+  // Sixty affairs: the closed days alone would keep oa_11 to oa_60, today adds 100 to oa_1 to
+  // oa_10, so the top fifty are oa_1 to oa_10 and oa_21 to oa_60.
+  for (int i = 1; i <= 60; ++i) {
+    const std::string props = R"({"oa":"oa_)" + std::to_string(i) + R"(","result":"success"})";
+    for (int n = 0; n < i; ++n) folded.push_back(ev("dispatch_finish", props, closed));
+    if (i <= 10) {
+      for (int n = 0; n < 60; ++n) folded.push_back(ev("dispatch_finish", props, today));
+      for (int n = 0; n < 40; ++n) open.push_back(ev("dispatch_finish", props, today));
+    }
+  }
+  Plant(folded);
+  Fold(0, MaxId());
+  TestReader reader(S().db());
   reader.watermark = MaxId();
-  EXPECT_EQ(students(), (std::vector<std::string>{"1~5人=7", "11~20人=1"}));
-  reader.epoch = 2;
-  EXPECT_EQ(students(), (std::vector<std::string>{"1~5人=1", "11~20人=1", "50人+=6"}));
+  Plant(open);
+
+  const Result<GameplayData> got = Service(S().db(), S().redis(), &reader).GetGameplay(7, {});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  const Result<GameplayData> want = Service(S().db(), S().redis()).GetGameplay(7, {});
+  ASSERT_TRUE(want.ok()) << want.error().message();
+  EXPECT_EQ(Canonical(*got), Canonical(*want));
+
+  std::map<std::string, double> mean_of;
+  for (const BattleStat& b : got->battles) mean_of[b.btype] = b.avg_sec;
+  EXPECT_EQ(mean_of, (std::map<std::string, double>{{"up", 0.0313}, {"down", -0.0313}, {"third", 0.3333}, {"half", 1.5}}));
+  std::vector<std::string> choices;
+  for (const ChoiceStat& c : got->choices) choices.push_back(TrimTrailingSpaces(c.story_id) + "/" + c.option_id + "=" + std::to_string(c.count));
+  EXPECT_EQ(choices, (std::vector<std::string>{"s\t/b=2", "s\t/a=1", "s/a=2", "s!/a=1"}));
+  std::set<std::string> affairs;
+  for (const DispatchStat& d : got->dispatches) affairs.insert(d.oa);
+  std::set<std::string> top;
+  for (int i = 1; i <= 60; ++i) {
+    if (i <= 10 || i > 20) top.insert("oa_" + std::to_string(i));
+  }
+  EXPECT_EQ(affairs, top);
 }
 
 // The statements over the events not folded yet read the ids above the watermark through the
@@ -510,7 +707,7 @@ TEST_F(GameplayRollupTest, TheRemainderReadsAPrimaryKeyRange) {
     const RollupRead read{.tx = *tx, .scope = c.scope, .window_start = start,
                           .first = BoundsOf(BusinessDay(start)), .today = BoundsOf(BusinessDay(timex::Now())),
                           .watermark = MaxId() - 10, .epoch = 0};
-    for (const Statement& s : GameplayReadStatements(read)) {
+    for (const Statement& s : GameplayReadStatements(read, MaxId() - 30)) {
       Result<std::vector<database::Row>> plan = tx->Query("EXPLAIN " + s.sql, s.params);
       ASSERT_TRUE(plan.ok()) << plan.error().message() << "\n" << s.sql;
       int events_reads = 0;
