@@ -119,7 +119,10 @@ Error StmtError(MYSQL_STMT* stmt) {
   return ServerError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
 }
 
-// Reads the whole result set of an executed statement.
+// Reads the whole result set of an executed statement, row by row off the connection: the
+// rows are copied out anyway, and a result buffered by mysql_stmt_store_result stays allocated
+// in the statement after mysql_stmt_free_result, so every cached statement of every pooled
+// connection would keep the largest result it ever read.
 Status FetchRows(MYSQL_STMT* stmt, std::vector<Row>* rows) {
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   if (meta == nullptr) return StmtError(stmt);
@@ -169,7 +172,7 @@ Status FetchRows(MYSQL_STMT* stmt, std::vector<Row>* rows) {
   }
   mysql_free_result(meta);
 
-  if (mysql_stmt_bind_result(stmt, binds.data()) != 0 || mysql_stmt_store_result(stmt) != 0) {
+  if (mysql_stmt_bind_result(stmt, binds.data()) != 0) {
     Error err = StmtError(stmt);
     mysql_stmt_free_result(stmt);
     return err;
