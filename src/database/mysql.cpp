@@ -57,6 +57,7 @@ MySQL::MySQL(const config::MySQLConfig& cfg, StatementLog mode, MySQLOptions opt
       pool_(breaker_,
             {.max_open = cfg.max_open_conns,
              .max_idle = cfg.max_idle_conns,
+             .max_idle_time = MySQL::kMaxIdleTime,
              .stall_check = options.stall_check},
             {.closed = Error(std::string(kErrClosed)), .unavailable = kErrMySQLUnavailable},
             [this] { return ProbeServer(); }) {}

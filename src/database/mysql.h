@@ -167,6 +167,10 @@ class MySQL {
 
   // Connections older than this are not reused.
   static constexpr std::chrono::hours kMaxLifetime{1};
+  // Idle connections not taken again for this long are closed: the pool keeps what the load
+  // of the last minutes needed (periodic work such as the overview's recount every minute
+  // included), not every connection a stall once made it open.
+  static constexpr std::chrono::minutes kMaxIdleTime{5};
 
  private:
   friend class Tx;

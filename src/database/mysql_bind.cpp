@@ -119,8 +119,11 @@ Error StmtError(MYSQL_STMT* stmt) {
   return ServerError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
 }
 
-// Reads the whole result set of an executed statement.
-Status FetchRows(MYSQL_STMT* stmt, std::vector<Row>* rows) {
+// Reads the whole result set of an executed statement, row by row off the connection: the
+// rows are copied out anyway, and a result buffered by mysql_stmt_store_result stays allocated
+// in the statement after mysql_stmt_free_result, so every cached statement of every pooled
+// connection would keep the largest result it ever read.
+Status FetchRows(MYSQL* mysql, MYSQL_STMT* stmt, std::vector<Row>* rows) {
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   if (meta == nullptr) return StmtError(stmt);
   const unsigned int n = mysql_num_fields(meta);
@@ -169,7 +172,7 @@ Status FetchRows(MYSQL_STMT* stmt, std::vector<Row>* rows) {
   }
   mysql_free_result(meta);
 
-  if (mysql_stmt_bind_result(stmt, binds.data()) != 0 || mysql_stmt_store_result(stmt) != 0) {
+  if (mysql_stmt_bind_result(stmt, binds.data()) != 0) {
     Error err = StmtError(stmt);
     mysql_stmt_free_result(stmt);
     return err;
@@ -179,7 +182,9 @@ Status FetchRows(MYSQL_STMT* stmt, std::vector<Row>* rows) {
     const int rc = mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) {
-      status = StmtError(stmt);
+      // An error the server sent instead of the next row is left on the connection.
+      status = mysql_stmt_errno(stmt) != 0 ? StmtError(stmt)
+                                           : ServerError(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql));
       break;
     }
     std::vector<Row::Cell> cells(n);
@@ -249,9 +254,9 @@ Status Execute(Conn& conn, std::string_view sql, const Params& params, std::vect
   }
   if (rows != nullptr) {
     if (mysql_stmt_field_count(stmt) == 0) return Status::Ok();
-    Status s = FetchRows(stmt, rows);
+    Status s = FetchRows(conn.mysql(), stmt, rows);
     if (!s.ok()) {
-      if (ConnectionLost(mysql_stmt_errno(stmt))) {
+      if (ConnectionLost(ErrorCode(s.error()))) {
         conn.MarkBroken();
       } else {
         // A result set that failed after its first packet (a lock wait time-out) leaves the
@@ -265,7 +270,7 @@ Status Execute(Conn& conn, std::string_view sql, const Params& params, std::vect
   if (mysql_stmt_field_count(stmt) > 0) {
     // A statement with a result set run through Exec: drain it so the connection stays usable.
     std::vector<Row> ignored;
-    VARDELLE_TRY(FetchRows(stmt, &ignored));
+    VARDELLE_TRY(FetchRows(conn.mysql(), stmt, &ignored));
     result->affected_rows = ignored.size();
     return Status::Ok();
   }

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,10 @@ struct PoolOptions {
   std::int64_t max_open = 0;
   // Idle connections kept for reuse; 0 or less: none.
   std::int64_t max_idle = 0;
+  // An idle connection not taken again for this long is closed; zero: kept until it is taken.
+  // Idle connections are taken newest first, so the ones a burst opened beyond the usual need
+  // sit at the bottom and go, with what they hold (sockets, prepared statements).
+  std::chrono::milliseconds max_idle_time{0};
   // How long a caller waits for a free connection before it gets PoolErrors::timeout; zero:
   // as long as it takes.
   std::chrono::milliseconds wait_timeout{0};
@@ -78,8 +84,9 @@ class Pool {
       if (closed_) return errors_.closed;
       // The server was found hung meanwhile: do not queue behind the calls stuck on it.
       if (breaker_.Refusing()) return errors_.unavailable;
+      closeStale(lock);
       while (!idle_.empty()) {
-        ConnPtr conn = std::move(idle_.back());
+        ConnPtr conn = std::move(idle_.back().conn);
         idle_.pop_back();
         if (usable(*conn)) return conn;
         --open_;
@@ -143,11 +150,12 @@ class Pool {
     const bool keep = !closed_ && reuse == Reuse::kKeep && options_.max_idle > 0 &&
                       static_cast<std::int64_t>(idle_.size()) < options_.max_idle;
     if (keep) {
-      idle_.push_back(std::move(conn));
+      idle_.push_back({std::move(conn), now});
     } else {
       --open_;
     }
     progress_ = now;
+    closeStale(lock);
     lock.unlock();
     freed_.notify_one();
     conn.reset();
@@ -179,7 +187,7 @@ class Pool {
   // Closes the idle connections; connections in use close when they come back, and later
   // Acquire calls fail with PoolErrors::closed.
   void Close() {
-    std::vector<ConnPtr> idle;
+    std::vector<Idle> idle;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
@@ -190,7 +198,30 @@ class Pool {
   }
 
  private:
+  struct Idle {
+    ConnPtr conn;
+    std::chrono::steady_clock::time_point since;
+  };
+
   bool has_room() const { return options_.max_open <= 0 || open_ < options_.max_open; }
+
+  // Closes, outside the lock, the idle connections idle for longer than max_idle_time (the
+  // oldest are first in idle_). Returns with the lock held.
+  void closeStale(std::unique_lock<std::mutex>& lock) {
+    if (options_.max_idle_time.count() <= 0 || idle_.empty()) return;
+    const auto cutoff = std::chrono::steady_clock::now() - options_.max_idle_time;
+    std::size_t stale = 0;
+    while (stale < idle_.size() && idle_[stale].since < cutoff) ++stale;
+    if (stale == 0) return;
+    std::vector<Idle> closing(std::make_move_iterator(idle_.begin()),
+                              std::make_move_iterator(idle_.begin() + static_cast<std::ptrdiff_t>(stale)));
+    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(stale));
+    open_ -= static_cast<std::int64_t>(stale);
+    lock.unlock();
+    closing.clear();
+    lock.lock();
+    freed_.notify_all();
+  }
 
   Breaker& breaker_;
   const PoolOptions options_;
@@ -199,7 +230,8 @@ class Pool {
 
   mutable std::mutex mu_;
   std::condition_variable freed_;
-  std::vector<ConnPtr> idle_;
+  // Oldest first.
+  std::vector<Idle> idle_;
   std::int64_t open_ = 0;
   std::int64_t waits_ = 0;
   bool closed_ = false;

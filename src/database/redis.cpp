@@ -194,6 +194,7 @@ Redis::Redis(const config::RedisConfig& cfg, std::string host, int port, std::in
       pool_(breaker_,
             {.max_open = pool_size,
              .max_idle = pool_size,
+             .max_idle_time = kMaxIdleTime,
              .wait_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPoolTimeout)},
             {.closed = kErrRedisClosed,
              .unavailable = kErrRedisUnavailable,

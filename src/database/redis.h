@@ -108,6 +108,8 @@ class Redis {
   static constexpr std::chrono::seconds kConnectTimeout{5};
   static constexpr std::chrono::seconds kPoolTimeout{4};
   static constexpr std::chrono::seconds kOpenPingTimeout{5};
+  // Idle connections not taken again for this long are closed, as in the MySQL pool.
+  static constexpr std::chrono::minutes kMaxIdleTime{5};
 
  private:
   Redis(const config::RedisConfig& cfg, std::string host, int port, std::int64_t pool_size,

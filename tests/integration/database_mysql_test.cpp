@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <ctime>
 #include <future>
@@ -11,6 +13,11 @@
 #include "absl/time/clock.h"
 #include "database/mysql.h"
 #include "support/test_env.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count; its header is not installed.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace vardelle::database {
 namespace {
@@ -316,6 +323,56 @@ TEST(MySQLStatements, DuplicateKeyAndArgumentCountAreErrors) {
   Result<std::vector<Row>> rows = pool->Query("SELECT k FROM t");
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(rows->size(), 1u);
+}
+
+// Heap bytes the process has allocated and not freed.
+std::size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A result set is copied out and nothing of it stays with the connection: a pooled connection
+// keeps its prepared statements, and each would otherwise hold the largest result it had read.
+TEST(MySQLStatements, AResultReadLeavesNothingBehindInThePooledConnection) {
+  TempDatabase db;
+  std::unique_ptr<MySQL> pool = OpenPool(db, 1, 1);
+  ASSERT_TRUE(pool->Exec("CREATE TABLE d (d INT NOT NULL)").ok());
+  ASSERT_TRUE(pool->Exec("INSERT INTO d VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)").ok());
+  // Rows 1..? with a text longer than the first column buffer, so each is fetched in two steps.
+  constexpr std::string_view kRows =
+      "SELECT n.i, REPEAT('r', 100 + n.i % 7) FROM (SELECT 1 + a.d + 10 * b.d + 100 * c.d + 1000 * e.d "
+      "+ 10000 * f.d AS i FROM d a, d b, d c, d e, d f) n WHERE n.i <= ? ORDER BY n.i";
+  // One row first: the connection is open and the statement prepared before the count starts.
+  Result<std::vector<Row>> one = pool->Query(kRows, {1});
+  ASSERT_TRUE(one.ok()) << one.error().message();
+  ASSERT_EQ(one->size(), 1u);
+
+  constexpr std::int64_t kCount = 20000;
+  const std::size_t before = HeapInUse();
+  {
+    Result<std::vector<Row>> rows = pool->Query(kRows, {kCount});
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    ASSERT_EQ(rows->size(), static_cast<std::size_t>(kCount));
+    for (std::int64_t i = 1; i <= kCount; i += 997) {
+      const Row& row = (*rows)[static_cast<std::size_t>(i - 1)];
+      EXPECT_EQ(row.Int64(0), i);
+      EXPECT_EQ(row.String(1), std::string(static_cast<std::size_t>(100 + i % 7), 'r'));
+    }
+  }
+  // The result came to some 2.5 MB on the wire; a connection buffer may grow a little.
+  const std::size_t after = HeapInUse();
+  EXPECT_LT(after, before + (256u << 10)) << "held after the read: " << (after - before) << " bytes";
+
+  // The connection and its statement stay usable, also through Exec, which drains a result.
+  Result<ExecResult> drained = pool->Exec(kRows, {3});
+  ASSERT_TRUE(drained.ok()) << drained.error().message();
+  EXPECT_EQ(drained->affected_rows, 3u);
+  Result<std::vector<Row>> again = pool->Query(kRows, {2});
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->size(), 2u);
 }
 
 TEST(MySQLStatements, QueryRowWithoutRowIsNotAnError) {

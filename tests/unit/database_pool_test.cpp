@@ -107,6 +107,47 @@ TEST(Pool, ClosesIdleConnectionsThatAreNoLongerUsableAndOpensAnother) {
   EXPECT_EQ(pool.Stats().open, 1) << "the dead connection no longer counts";
 }
 
+// A connection left idle for longer than max_idle_time is closed when the pool next moves, so a
+// burst's surplus does not stay open; the time counts from the connection's own return.
+TEST(Pool, ConnectionsIdleForLongerThanTheIdleTimeAreClosed) {
+  Breaker breaker;
+  FakePool pool(breaker, {.max_open = 4, .max_idle = 4, .max_idle_time = 50ms}, Errors());
+  Connector connector;
+  auto a = Take(pool, connector);
+  auto b = Take(pool, connector);
+  auto c = Take(pool, connector);
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  pool.Release(std::move(*a), Reuse::kKeep);
+  pool.Release(std::move(*b), Reuse::kKeep);
+  EXPECT_EQ(pool.Stats().idle, 2);
+  std::this_thread::sleep_for(100ms);
+
+  // Given back now, c stays; a and b had been idle too long.
+  pool.Release(std::move(*c), Reuse::kKeep);
+  PoolStats s = pool.Stats();
+  EXPECT_EQ(s.open, 1);
+  EXPECT_EQ(s.idle, 1);
+
+  // Taking closes a stale connection too, and opens a new one instead.
+  std::this_thread::sleep_for(100ms);
+  auto fresh = Take(pool, connector);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ((*fresh)->id, 4);
+  EXPECT_EQ(pool.Stats().open, 1);
+  pool.Release(std::move(*fresh), Reuse::kKeep);
+
+  // Without an idle time, an idle connection waits as long as it takes.
+  FakePool keeping(breaker, {.max_open = 1, .max_idle = 1}, Errors());
+  auto kept = Take(keeping, connector);
+  ASSERT_TRUE(kept.ok());
+  const int id = (*kept)->id;
+  keeping.Release(std::move(*kept), Reuse::kKeep);
+  std::this_thread::sleep_for(100ms);
+  auto again = Take(keeping, connector);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->id, id);
+}
+
 TEST(Pool, AFailedConnectGivesItsSlotBack) {
   Breaker breaker;
   FakePool pool(breaker, {.max_open = 1, .max_idle = 1}, Errors());
