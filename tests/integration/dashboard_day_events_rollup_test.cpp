@@ -64,25 +64,9 @@ class DayEventsRollupTest : public DashboardTest {
     }
   }
 
-  static std::uint64_t MaxId() { return static_cast<std::uint64_t>(S().Count("SELECT COALESCE(MAX(id), 0) FROM events")); }
+  static std::uint64_t MaxId() { return MaxEventId(); }
 
-  // Folds the events with ids in (after, through] into the rollup, in one transaction.
-  static void Fold(std::uint64_t after, std::uint64_t through) {
-    Result<std::vector<database::Row>> span = S().db().Query(
-        "SELECT MIN(received_at), MAX(received_at) FROM events WHERE id > ? AND id <= ?",
-        {static_cast<std::int64_t>(after), static_cast<std::int64_t>(through)});
-    ASSERT_TRUE(span.ok());
-    if (span->empty() || (*span)[0].IsNull(0)) return;
-    FoldSlice slice{.after = after, .through = through, .days = {}};
-    for (absl::CivilDay d = BusinessDay((*span)[0].Time(0)); d <= BusinessDay((*span)[0].Time(1)); ++d) {
-      slice.days.push_back(BoundsOf(d));
-    }
-    const Status folded = S().db().WithTx([&](database::Tx& tx) -> Status {
-      for (const Statement& s : DayEventsRollup().fold(slice)) VARDELLE_TRY(tx.Exec(s.sql, s.params));
-      return Status::Ok();
-    });
-    ASSERT_TRUE(folded.ok()) << folded.error().message();
-  }
+  static void Fold(std::uint64_t after, std::uint64_t through) { FoldInto(DayEventsRollup(), after, through); }
 
   static Result<OverviewData> Overview(const RollupReader* reader, const Scope& scope) {
     // Computed every time: no cached figures.

@@ -33,8 +33,10 @@
 
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
+#include "dashboard/rollup.h"
 #include "dashboard/rollup_fold.h"
 #include "dashboard/service.h"
+#include "dashboard/window.h"
 #include "ingest/changes.h"
 #include "logger/testing.h"
 #include "support/http_client.h"
@@ -252,6 +254,39 @@ class DashboardTest : public ::testing::Test {
   void SetUp() override { server_->Reset(); }
 
   static DashboardServer& S() { return *server_; }
+
+  static std::uint64_t MaxEventId() {
+    return static_cast<std::uint64_t>(S().Count("SELECT COALESCE(MAX(id), 0) FROM events"));
+  }
+
+  // The slice of the events with ids in (after, through], over the business days they fall on;
+  // none when there are no such events.
+  static std::optional<FoldSlice> SliceOf(std::uint64_t after, std::uint64_t through) {
+    Result<std::vector<database::Row>> span = S().db().Query(
+        "SELECT MIN(received_at), MAX(received_at) FROM events WHERE id > ? AND id <= ?",
+        {static_cast<std::int64_t>(after), static_cast<std::int64_t>(through)});
+    EXPECT_TRUE(span.ok()) << span.error().message();
+    if (!span.ok() || span->empty() || (*span)[0].IsNull(0)) return std::nullopt;
+    FoldSlice slice{.after = after, .through = through, .days = {}};
+    for (absl::CivilDay d = BusinessDay((*span)[0].Time(0)); d <= BusinessDay((*span)[0].Time(1)); ++d) {
+      slice.days.push_back(BoundsOf(d));
+    }
+    return slice;
+  }
+
+  // Folds `slice` into `rollup`'s tables as the engine does: its statements in one transaction.
+  static void FoldSliceInto(const ReportRollup& rollup, const FoldSlice& slice) {
+    const Status folded = S().db().WithTx([&](database::Tx& tx) -> Status {
+      for (const Statement& st : rollup.fold(slice)) VARDELLE_TRY(tx.Exec(st.sql, st.params));
+      return Status::Ok();
+    });
+    ASSERT_TRUE(folded.ok()) << folded.error().message();
+  }
+
+  // Folds the events with ids in (after, through] into `rollup`'s tables.
+  static void FoldInto(const ReportRollup& rollup, std::uint64_t after, std::uint64_t through) {
+    if (const std::optional<FoldSlice> slice = SliceOf(after, through)) FoldSliceInto(rollup, *slice);
+  }
 
   // 00:00 of the business day `days_ago` days before today, plus `offset`.
   static absl::Time DayStart(std::int64_t days_ago, absl::Duration offset = absl::ZeroDuration()) {

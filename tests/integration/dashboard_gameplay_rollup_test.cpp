@@ -104,32 +104,11 @@ class GameplayRollupTest : public DashboardTest {
     }
   }
 
-  static std::uint64_t MaxId() { return static_cast<std::uint64_t>(S().Count("SELECT COALESCE(MAX(id), 0) FROM events")); }
+  static std::uint64_t MaxId() { return MaxEventId(); }
 
-  // Folds the events with ids in (after, through] as the engine does: one transaction, the
-  // days those events fall on.
-  static void Fold(std::uint64_t after, std::uint64_t through) {
-    const auto ids = database::Params{static_cast<std::int64_t>(after), static_cast<std::int64_t>(through)};
-    Result<std::vector<database::Row>> span =
-        S().db().Query("SELECT MIN(received_at), MAX(received_at) FROM events WHERE id > ? AND id <= ?", ids);
-    ASSERT_TRUE(span.ok()) << span.error().message();
-    if ((*span)[0].IsNull(0)) return;
-    FoldSlice slice{.after = after, .through = through, .days = {}};
-    for (absl::CivilDay d = BusinessDay((*span)[0].Time(0)); d <= BusinessDay((*span)[0].Time(1)); ++d) {
-      slice.days.push_back(BoundsOf(d));
-    }
-    FoldDays(slice);
-  }
+  static void Fold(std::uint64_t after, std::uint64_t through) { FoldInto(GameplayRollup(), after, through); }
 
-  static void FoldDays(const FoldSlice& slice) {
-    const Status folded = S().db().WithTx([&](database::Tx& tx) -> Status {
-      for (const Statement& s : GameplayRollup().fold(slice)) {
-        if (Result<database::ExecResult> r = tx.Exec(s.sql, s.params); !r.ok()) return r.error();
-      }
-      return Status::Ok();
-    });
-    ASSERT_TRUE(folded.ok()) << folded.error().message();
-  }
+  static void FoldDays(const FoldSlice& slice) { FoldSliceInto(GameplayRollup(), slice); }
 };
 
 // ---- The fixture.
