@@ -51,18 +51,10 @@ class DayEventsRollupTest : public DashboardTest {
  protected:
   void SetUp() override {
     DashboardTest::SetUp();
-    database::Schema schema{.tables = {&ingest::EventTable()}, .before = {}, .after = {}};
-    for (const database::Table* t : DayEventsRollup().tables) schema.tables.push_back(t);
-    ASSERT_TRUE(database::AutoMigrate(S().db(), schema).ok());
-    for (const database::Table* t : DayEventsRollup().tables) S().Exec("TRUNCATE TABLE " + t->name);
+    StartRollup(DayEventsRollup());
   }
 
-  static void Plant(const std::vector<EventRow>& rows) {
-    S().PlantEvents(rows);
-    for (const char* column : {"name", "platform", "app_version"}) {
-      S().Exec(std::string("UPDATE events SET ") + column + " = NULL WHERE " + column + " = ?", {std::string(kNull)});
-    }
-  }
+  static void Plant(const std::vector<EventRow>& rows) { PlantWithNulls(rows, {"name", "platform", "app_version"}, std::string(kNull)); }
 
   static std::uint64_t MaxId() { return MaxEventId(); }
 

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <memory>
 #include <optional>
@@ -38,6 +39,7 @@
 #include "dashboard/service.h"
 #include "dashboard/window.h"
 #include "ingest/changes.h"
+#include "ingest/schema.h"
 #include "logger/testing.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -254,6 +256,23 @@ class DashboardTest : public ::testing::Test {
   void SetUp() override { server_->Reset(); }
 
   static DashboardServer& S() { return *server_; }
+
+  // Migrates the events table and `rollup`'s tables, and empties the latter.
+  static void StartRollup(const ReportRollup& rollup) {
+    database::Schema schema{.tables = {&ingest::EventTable()}, .before = {}, .after = {}};
+    for (const database::Table* t : rollup.tables) schema.tables.push_back(t);
+    ASSERT_TRUE(database::AutoMigrate(S().db(), schema).ok());
+    for (const database::Table* t : rollup.tables) S().Exec("TRUNCATE TABLE " + t->name);
+  }
+
+  // Plants `rows`, then turns the value `null_text` of each of `columns` into NULL.
+  static void PlantWithNulls(const std::vector<EventRow>& rows, std::initializer_list<const char*> columns,
+                             const std::string& null_text) {
+    S().PlantEvents(rows);
+    for (const char* column : columns) {
+      S().Exec(std::string("UPDATE events SET ") + column + " = NULL WHERE " + column + " = ?", {null_text});
+    }
+  }
 
   static std::uint64_t MaxEventId() {
     return static_cast<std::uint64_t>(S().Count("SELECT COALESCE(MAX(id), 0) FROM events"));
