@@ -18,35 +18,6 @@ namespace {
 // Planted as text, then turned into NULL: EventRow holds text only.
 constexpr std::string_view kNull = "<null>";
 
-// Reads of the rollups folded through `watermark`, as the fold engine hands them out.
-class FoldedReader : public RollupReader {
- public:
-  explicit FoldedReader(database::MySQL& db) : db_(db) {}
-  bool enabled() const override { return true; }
-  Status Read(const Scope& scope, std::int64_t days, const std::function<Status(RollupRead&)>& fn) const override {
-    ++reads;
-    VARDELLE_ASSIGN_OR_RETURN(database::Tx tx, db_.Begin(database::Isolation::kRepeatableRead));
-    VARDELLE_TRY(tx.Query("SELECT COUNT(*) FROM rollup_day_events"));
-    const absl::Time now = timex::Now();
-    RollupRead read{.tx = tx,
-                    .scope = scope,
-                    .window_start = WindowStart(now, days),
-                    .first = BoundsOf(BusinessDay(now) - (days - 1)),
-                    .today = BoundsOf(BusinessDay(now)),
-                    .watermark = watermark,
-                    .epoch = 1};
-    const Status st = fn(read);
-    (void)tx.Rollback();
-    return st;
-  }
-
-  std::uint64_t watermark = 0;
-  mutable int reads = 0;
-
- private:
-  database::MySQL& db_;
-};
-
 class DayEventsRollupTest : public DashboardTest {
  protected:
   void SetUp() override {

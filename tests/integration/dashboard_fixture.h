@@ -245,6 +245,39 @@ class DashboardServer {
   std::string token_;
 };
 
+// What the fold engine gives the service: reads of the rollups folded through `watermark`, in
+// one consistent snapshot.
+class FoldedReader : public RollupReader {
+ public:
+  explicit FoldedReader(database::MySQL& db, bool enabled = true) : db_(db), enabled_(enabled) {}
+
+  bool enabled() const override { return enabled_; }
+  Status Read(const Scope& scope, std::int64_t days, const std::function<Status(RollupRead&)>& fn) const override {
+    ++reads;
+    VARDELLE_ASSIGN_OR_RETURN(database::Tx tx, db_.Begin(database::Isolation::kRepeatableRead));
+    // The first read fixes the snapshot that every later read of the transaction sees.
+    VARDELLE_TRY(tx.Query("SELECT id FROM events LIMIT 1"));
+    const absl::Time now = timex::Now();
+    RollupRead read{.tx = tx,
+                    .scope = scope,
+                    .window_start = WindowStart(now, days),
+                    .first = BoundsOf(BusinessDay(now) - (days - 1)),
+                    .today = BoundsOf(BusinessDay(now)),
+                    .watermark = watermark,
+                    .epoch = 1};
+    const Status st = fn(read);
+    (void)tx.Rollback();
+    return st;
+  }
+
+  std::uint64_t watermark = 0;
+  mutable int reads = 0;
+
+ private:
+  database::MySQL& db_;
+  const bool enabled_;
+};
+
 // Base of the dashboard tests: one server per test suite, clean state per test.
 class DashboardTest : public ::testing::Test {
  protected:

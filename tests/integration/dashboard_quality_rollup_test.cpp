@@ -18,36 +18,6 @@ namespace {
 // Planted as text, then turned into NULL: EventRow holds text only.
 constexpr std::string_view kNull = "<null>";
 
-// What the fold engine gives the service: reads of the rollups folded through `watermark`.
-class FoldedReader : public RollupReader {
- public:
-  FoldedReader(database::MySQL& db, bool enabled) : db_(db), enabled_(enabled) {}
-  bool enabled() const override { return enabled_; }
-  Status Read(const Scope& scope, std::int64_t days, const std::function<Status(RollupRead&)>& fn) const override {
-    ++reads;
-    VARDELLE_ASSIGN_OR_RETURN(database::Tx tx, db_.Begin());
-    VARDELLE_TRY(tx.Query("SELECT COUNT(*) FROM rollup_quality_crashes"));
-    const absl::Time now = timex::Now();
-    RollupRead read{.tx = tx,
-                    .scope = scope,
-                    .window_start = WindowStart(now, days),
-                    .first = BoundsOf(BusinessDay(now) - (days - 1)),
-                    .today = BoundsOf(BusinessDay(now)),
-                    .watermark = watermark,
-                    .epoch = 1};
-    const Status st = fn(read);
-    (void)tx.Rollback();
-    return st;
-  }
-
-  std::uint64_t watermark = 0;
-  mutable int reads = 0;
-
- private:
-  database::MySQL& db_;
-  const bool enabled_;
-};
-
 class QualityRollupTest : public DashboardTest {
  protected:
   void SetUp() override {
