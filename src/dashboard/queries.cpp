@@ -63,14 +63,7 @@ struct ScopeSuffix {
 
 ScopeSuffix scopeSuffix(const Scope& scope) {
   ScopeSuffix s;
-  if (scope.source != Source::kAll) {
-    s.text += " AND platform NOT LIKE ?";
-    s.params.emplace_back(kEditorPattern);
-  }
-  if (!scope.version.empty()) {
-    s.text += " AND app_version = ?";
-    s.params.emplace_back(scope.version);
-  }
+  AppendEventScope(scope, "", s.text, s.params);
   return s;
 }
 
@@ -291,6 +284,17 @@ Statement chartStatement(ChartType type, const Scope& scope, const DayBounds& da
   eventScope(where, scope);
   where.Add("received_at >= ?", day.start);
   return {where.Statement(kCountEvents), where.params()};
+}
+
+void AppendEventScope(const Scope& scope, std::string_view alias, std::string& sql, Params& params) {
+  if (scope.source != Source::kAll) {
+    sql.append(" AND ").append(alias).append("platform NOT LIKE ?");
+    params.emplace_back(kEditorPattern);
+  }
+  if (!scope.version.empty()) {
+    sql.append(" AND ").append(alias).append("app_version = ?");
+    params.emplace_back(scope.version);
+  }
 }
 
 Statement Combined(const std::vector<Statement>& each) {

@@ -100,14 +100,7 @@ std::string remainder(std::string_view columns, std::string_view name, const Rol
   sql.append("' AND received_at >= ? AND id > ?");
   params.emplace_back(read.window_start);
   params.emplace_back(read.watermark);
-  if (read.scope.source != Source::kAll) {
-    sql += " AND platform NOT LIKE ?";
-    params.emplace_back("%Editor");
-  }
-  if (!read.scope.version.empty()) {
-    sql += " AND app_version = ?";
-    params.emplace_back(read.scope.version);
-  }
+  AppendEventScope(read.scope, "", sql, params);
   return sql;
 }
 

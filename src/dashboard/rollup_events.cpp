@@ -38,14 +38,7 @@ std::string sources(std::string_view rolled, std::string_view live, std::string_
   sql += " FROM events FORCE INDEX (PRIMARY) WHERE id > ? AND received_at >= ?";
   params.emplace_back(static_cast<std::int64_t>(read.watermark));
   params.emplace_back(read.today.start);
-  if (read.scope.source != Source::kAll) {
-    sql += " AND platform NOT LIKE ?";
-    params.emplace_back(kEditorPattern);
-  }
-  if (!read.scope.version.empty()) {
-    sql += " AND app_version = ?";
-    params.emplace_back(read.scope.version);
-  }
+  AppendEventScope(read.scope, "", sql, params);
   sql.append(live_tail);
   return sql;
 }

@@ -344,14 +344,7 @@ std::string eventsSource(const RollupRead& read, std::uint64_t after, std::optio
   }
   sql += " AND e.received_at >= ?";
   params.emplace_back(read.window_start);
-  if (read.scope.source != Source::kAll) {
-    sql += " AND e.platform NOT LIKE ?";
-    params.emplace_back(kEditorPattern);
-  }
-  if (!read.scope.version.empty()) {
-    sql += " AND e.app_version = ?";
-    params.emplace_back(read.scope.version);
-  }
+  AppendEventScope(read.scope, "e.", sql, params);
   return sql;
 }
 

@@ -230,14 +230,7 @@ std::string remainder(const RollupRead& read, std::string_view where, Params& pa
   sql.append(where).append(" AND e.received_at >= ?");
   params.emplace_back(static_cast<std::int64_t>(read.watermark));
   params.emplace_back(read.window_start);
-  if (read.scope.source != Source::kAll) {
-    sql += " AND e.platform NOT LIKE ?";
-    params.emplace_back(kEditorPattern);
-  }
-  if (!read.scope.version.empty()) {
-    sql += " AND e.app_version = ?";
-    params.emplace_back(read.scope.version);
-  }
+  AppendEventScope(read.scope, "e.", sql, params);
   return sql;
 }
 
