@@ -481,6 +481,39 @@ TEST_F(RollupErrorsTest, AKeptEntryMovesForwardByTheFoldedEventsOrReadsTodayAgai
   }
 }
 
+// Requests of the same windows at once while the engine folds today chunk by chunk: whatever
+// watermark each request's snapshot shows, and whichever request moves the kept entry, every
+// answer is the live path's (no events arrive meanwhile, so the live answer stands still).
+TEST_F(RollupErrorsTest, ConcurrentReadsWhileTodayIsFoldedAnswerAsTheLivePath) {
+  Rollups rollups(S().db(), {.grace = std::chrono::seconds(0), .chunk_ids = 23});
+  Plant(Fixture(41, 300, 10));
+  Fold(rollups);
+  Plant(Fixture(42, 1500, 0, "c"));
+  const Service live(S().db(), S().redis());
+  const Service rolled(S().db(), S().redis(), &rollups);
+  const std::vector<Scope> scopes = {{Source::kPlayer, ""}, {Source::kAll, ""}, {Source::kAll, "v2"}};
+  std::atomic<bool> folding{true};
+  std::thread folder([&] {
+    Fold(rollups);
+    folding = false;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 2 || folding; ++round) {
+        for (const std::int64_t days : {1, 30}) {
+          const Scope& scope = scopes[static_cast<std::size_t>(t + round) % scopes.size()];
+          ExpectSameAnswer(live, rolled, days, scope, "reader " + std::to_string(t) + ", round " + std::to_string(round));
+        }
+      }
+    });
+  }
+  folder.join();
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(StateOf(rollups).watermark, MaxId());
+  ExpectSameAsLive(rollups, "folded");
+}
+
 TEST_F(RollupErrorsTest, FoldingTwiceOrConcurrentlyFoldsNothingTwice) {
   Rollups a(S().db(), {.grace = std::chrono::seconds(0), .chunk_ids = 13});
   Rollups b(S().db(), {.grace = std::chrono::seconds(0), .chunk_ids = 29});
