@@ -7,9 +7,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include "dashboard/rollup_fold.h"
 
 // GCC 12 flags members left to their defaults in designated initializers.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -268,19 +271,80 @@ void addPairs(const std::vector<Row>& rows, const ErrorsClosedDays& closed, Erro
   }
 }
 
-// The closed days merged, read at once: per group the sums over the days, per fingerprint its
-// devices numbered.
-Result<std::shared_ptr<const ErrorsClosedDays>> readClosed(const RollupRead& read) {
+// The closed days' pairs run on this many lanes at once at most: the read's own transaction
+// and idle pooled connections, each lane a range of the days.
+constexpr std::size_t kClosedLanes = 4;
+
+// Runs `s` in a snapshot of its own on a connection of `pool`, if that snapshot shows the read's
+// epoch: rows of closed days change only with the epoch, so it shows the same closed days as
+// read.tx. A failure or another epoch leaves the rows unread.
+std::optional<std::vector<Row>> readApart(database::MySQL& pool, const RollupRead& read, const Statement& s) {
+  Result<database::Tx> tx = pool.Begin(database::Isolation::kRepeatableRead);
+  if (!tx.ok()) return std::nullopt;
+  std::optional<std::vector<Row>> out;
+  const Result<std::optional<Row>> state =
+      tx->QueryRow("SELECT epoch FROM " + ReportFoldTable().name + " WHERE id = 1");
+  if (state.ok() && state->has_value() && (*state)->Int64(0) == read.epoch) {
+    if (Result<std::vector<Row>> got = tx->Query(s.sql, s.params); got.ok()) out = std::move(*got);
+  }
+  (void)tx->Rollback();
+  return out;
+}
+
+// The closed days merged: per group the sums over the days, per fingerprint its devices
+// numbered. With `pool`, the pairs of some of the days are read at once on idle connections of
+// their own (see readApart); those that could not be, and all of them without, on read.tx.
+Result<std::shared_ptr<const ErrorsClosedDays>> readClosed(const RollupRead& read, database::MySQL* pool) {
   auto closed = std::make_shared<ErrorsClosedDays>();
   if (read.first.day >= read.today.day) return std::shared_ptr<const ErrorsClosedDays>(closed);
-  VARDELLE_ASSIGN_OR_RETURN(const ErrorsRows rows,
-                            query(read.tx, rolledStatements(read, read.first, BoundsOf(read.today.day - 1))));
-  addGroups(rows.groups, closed->groups);
-  addRepeats(rows.repeats, closed->repeats);
-  for (const Row& row : rows.pairs) {
-    const auto next = static_cast<std::uint32_t>(closed->numbers.size());
-    const std::uint32_t number = closed->numbers.try_emplace(row.String(2), next).first->second;
-    closed->devices[keyOf(row)].push_back(number);
+  const absl::CivilDay last = read.today.day - 1;
+  // Only as many lanes as the pool has idle connections: this read holds a connection while it
+  // waits for its lanes, so lanes that had to wait for one could wait for each other.
+  const std::int64_t idle = pool == nullptr ? 0 : pool->Stats().idle;
+  const auto lanes = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(std::min<std::int64_t>(idle + 1, last - read.first.day + 1), 1, kClosedLanes));
+  std::vector<Statement> pairs;
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    const std::int64_t days = last - read.first.day + 1;
+    const absl::CivilDay from = read.first.day + days * static_cast<std::int64_t>(lane) / static_cast<std::int64_t>(lanes);
+    const absl::CivilDay to =
+        read.first.day + days * static_cast<std::int64_t>(lane + 1) / static_cast<std::int64_t>(lanes) - 1;
+    pairs.push_back(rolledStatements(read, BoundsOf(from), BoundsOf(to)).pairs);
+  }
+  std::vector<std::optional<std::vector<Row>>> apart(lanes);
+  const ErrorsStatementSet own = rolledStatements(read, read.first, BoundsOf(last));
+  Result<ErrorsRows> rows = ErrorsRows{};
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t lane = 1; lane < lanes; ++lane) {
+      threads.emplace_back([&, lane] { apart[lane] = readApart(*pool, read, pairs[lane]); });
+    }
+    rows = [&]() -> Result<ErrorsRows> {
+      ErrorsRows out;
+      VARDELLE_ASSIGN_OR_RETURN(out.groups, read.tx.Query(own.groups.sql, own.groups.params));
+      VARDELLE_ASSIGN_OR_RETURN(out.repeats, read.tx.Query(own.repeats.sql, own.repeats.params));
+      VARDELLE_ASSIGN_OR_RETURN(out.pairs, read.tx.Query(pairs[0].sql, pairs[0].params));
+      return out;
+    }();
+  }
+  if (!rows.ok()) return rows.error();
+  addGroups(rows->groups, closed->groups);
+  addRepeats(rows->repeats, closed->repeats);
+  const auto number = [&](const std::vector<Row>& got) {
+    for (const Row& row : got) {
+      const auto next = static_cast<std::uint32_t>(closed->numbers.size());
+      const std::uint32_t n = closed->numbers.try_emplace(row.String(2), next).first->second;
+      closed->devices[keyOf(row)].push_back(n);
+    }
+  };
+  number(rows->pairs);
+  rows->pairs.clear();
+  for (std::size_t lane = 1; lane < lanes; ++lane) {
+    if (!apart[lane]) {
+      VARDELLE_ASSIGN_OR_RETURN(apart[lane], read.tx.Query(pairs[lane].sql, pairs[lane].params));
+    }
+    number(*apart[lane]);
+    apart[lane].reset();
   }
   for (auto& [key, numbers] : closed->devices) {
     std::sort(numbers.begin(), numbers.end());
@@ -511,12 +575,12 @@ std::vector<ErrorRow> ErrorsFromRows(const std::vector<Row>& groups, const std::
   return out;
 }
 
-Result<std::vector<ErrorRow>> ReadErrors(const RollupRead& read, ErrorsCache& cache) {
+Result<std::vector<ErrorRow>> ReadErrors(const RollupRead& read, ErrorsCache& cache, database::MySQL* pool) {
   const std::string key = read.ClosedKey("errors");
   std::shared_ptr<const ErrorsKept> kept = cache.kept.Get(key);
   if (kept == nullptr) {
     auto made = std::make_shared<ErrorsKept>();
-    VARDELLE_ASSIGN_OR_RETURN(made->closed, readClosed(read));
+    VARDELLE_ASSIGN_OR_RETURN(made->closed, readClosed(read, pool));
     cache.kept.Put(key, made);
     kept = std::move(made);
   }

@@ -18,7 +18,8 @@
 #include "database/migrate.h"
 #include "database/mysql.h"
 
-// The errors report's rollup tables and how the events fold into them.
+// The errors report's rollup tables, how the events fold into them and how the report is read
+// from them.
 //
 // Per day and scope key, keyed by the fingerprint (a hash of its text without trailing spaces,
 // which is how the fingerprint's binary PAD SPACE collation compares, and a NULL flag):
@@ -116,7 +117,10 @@ struct ErrorsCache {
 // watermark: the same rows as the live statements give. The closed days and today's rows come
 // from `cache` when it holds them for the read's window, scope and epoch; when the watermark
 // moved since, by at most the cache's step, the entry moves forward by the events folded in
-// between. A request then reads only the events not folded yet.
-Result<std::vector<ErrorRow>> ReadErrors(const RollupRead& read, ErrorsCache& cache);
+// between. A request then reads only the events not folded yet. With `pool`, the closed days'
+// devices are read at once on a few connections of their own, a range of the days each, in
+// snapshots of the read's epoch (which show the same closed days), or else on read.tx.
+Result<std::vector<ErrorRow>> ReadErrors(const RollupRead& read, ErrorsCache& cache,
+                                         database::MySQL* pool = nullptr);
 
 }  // namespace vardelle::dashboard

@@ -13,6 +13,7 @@
 #include "dashboard/rollup_fold.h"
 #include "dashboard/stats.h"
 #include "dashboard_fixture.h"
+#include "database/migrate.h"
 #include "demo/demo.h"
 #include "support/server_config.h"
 
@@ -512,6 +513,63 @@ TEST_F(RollupErrorsTest, ConcurrentReadsWhileTodayIsFoldedAnswerAsTheLivePath) {
   for (std::thread& r : readers) r.join();
   EXPECT_EQ(StateOf(rollups).watermark, MaxId());
   ExpectSameAsLive(rollups, "folded");
+}
+
+// The closed days' devices read at once on connections of their own count only when those
+// snapshots show the read's epoch; under another one they are read in the read's own snapshot.
+TEST_F(RollupErrorsTest, ClosedDaysReadApartCountOnlyUnderTheReadsEpoch) {
+  struct Case {
+    const char* name;
+    std::int64_t epoch_meanwhile;
+    std::int64_t devices;
+  };
+  const std::vector<Case> cases = {
+      // Rows of closed days change only with the epoch: the same epoch stands for the same rows.
+      {"same epoch", 1, 12},
+      {"epoch moved on", 2, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    StartRollup(ErrorsRollup());
+    ASSERT_TRUE(database::AutoMigrate(S().db(), {.tables = {&ReportFoldTable()}, .before = {}, .after = {}}).ok());
+    S().Exec("DELETE FROM report_fold");
+    S().Exec("INSERT INTO report_fold (id, watermark, epoch, zone, layout) VALUES (1, 0, 1, '', '')");
+    std::vector<Ev> rows;
+    for (int i = 0; i < 6; ++i) {
+      rows.push_back({.device = "dev" + std::to_string(i), .name = "client_error", .props = R"({"fp":"A"})",
+                      .at = DayStart(2, absl::Hours(8)), .platform = "Windows", .version = "1.0.0"});
+    }
+    Plant(rows);
+    FoldInto(ErrorsRollup(), 0, MaxId());
+    FoldedReader reader(S().db());
+    reader.watermark = MaxId();
+    {
+      // Idle connections in the pool: the most recent closed days' lane runs on one of them.
+      std::vector<database::Tx> held;
+      for (int i = 0; i < 3; ++i) {
+        Result<database::Tx> tx = S().db().Begin();
+        ASSERT_TRUE(tx.ok());
+        held.push_back(std::move(*tx));
+      }
+    }
+    ErrorsCache cache(4);
+    std::vector<ErrorRow> got;
+    const Status read = reader.Read({Source::kAll, ""}, 30, [&](RollupRead& r) -> Status {
+      // After the read's snapshot began, committed on another connection.
+      S().Exec("INSERT INTO rollup_errors_devices (day, in_player, version_null, app_version, fp_key, fp_null, "
+               "device_id, fp) SELECT day, in_player, version_null, app_version, fp_key, fp_null, "
+               "CONCAT(device_id, 'x'), fp FROM rollup_errors_devices WHERE day = ?",
+               {DayText(2)});
+      S().Exec("UPDATE report_fold SET epoch = ? WHERE id = 1", {c.epoch_meanwhile});
+      VARDELLE_ASSIGN_OR_RETURN(got, ReadErrors(r, cache, &S().db()));
+      return Status::Ok();
+    });
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].devices, c.devices);
+    EXPECT_EQ(got[0].sessions, 6);
+  }
 }
 
 TEST_F(RollupErrorsTest, FoldingTwiceOrConcurrentlyFoldsNothingTwice) {
