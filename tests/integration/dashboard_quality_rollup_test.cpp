@@ -33,7 +33,7 @@ class QualityRollupTest : public DashboardTest {
 
   // The report read from the rollups folded through `watermark`, as the engine reads it.
   static Result<QualityData> Rolled(std::int64_t days, const Scope& scope, std::uint64_t watermark,
-                                    ClosedDaysCache<QualityClosed>& cache, std::int64_t epoch = 1) {
+                                    QualityCache& cache, std::int64_t epoch = 1) {
     Result<database::Tx> tx = S().db().Begin();
     if (!tx.ok()) return tx.error();
     // The first read fixes the snapshot that every later read of the transaction sees.
@@ -80,20 +80,22 @@ class QualityRollupTest : public DashboardTest {
   }
 
   // Every window, scope and version against the live statements.
-  static void ExpectSameAsLive(std::uint64_t watermark, ClosedDaysCache<QualityClosed>& cache) {
+  static void ExpectSameAsLive(std::uint64_t watermark, QualityCache& cache, std::int64_t epoch = 1,
+                               const std::string& trace = "") {
     for (std::int64_t days : {1, 7, 30, 90}) {
       for (Source source : {Source::kPlayer, Source::kAll}) {
         for (const char* version : {"", "1.0.0", "1.0.0-beta", "2.0"}) {
           const Scope scope{.source = source, .version = version};
           Result<QualityData> live = Live(days, scope);
-          Result<QualityData> rolled = Rolled(days, scope, watermark, cache);
+          Result<QualityData> rolled = Rolled(days, scope, watermark, cache, epoch);
           ASSERT_TRUE(live.ok());
           ASSERT_TRUE(rolled.ok()) << rolled.error().message();
           const boost::json::object got = boost::json::parse(Canonical(*rolled)).as_object();
           const boost::json::object want = boost::json::parse(Canonical(*live)).as_object();
           for (const auto& [key, value] : want) {
             EXPECT_EQ(boost::json::serialize(got.at(key)), boost::json::serialize(value))
-                << key << " days=" << days << " source=" << ScopeWord(source) << " version=" << version;
+                << key << " days=" << days << " source=" << ScopeWord(source) << " version=" << version << " "
+                << trace;
           }
         }
       }
@@ -104,7 +106,9 @@ class QualityRollupTest : public DashboardTest {
   // missing keys, null, booleans as 1/0/"true", texts differing only in case, accents or
   // trailing spaces, empty and NULL versions, devices and platforms, Editor platforms in
   // several spellings, events on the edges of business days and before the longest window.
-  static std::vector<EventRow> Adversarial(std::size_t n, unsigned seed) {
+  static std::vector<EventRow> Adversarial(std::size_t n, unsigned seed,
+                                          std::vector<std::int64_t> days_ago = {0, 0, 0, 1, 1, 2, 6, 7, 8, 29, 30,
+                                                                                31, 60, 89, 90, 95}) {
     const std::vector<std::string> devices = {"d1", "D1", "d2", "d2 ", "d3", "dé", "de", "", std::string(kNull),
                                               "d4", "d5", "d6", "d7", "d8", "d9"};
     const std::vector<std::string> platforms = {"Windows", "Windows", "Windows", "WindowsEditor", "windowseditor",
@@ -127,7 +131,6 @@ class QualityRollupTest : public DashboardTest {
       if (rng() % 5 == 0) return;
       props += (props.size() > 1 ? "," : "") + std::string("\"") + key + "\":" + value;
     };
-    const std::vector<std::int64_t> days_ago = {0, 0, 0, 1, 1, 2, 6, 7, 8, 29, 30, 31, 60, 89, 90, 95};
     std::vector<EventRow> rows;
     for (std::size_t i = 0; i < n; ++i) {
       const std::string name = pick(names);
@@ -178,7 +181,7 @@ TEST_F(QualityRollupTest, FoldedInSlicesWithARemainderAnswersAsTheLiveStatements
   // Uneven slices, some over many days and some over a few ids; the last ids stay unfolded.
   const std::uint64_t cuts[] = {0, 1, 40, 41, 600, 1100, planted - 150};
   for (std::size_t i = 1; i < std::size(cuts); ++i) Fold(cuts[i - 1], cuts[i]);
-  ClosedDaysCache<QualityClosed> cache;
+  QualityCache cache;
   ExpectSameAsLive(cuts[std::size(cuts) - 1], cache);
 
   // Later events, some of devices whose latest snapshot is on a closed day, fold on top of
@@ -186,16 +189,16 @@ TEST_F(QualityRollupTest, FoldedInSlicesWithARemainderAnswersAsTheLiveStatements
   Plant(Adversarial(400, 11));
   ExpectSameAsLive(cuts[std::size(cuts) - 1], cache);
   Fold(cuts[std::size(cuts) - 1], MaxId() - 30);
-  ClosedDaysCache<QualityClosed> fresh;
+  QualityCache fresh;
   ExpectSameAsLive(MaxId() - 30, fresh);
 }
 
 TEST_F(QualityRollupTest, NothingFoldedAndEverythingFoldedAgree) {
   Plant(Adversarial(600, 3));
-  ClosedDaysCache<QualityClosed> none;
+  QualityCache none;
   ExpectSameAsLive(0, none);
   Fold(0, MaxId());
-  ClosedDaysCache<QualityClosed> all;
+  QualityCache all;
   ExpectSameAsLive(MaxId(), all);
 }
 
@@ -207,7 +210,7 @@ TEST_F(QualityRollupTest, ClosedDaysAreReadOncePerEpoch) {
   Plant({ev("a", R"({"gpu":"Old"})", 3), ev("b", R"({"gpu":"Old"})", 2), ev("a", R"({"gpu":"New"})", 0)});
   Fold(0, MaxId());
   const Scope scope{};
-  ClosedDaysCache<QualityClosed> cache;
+  QualityCache cache;
   Result<QualityData> first = Rolled(7, scope, MaxId(), cache);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(Buckets(ToJSON(*first).at("gpus")), (std::vector<std::string>{"New=1", "Old=1"}));
@@ -221,6 +224,96 @@ TEST_F(QualityRollupTest, ClosedDaysAreReadOncePerEpoch) {
   Result<QualityData> reread = Rolled(7, scope, MaxId(), cache, 2);
   ASSERT_TRUE(reread.ok());
   EXPECT_EQ(Buckets(ToJSON(*reread).at("gpus")), (std::vector<std::string>{"New=1"}));
+}
+
+// Today's rows are read once per entry too: a fold step within the cache's step moves the entry
+// forward by the events it folded, a longer one reads today's rows again, a new epoch all days.
+TEST_F(QualityRollupTest, AFoldStepMovesTheKeptEntryForwardByTheEventsItFolded) {
+  struct Case {
+    const char* name;
+    std::uint64_t step_ids;
+    std::vector<std::string> after_fold;
+  };
+  const std::vector<Case> cases = {
+      {"step within the cache's step", kQualityStepIds, {"Late=1", "New=1", "Old=1"}},
+      // Today's rows of "a" are gone by then: it counts with its closed days' snapshot.
+      {"step beyond it", 0, {"Old=2", "Late=1"}},
+  };
+  const auto ev = [](std::string device, std::string props, std::int64_t ago) {
+    return EventRow{.device_id = std::move(device), .name = "session_start", .props = std::move(props),
+                    .at = ago == 0 ? DayStart(0) : DayStart(ago, absl::Hours(12))};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Plant({ev("a", R"({"gpu":"Old"})", 3), ev("b", R"({"gpu":"Old"})", 2), ev("a", R"({"gpu":"New"})", 0)});
+    Fold(0, MaxId());
+    std::uint64_t watermark = MaxId();
+    QualityCache cache(4, c.step_ids);
+    const auto gpus = [&](std::int64_t epoch = 1) {
+      Result<QualityData> data = Rolled(7, {}, watermark, cache, epoch);
+      EXPECT_TRUE(data.ok()) << data.error().message();
+      return data.ok() ? Buckets(ToJSON(*data).at("gpus")) : std::vector<std::string>{};
+    };
+    EXPECT_EQ(gpus(), (std::vector<std::string>{"New=1", "Old=1"}));
+    // Today's rows removed behind the cache's back are not read again...
+    S().Exec("DELETE FROM rollup_quality_snapshots WHERE day = ?", {DayText(0)});
+    EXPECT_EQ(gpus(), (std::vector<std::string>{"New=1", "Old=1"}));
+    // ...while the events not folded yet are read on every request...
+    Plant({ev("c", R"({"gpu":"Late"})", 0)});
+    EXPECT_EQ(gpus(), (std::vector<std::string>{"Late=1", "New=1", "Old=1"}));
+    // ...and once folded, the entry moves forward by them, or reads today's rows.
+    Fold(watermark, MaxId());
+    watermark = MaxId();
+    EXPECT_EQ(gpus(), c.after_fold);
+    EXPECT_EQ(gpus(2), (std::vector<std::string>{"Old=2", "Late=1"}));
+  }
+}
+
+// Today folded in many steps between reads, some within the cache's step and some beyond it,
+// some of a single event, some with nothing new; the same device under spellings its collation
+// takes as one (case, accents, trailing spaces) starts sessions in later steps, replacing its
+// snapshot of an earlier one; late events of closed days fold under a new epoch, as the fold
+// engine folds them. After every step the kept entries answer as the live statements.
+TEST_F(QualityRollupTest, TodayFoldedInStepsBetweenReadsAnswersAsTheLiveStatements) {
+  constexpr std::uint64_t kStep = 60;
+  const std::vector<std::int64_t> closed_days = {1, 1, 2, 6, 7, 8, 29, 30, 31, 60, 89, 90, 95};
+  Plant(Adversarial(900, 17, closed_days));
+  Plant(Adversarial(200, 19, {0}));
+  Fold(0, MaxId() - 50);
+  std::uint64_t watermark = MaxId() - 50;
+  std::int64_t epoch = 1;
+  // Room for every window and scope: no entry leaves the cache between the steps.
+  QualityCache cache(64, kStep);
+  ExpectSameAsLive(watermark, cache, epoch, "first read");
+
+  const std::vector<std::string> spellings = {"Same", "SAME", "sáme", "same ", "Sâme  "};
+  struct Step {
+    std::size_t today;       // random events of today planted first
+    std::uint64_t jump;      // ids folded after the watermark (at most up to the last event)
+    bool closed = false;     // late events of closed days planted too, all folded: a new epoch
+  };
+  const std::vector<Step> steps = {
+      {120, 40},  {0, 1},   {0, 0},   {30, 200}, {10, 59}, {0, kStep}, {5, kStep + 1},
+      {80, 20},   {40, 1000, true}, {20, 7}, {0, 500}, {60, 45},
+  };
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const Step& step = steps[k];
+    std::vector<EventRow> rows = Adversarial(step.today, 100 + static_cast<unsigned>(k), {0});
+    // The device's next session, under another spelling, with other settings.
+    rows.push_back({.device_id = spellings[k % spellings.size()], .name = "session_start",
+                    .props = R"({"gpu":"G)" + std::to_string(k % 3) + R"(","mem_mb":)" + std::to_string(4096 * (k + 1)) +
+                             R"(,"lang":)" + std::to_string(k % 4) + "}",
+                    .at = DayStart(0) + (timex::Now() - DayStart(0)) / 2});
+    Plant(rows);
+    if (step.closed) Plant(Adversarial(30, 200 + static_cast<unsigned>(k), closed_days));
+    const std::uint64_t from = watermark;
+    watermark = std::min(MaxId(), from + step.jump);
+    Fold(from, watermark);
+    // A fold that takes events of closed days changes the epoch.
+    if (step.closed) ++epoch;
+    ExpectSameAsLive(watermark, cache, epoch, "step " + std::to_string(k));
+  }
 }
 
 TEST_F(QualityRollupTest, EventsAboveTheWatermarkAreReadThroughThePrimaryKey) {
@@ -239,7 +332,8 @@ TEST_F(QualityRollupTest, EventsAboveTheWatermarkAreReadThroughThePrimaryKey) {
                           // Half the events unfolded: the name index would look cheaper.
                           .watermark = MaxId() / 2,
                           .epoch = 1};
-    for (const Statement& q : QualityOpenStatements(read)) {
+    // Those of every request and those that move a kept entry forward.
+    for (const Statement& q : QualityReadStatements(read, MaxId() / 4)) {
       Result<std::vector<database::Row>> plan = tx->Query("EXPLAIN " + q.sql, q.params);
       ASSERT_TRUE(plan.ok()) << plan.error().message();
       for (const database::Row& step : *plan) {
