@@ -5,7 +5,10 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
+
+#include "dashboard/rollup_fold.h"
 
 // GCC 12 flags members left to their defaults in designated initializers.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -436,18 +439,98 @@ void addSnapshots(const std::vector<Row>& rows, const Before& before, EnvTally& 
   }
 }
 
-Result<std::shared_ptr<const QualityClosed>> readClosed(const RollupRead& read) {
+// Each device's latest snapshot in rows of (device_null, weight, id, props), decoded.
+DeviceSnapshots latestSnapshots(const std::vector<Row>& rows) {
+  DeviceSnapshots out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    const std::uint64_t id = row.Uint64(2);
+    auto [it, inserted] = out.try_emplace(deviceKey(row));
+    if (!inserted && id <= it->second.id) continue;
+    it->second = DeviceSnapshot{.id = id, .env = decodeEnvProps(row.String(3))};
+  }
+  return out;
+}
+
+// The closed days' snapshots are read in ranges of days at once, on up to this many pooled
+// connections of their own: they are most of the closed days' rows, one per device and day.
+constexpr std::size_t kSnapshotLanes = 3;
+
+// The closed days' snapshots of `days`, read and decoded in a snapshot of its own on a
+// connection of `pool`, if that snapshot shows the read's epoch: rows of closed days change
+// only with the epoch, so it shows the same rows as read.tx. A failure or another epoch leaves
+// `out` empty.
+void readSnapshotsApart(database::MySQL& pool, const RollupRead& read, DayRange days,
+                        std::optional<DeviceSnapshots>& out) {
+  Result<database::Tx> tx = pool.Begin(database::Isolation::kRepeatableRead);
+  if (!tx.ok()) return;
+  const Result<std::optional<Row>> state =
+      tx->QueryRow("SELECT epoch FROM " + ReportFoldTable().name + " WHERE id = 1");
+  if (state.ok() && state->has_value() && (*state)->Int64(0) == read.epoch) {
+    const Statement q = rolledSnapshots(read, days);
+    if (Result<std::vector<Row>> rows = tx->Query(q.sql, q.params); rows.ok()) out = latestSnapshots(*rows);
+  }
+  (void)tx->Rollback();
+}
+
+// The closed days merged. With `pool`, the snapshots are read in ranges of days at once on
+// idle connections of their own (see readSnapshotsApart) while read.tx reads the value counts;
+// ranges that could not be read apart, and all of them without, are read on read.tx.
+Result<std::shared_ptr<const QualityClosed>> readClosed(const RollupRead& read, database::MySQL* pool) {
   auto closed = std::make_shared<QualityClosed>();
   if (read.today.day <= read.first.day) return std::shared_ptr<const QualityClosed>(closed);
-  const DayBounds yesterday = BoundsOf(read.today.day - 1);
-  VARDELLE_ASSIGN_OR_RETURN(const auto rows, queryParts(read, rolledParts(read, {read.first, yesterday})));
-  closed->devices.reserve(rows[kSnapshots].size());
-  addSnapshots(
-      rows[kSnapshots], [&](const std::string& key) -> const DeviceSnapshot* {
-        const auto it = closed->devices.find(key);
-        return it == closed->devices.end() ? nullptr : &it->second;
-      },
-      closed->env, &closed->devices);
+  const absl::CivilDay last = read.today.day - 1;
+  const std::int64_t days = last - read.first.day + 1;
+  // Only as many lanes as the pool has idle connections: this read holds a connection while it
+  // waits for its lanes, so lanes that had to wait for one could wait for each other.
+  const std::size_t apart =
+      pool == nullptr ? 0
+                      : static_cast<std::size_t>(std::clamp<std::int64_t>(
+                            pool->Stats().idle, 0, std::min<std::int64_t>(kSnapshotLanes, days)));
+  std::vector<DayBounds> bounds;
+  const std::size_t ranges = std::max<std::size_t>(apart, 1);
+  for (std::size_t i = 0; i < ranges; ++i) {
+    bounds.push_back(BoundsOf(read.first.day + days * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(ranges)));
+    bounds.push_back(BoundsOf(read.first.day + days * static_cast<std::int64_t>(i + 1) / static_cast<std::int64_t>(ranges) - 1));
+  }
+  const auto range = [&](std::size_t i) { return DayRange{bounds[2 * i], bounds[2 * i + 1]}; };
+  std::vector<std::optional<DeviceSnapshots>> snapshots(ranges);
+  std::array<std::vector<Row>, kParts> rows;
+  const std::array<Statement, kParts> statements = rolledParts(read, {read.first, BoundsOf(last)});
+  Status own = Status::Ok();
+  {
+    std::vector<std::jthread> lanes;
+    for (std::size_t i = 0; i < apart; ++i) {
+      lanes.emplace_back([&, i] { readSnapshotsApart(*pool, read, range(i), snapshots[i]); });
+    }
+    for (std::size_t i = kSnapshots + 1; i < kParts && own.ok(); ++i) {
+      Result<std::vector<Row>> got = read.tx.Query(statements[i].sql, statements[i].params);
+      if (got.ok()) {
+        rows[i] = std::move(*got);
+      } else {
+        own = got.error();
+      }
+    }
+  }
+  VARDELLE_TRY(own);
+  for (std::size_t i = 0; i < ranges; ++i) {
+    if (snapshots[i]) continue;
+    const Statement q = rolledSnapshots(read, range(i));
+    VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> got, read.tx.Query(q.sql, q.params));
+    snapshots[i] = latestSnapshots(got);
+  }
+  // A device seen in several ranges counts with its latest snapshot.
+  closed->devices = std::move(*snapshots[0]);
+  for (std::size_t i = 1; i < ranges; ++i) {
+    for (auto& [key, snapshot] : *snapshots[i]) {
+      auto [it, inserted] = closed->devices.try_emplace(key);
+      if (inserted || it->second.id < snapshot.id) it->second = std::move(snapshot);
+    }
+    snapshots[i].reset();
+  }
+  for (const auto& [key, snapshot] : closed->devices) {
+    if (snapshot.env) closed->env.Add(*snapshot.env);
+  }
   addSessions(closed->session_classes, rows[kSessions]);
   addScenes(closed->exit_scenes, rows[kScenes]);
   addTimings(closed->load_perf, rows[kLoadPerf]);
@@ -507,7 +590,8 @@ Result<QualityFoldedDays> stepToday(const RollupRead& read, const QualityFoldedD
 }
 
 // The cache's entry for the read, made or moved forward when it is missing or behind.
-Result<std::shared_ptr<const QualityFoldedDays>> foldedDays(const RollupRead& read, QualityCache& cache) {
+Result<std::shared_ptr<const QualityFoldedDays>> foldedDays(const RollupRead& read, QualityCache& cache,
+                                                            database::MySQL* pool) {
   const std::string key = read.ClosedKey("quality");
   const std::shared_ptr<const QualityFoldedDays> last = cache.folded.Get(key);
   if (last != nullptr && last->watermark == read.watermark) return last;
@@ -515,7 +599,7 @@ Result<std::shared_ptr<const QualityFoldedDays>> foldedDays(const RollupRead& re
   if (last != nullptr) {
     closed = last->closed;
   } else {
-    VARDELLE_ASSIGN_OR_RETURN(closed, readClosed(read));
+    VARDELLE_ASSIGN_OR_RETURN(closed, readClosed(read, pool));
   }
   Result<QualityFoldedDays> next =
       last != nullptr && last->watermark < read.watermark && read.watermark - last->watermark <= cache.step_ids
@@ -556,8 +640,8 @@ std::vector<Statement> QualityReadStatements(const RollupRead& read, std::uint64
   return out;
 }
 
-Result<QualityData> ReadQuality(const RollupRead& read, QualityCache& cache) {
-  VARDELLE_ASSIGN_OR_RETURN(const std::shared_ptr<const QualityFoldedDays> folded, foldedDays(read, cache));
+Result<QualityData> ReadQuality(const RollupRead& read, QualityCache& cache, database::MySQL* pool) {
+  VARDELLE_ASSIGN_OR_RETURN(const std::shared_ptr<const QualityFoldedDays> folded, foldedDays(read, cache, pool));
   VARDELLE_ASSIGN_OR_RETURN(const auto rows, queryParts(read, eventParts(read, aboveWatermark(read))));
   const Statement crashes = crashRates(read);
   VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> crash_rows, read.tx.Query(crashes.sql, crashes.params));

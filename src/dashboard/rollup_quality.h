@@ -15,6 +15,7 @@
 #include "dashboard/model.h"
 #include "dashboard/quality_report.h"
 #include "dashboard/rollup.h"
+#include "database/mysql.h"
 
 // The quality report's rollup tables and how the events fold into them.
 //
@@ -98,8 +99,10 @@ struct QualityCache {
 // The closed days and today's rows come from `cache` when it holds them for the read's window,
 // scope and epoch; when the watermark moved since, by at most the cache's step, the entry moves
 // forward by the events folded in between. A request then reads only the events not folded yet
-// and the crash counts per version (a few rows a day).
-Result<QualityData> ReadQuality(const RollupRead& read, QualityCache& cache);
+// and the crash counts per version (a few rows a day). With `pool`, the closed days' snapshots
+// are read at once in ranges of days on a few connections of their own, in snapshots of the
+// read's epoch (which show the same closed days), or else on read.tx.
+Result<QualityData> ReadQuality(const RollupRead& read, QualityCache& cache, database::MySQL* pool = nullptr);
 
 // The statements ReadQuality runs on every request, then those that move an entry folded up to
 // `folded_from` to the read's watermark.

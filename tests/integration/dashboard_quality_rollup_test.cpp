@@ -7,6 +7,7 @@
 #include <random>
 #include <tuple>
 
+#include "dashboard/rollup_fold.h"
 #include "dashboard/rollup_quality.h"
 #include "dashboard_fixture.h"
 #include "database/migrate.h"
@@ -23,6 +24,10 @@ class QualityRollupTest : public DashboardTest {
   void SetUp() override {
     DashboardTest::SetUp();
     StartRollup(QualityRollup());
+    // The fold state, where reads of the closed days on connections of their own find the epoch.
+    const database::Schema state{.tables = {&ReportFoldTable()}, .before = {}, .after = {}};
+    ASSERT_TRUE(database::AutoMigrate(S().db(), state).ok());
+    S().Exec("DELETE FROM report_fold");
   }
 
   static void Plant(const std::vector<EventRow>& rows) { PlantWithNulls(rows, {"device_id", "platform", "app_version"}, std::string(kNull)); }
@@ -31,10 +36,16 @@ class QualityRollupTest : public DashboardTest {
 
   static void Fold(std::uint64_t after, std::uint64_t through) { FoldInto(QualityRollup(), after, through); }
 
-  // The report read from the rollups folded through `watermark`, as the engine reads it.
+  // The report read from the rollups folded through `watermark`, as the engine reads it; with
+  // `pool`, the state row says `epoch` too.
   static Result<QualityData> Rolled(std::int64_t days, const Scope& scope, std::uint64_t watermark,
-                                    QualityCache& cache, std::int64_t epoch = 1) {
-    Result<database::Tx> tx = S().db().Begin();
+                                    QualityCache& cache, std::int64_t epoch = 1, database::MySQL* pool = nullptr) {
+    if (pool != nullptr) {
+      VARDELLE_TRY(S().db().Exec("INSERT INTO report_fold (id, watermark, epoch, zone, layout) VALUES (1, ?, ?, '', '') "
+                                 "ON DUPLICATE KEY UPDATE watermark = VALUES(watermark), epoch = VALUES(epoch)",
+                                 {static_cast<std::int64_t>(watermark), epoch}));
+    }
+    Result<database::Tx> tx = S().db().Begin(database::Isolation::kRepeatableRead);
     if (!tx.ok()) return tx.error();
     // The first read fixes the snapshot that every later read of the transaction sees.
     VARDELLE_TRY(tx->Query("SELECT COUNT(*) FROM rollup_quality_crashes"));
@@ -47,7 +58,7 @@ class QualityRollupTest : public DashboardTest {
                           .today = BoundsOf(today),
                           .watermark = watermark,
                           .epoch = epoch};
-    Result<QualityData> data = ReadQuality(read, cache);
+    Result<QualityData> data = ReadQuality(read, cache, pool);
     (void)tx->Rollback();
     return data;
   }
@@ -81,13 +92,13 @@ class QualityRollupTest : public DashboardTest {
 
   // Every window, scope and version against the live statements.
   static void ExpectSameAsLive(std::uint64_t watermark, QualityCache& cache, std::int64_t epoch = 1,
-                               const std::string& trace = "") {
+                               const std::string& trace = "", database::MySQL* pool = nullptr) {
     for (std::int64_t days : {1, 7, 30, 90}) {
       for (Source source : {Source::kPlayer, Source::kAll}) {
         for (const char* version : {"", "1.0.0", "1.0.0-beta", "2.0"}) {
           const Scope scope{.source = source, .version = version};
           Result<QualityData> live = Live(days, scope);
-          Result<QualityData> rolled = Rolled(days, scope, watermark, cache, epoch);
+          Result<QualityData> rolled = Rolled(days, scope, watermark, cache, epoch, pool);
           ASSERT_TRUE(live.ok());
           ASSERT_TRUE(rolled.ok()) << rolled.error().message();
           const boost::json::object got = boost::json::parse(Canonical(*rolled)).as_object();
@@ -285,7 +296,8 @@ TEST_F(QualityRollupTest, TodayFoldedInStepsBetweenReadsAnswersAsTheLiveStatemen
   std::int64_t epoch = 1;
   // Room for every window and scope: no entry leaves the cache between the steps.
   QualityCache cache(64, kStep);
-  ExpectSameAsLive(watermark, cache, epoch, "first read");
+  // The closed days are read on connections of their own where the pool has idle ones.
+  ExpectSameAsLive(watermark, cache, epoch, "first read", &S().db());
 
   const std::vector<std::string> spellings = {"Same", "SAME", "sáme", "same ", "Sâme  "};
   struct Step {
@@ -312,7 +324,75 @@ TEST_F(QualityRollupTest, TodayFoldedInStepsBetweenReadsAnswersAsTheLiveStatemen
     Fold(from, watermark);
     // A fold that takes events of closed days changes the epoch.
     if (step.closed) ++epoch;
-    ExpectSameAsLive(watermark, cache, epoch, "step " + std::to_string(k));
+    ExpectSameAsLive(watermark, cache, epoch, "step " + std::to_string(k), &S().db());
+  }
+}
+
+// The closed days' snapshots read in ranges of days on connections of their own count only when
+// those snapshots show the read's epoch; under another one they are read in the read's own.
+TEST_F(QualityRollupTest, ClosedDaysReadApartCountOnlyUnderTheReadsEpoch) {
+  struct Case {
+    const char* name;
+    std::int64_t epoch_meanwhile;
+    std::vector<std::string> gpus;
+  };
+  const std::vector<Case> cases = {
+      // Rows of closed days change only with the epoch: the same epoch stands for the same rows.
+      {"same epoch", 1, {"Old=3", "Other=2", "A2-25=1"}},
+      {"epoch moved on", 2, {"Old=5", "A2-25=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::vector<EventRow> rows;
+    // Devices of days far apart, so that each range of days holds some; one device is seen in
+    // every range.
+    for (const std::int64_t ago : {2, 12, 25}) {
+      for (const std::string& device : {"a" + std::to_string(ago), "b" + std::to_string(ago)}) {
+        rows.push_back({.device_id = device, .name = "session_start", .props = R"({"gpu":"Old"})",
+                        .at = DayStart(ago, absl::Hours(8))});
+      }
+      // Its latest snapshot by id is on the earliest day.
+      rows.push_back({.device_id = "a2", .name = "session_start",
+                      .props = R"({"gpu":"A2-)" + std::to_string(ago) + R"("})", .at = DayStart(ago, absl::Hours(9))});
+    }
+    // Outside the window: only a rollup row pointing at it shows it.
+    rows.push_back({.device_id = "gone", .name = "session_start", .props = R"({"gpu":"Other"})",
+                    .at = DayStart(60, absl::Hours(8))});
+    Plant(rows);
+    Fold(0, MaxId());
+    const std::uint64_t other = MaxId();
+    {
+      // Idle connections in the pool, for the ranges read apart.
+      std::vector<database::Tx> held;
+      for (int i = 0; i < 3; ++i) {
+        Result<database::Tx> tx = S().db().Begin();
+        ASSERT_TRUE(tx.ok());
+        held.push_back(std::move(*tx));
+      }
+    }
+    S().Exec("INSERT INTO report_fold (id, watermark, epoch, zone, layout) VALUES (1, ?, 1, '', '')",
+             {static_cast<std::int64_t>(other)});
+    Result<database::Tx> tx = S().db().Begin(database::Isolation::kRepeatableRead);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Query("SELECT COUNT(*) FROM rollup_quality_snapshots").ok());
+    // After the read's snapshot began, committed on another connection.
+    S().Exec("UPDATE rollup_quality_snapshots SET last_id = ? WHERE day IN (?, ?) AND device_id LIKE 'b%'",
+             {static_cast<std::int64_t>(other), DayText(2), DayText(25)});
+    S().Exec("UPDATE report_fold SET epoch = ? WHERE id = 1", {c.epoch_meanwhile});
+    const absl::Time now = timex::Now();
+    const RollupRead read{.tx = *tx,
+                          .scope = {},
+                          .window_start = WindowStart(now, 30),
+                          .first = BoundsOf(BusinessDay(now) - 29),
+                          .today = BoundsOf(BusinessDay(now)),
+                          .watermark = other,
+                          .epoch = 1};
+    QualityCache cache;
+    Result<QualityData> data = ReadQuality(read, cache, &S().db());
+    (void)tx->Rollback();
+    ASSERT_TRUE(data.ok()) << data.error().message();
+    EXPECT_EQ(Buckets(ToJSON(*data).at("gpus")), c.gpus);
   }
 }
 
