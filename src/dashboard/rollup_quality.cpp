@@ -473,10 +473,15 @@ void readSnapshotsApart(database::MySQL& pool, const RollupRead& read, DayRange 
   (void)tx->Rollback();
 }
 
+// The rows of the parts of one read.
+using PartRows = std::array<std::vector<Row>, kParts>;
+
 // The closed days merged. With `pool`, the snapshots are read in ranges of days at once on
-// idle connections of their own (see readSnapshotsApart) while read.tx reads the value counts;
-// ranges that could not be read apart, and all of them without, are read on read.tx.
-Result<std::shared_ptr<const QualityClosed>> readClosed(const RollupRead& read, database::MySQL* pool) {
+// idle connections of their own (see readSnapshotsApart) while read.tx reads the value counts,
+// then today's rollup rows into `today` (when there are closed days to read at all); ranges
+// that could not be read apart, and all of them without, are read on read.tx.
+Result<std::shared_ptr<const QualityClosed>> readClosed(const RollupRead& read, database::MySQL* pool,
+                                                        std::optional<PartRows>& today) {
   auto closed = std::make_shared<QualityClosed>();
   if (read.today.day <= read.first.day) return std::shared_ptr<const QualityClosed>(closed);
   const absl::CivilDay last = read.today.day - 1;
@@ -507,6 +512,14 @@ Result<std::shared_ptr<const QualityClosed>> readClosed(const RollupRead& read, 
       Result<std::vector<Row>> got = read.tx.Query(statements[i].sql, statements[i].params);
       if (got.ok()) {
         rows[i] = std::move(*got);
+      } else {
+        own = got.error();
+      }
+    }
+    if (own.ok() && apart > 0) {
+      Result<PartRows> got = queryParts(read, rolledParts(read, {read.today, read.today}));
+      if (got.ok()) {
+        today = std::move(*got);
       } else {
         own = got.error();
       }
@@ -564,16 +577,19 @@ void addToday(const std::array<std::vector<Row>, kParts>& rows, QualityFoldedDay
   }
 }
 
-// The closed days with today's rollup rows merged in.
-Result<QualityFoldedDays> readToday(const RollupRead& read, std::shared_ptr<const QualityClosed> closed) {
+// The closed days with today's rollup rows merged in, read unless `rows` has them already.
+Result<QualityFoldedDays> readToday(const RollupRead& read, std::shared_ptr<const QualityClosed> closed,
+                                    std::optional<PartRows> rows = std::nullopt) {
   QualityFoldedDays folded;
   folded.closed = std::move(closed);
   folded.watermark = read.watermark;
   folded.env = folded.closed->env;
   folded.session_classes = folded.closed->session_classes;
   folded.exit_scenes = folded.closed->exit_scenes;
-  VARDELLE_ASSIGN_OR_RETURN(const auto rows, queryParts(read, rolledParts(read, {read.today, read.today})));
-  addToday(rows, folded);
+  if (!rows) {
+    VARDELLE_ASSIGN_OR_RETURN(rows, queryParts(read, rolledParts(read, {read.today, read.today})));
+  }
+  addToday(*rows, folded);
   return folded;
 }
 
@@ -596,15 +612,16 @@ Result<std::shared_ptr<const QualityFoldedDays>> foldedDays(const RollupRead& re
   const std::shared_ptr<const QualityFoldedDays> last = cache.folded.Get(key);
   if (last != nullptr && last->watermark == read.watermark) return last;
   std::shared_ptr<const QualityClosed> closed;
+  std::optional<PartRows> today;
   if (last != nullptr) {
     closed = last->closed;
   } else {
-    VARDELLE_ASSIGN_OR_RETURN(closed, readClosed(read, pool));
+    VARDELLE_ASSIGN_OR_RETURN(closed, readClosed(read, pool, today));
   }
   Result<QualityFoldedDays> next =
       last != nullptr && last->watermark < read.watermark && read.watermark - last->watermark <= cache.step_ids
           ? stepToday(read, *last)
-          : readToday(read, std::move(closed));
+          : readToday(read, std::move(closed), std::move(today));
   if (!next.ok()) return next.error();
   auto shared = std::make_shared<const QualityFoldedDays>(std::move(*next));
   // A read of an older snapshot does not replace a newer entry.
