@@ -80,8 +80,9 @@ struct QualityFoldedDays {
 // folded; a longer one reads today's rollup rows again.
 inline constexpr std::uint64_t kQualityStepIds = 50000;
 
-// Entries kept per service: each holds some 200 to 300 bytes per device seen in its window
-// (20 to 30 MB for 100,000 devices), and the console asks for a few windows and scopes.
+// Entries kept per service: each holds some 200 to 300 bytes per device seen in its window, once
+// more for those seen today (20 to 30 MB for 100,000 devices), and the console asks for a few
+// windows and scopes.
 inline constexpr std::size_t kQualityClosedWindows = 8;
 
 // What the quality report keeps between requests: per window, scope and epoch

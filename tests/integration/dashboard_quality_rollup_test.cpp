@@ -1,7 +1,7 @@
 // The quality report from its rollups: adversarial telemetry folded in several slices, with
 // events left above the watermark, answers the same as the live statements for every window,
-// scope and version; the closed days come from the cache; the events above the watermark are
-// read through the primary key.
+// scope and version; the closed days and today's rows come from the cache, which moves forward
+// with each fold step; the events above the watermark are read through the primary key.
 #include <algorithm>
 #include <cctype>
 #include <random>
