@@ -152,7 +152,8 @@ class Service {
   const RollupReader* rollups_;
   // The errors report's devices of closed days, per window, scope and fold state.
   mutable ClosedDaysCache<ErrorsClosedDays> errors_closed_{8};
-  // The quality report's merged closed days and today's rows, per window, scope and epoch.
+  // The quality report's merged closed days, by RollupRead::ClosedKey.
+  // Each entry also holds today's rows merged in, as of the latest watermark read.
   mutable QualityCache quality_cache_{kQualityClosedWindows};
   mutable ClosedDaysCache<DayCounts> device_days_{16};
   // Who is computing which overview right now.
