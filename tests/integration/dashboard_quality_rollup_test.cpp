@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "dashboard/rollup_fold.h"
@@ -36,15 +37,17 @@ class QualityRollupTest : public DashboardTest {
 
   static void Fold(std::uint64_t after, std::uint64_t through) { FoldInto(QualityRollup(), after, through); }
 
+  // The fold state row, where reads of the closed days on connections of their own find the epoch.
+  static void SetState(std::uint64_t watermark, std::int64_t epoch) {
+    S().Exec("INSERT INTO report_fold (id, watermark, epoch, zone, layout) VALUES (1, ?, ?, '', '') "
+             "ON DUPLICATE KEY UPDATE watermark = VALUES(watermark), epoch = VALUES(epoch)",
+             {static_cast<std::int64_t>(watermark), epoch});
+  }
+
   // The report read from the rollups folded through `watermark`, as the engine reads it; with
-  // `pool`, the state row says `epoch` too.
+  // `pool`, the closed days may be read on its connections (SetState first).
   static Result<QualityData> Rolled(std::int64_t days, const Scope& scope, std::uint64_t watermark,
                                     QualityCache& cache, std::int64_t epoch = 1, database::MySQL* pool = nullptr) {
-    if (pool != nullptr) {
-      VARDELLE_TRY(S().db().Exec("INSERT INTO report_fold (id, watermark, epoch, zone, layout) VALUES (1, ?, ?, '', '') "
-                                 "ON DUPLICATE KEY UPDATE watermark = VALUES(watermark), epoch = VALUES(epoch)",
-                                 {static_cast<std::int64_t>(watermark), epoch}));
-    }
     Result<database::Tx> tx = S().db().Begin(database::Isolation::kRepeatableRead);
     if (!tx.ok()) return tx.error();
     // The first read fixes the snapshot that every later read of the transaction sees.
@@ -93,6 +96,7 @@ class QualityRollupTest : public DashboardTest {
   // Every window, scope and version against the live statements.
   static void ExpectSameAsLive(std::uint64_t watermark, QualityCache& cache, std::int64_t epoch = 1,
                                const std::string& trace = "", database::MySQL* pool = nullptr) {
+    if (pool != nullptr) SetState(watermark, epoch);
     for (std::int64_t days : {1, 7, 30, 90}) {
       for (Source source : {Source::kPlayer, Source::kAll}) {
         for (const char* version : {"", "1.0.0", "1.0.0-beta", "2.0"}) {
@@ -328,6 +332,53 @@ TEST_F(QualityRollupTest, TodayFoldedInStepsBetweenReadsAnswersAsTheLiveStatemen
   }
 }
 
+// Requests at once, on one cache, after each fold step: each moves or reads the entries the others
+// use meanwhile, and every answer is the live one.
+TEST_F(QualityRollupTest, ConcurrentRequestsOnOneCacheAnswerAsTheLiveStatements) {
+  Plant(Adversarial(600, 23, {1, 2, 6, 8, 29}));
+  Plant(Adversarial(100, 29, {0}));
+  std::uint64_t watermark = MaxId() - 10;
+  Fold(0, watermark);
+  QualityCache cache(64, 60);
+  const std::vector<Scope> scopes = {Scope{}, Scope{.source = Source::kAll, .version = ""},
+                                     Scope{.source = Source::kAll, .version = "1.0.0"}};
+  for (int step = 0; step < 4; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    if (step > 0) {
+      Plant(Adversarial(50, 300 + static_cast<unsigned>(step), {0}));
+      const std::uint64_t from = watermark;
+      watermark = MaxId() - 5;
+      Fold(from, watermark);
+    }
+    SetState(watermark, 1);
+    // Per thread, per window and scope: the answer or the error.
+    constexpr int kThreads = 4;
+    std::vector<std::vector<std::string>> got(kThreads);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (const std::int64_t days : {7, 30}) {
+            for (const Scope& scope : scopes) {
+              Result<QualityData> rolled = Rolled(days, scope, watermark, cache, 1, &S().db());
+              got[t].push_back(rolled.ok() ? Canonical(*rolled) : "error: " + rolled.error().message());
+            }
+          }
+        });
+      }
+    }
+    std::vector<std::string> want;
+    for (const std::int64_t days : {7, 30}) {
+      for (const Scope& scope : scopes) {
+        Result<QualityData> live = Live(days, scope);
+        ASSERT_TRUE(live.ok());
+        want.push_back(Canonical(*live));
+      }
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], want) << "thread " << t;
+  }
+}
+
 // The closed days' snapshots read in ranges of days on connections of their own count only when
 // those snapshots show the read's epoch; under another one they are read in the read's own.
 TEST_F(QualityRollupTest, ClosedDaysReadApartCountOnlyUnderTheReadsEpoch) {
@@ -371,8 +422,7 @@ TEST_F(QualityRollupTest, ClosedDaysReadApartCountOnlyUnderTheReadsEpoch) {
         held.push_back(std::move(*tx));
       }
     }
-    S().Exec("INSERT INTO report_fold (id, watermark, epoch, zone, layout) VALUES (1, ?, 1, '', '')",
-             {static_cast<std::int64_t>(other)});
+    SetState(other, 1);
     Result<database::Tx> tx = S().db().Begin(database::Isolation::kRepeatableRead);
     ASSERT_TRUE(tx.ok());
     ASSERT_TRUE(tx->Query("SELECT COUNT(*) FROM rollup_quality_snapshots").ok());
