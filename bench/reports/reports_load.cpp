@@ -716,6 +716,11 @@ void Time(const Options& o) {
                        [&service, days, sc] { Serialize(service.GetQuality(days, sc), "quality"); }, true});
     }
   }
+  // The first quality read of 30 days after an epoch change, which reads the window's closed
+  // days again; last, since the new epoch sends every report's kept merges away.
+  cases.push_back({"quality_epoch_change", "/admin/api/dashboard/quality?days=30",
+                   Copy(dash::inOrder(dash::qualityStatements(player, dash::WindowStart(now, 30)))),
+                   [&s] { (void)s.db->Exec("UPDATE report_fold SET epoch = epoch + 1 WHERE id = 1"); }, nullptr, true});
   if (!o.cases.empty()) {
     std::erase_if(cases, [&](const Case& c) {
       return std::none_of(o.cases.begin(), o.cases.end(), [&](const std::string& want) { return c.name.starts_with(want); });

@@ -506,7 +506,7 @@ Result<QualityData> Service::GetQuality(std::int64_t days, const Scope& scope) c
   if (rollups_ != nullptr && rollups_->enabled()) {
     QualityData data;
     VARDELLE_TRY(rollups_->Read(scope, days, [&](RollupRead& read) -> Status {
-      VARDELLE_ASSIGN_OR_RETURN(data, ReadQuality(read, quality_closed_));
+      VARDELLE_ASSIGN_OR_RETURN(data, ReadQuality(read, quality_cache_, &game_db_));
       return Status::Ok();
     }));
     return data;

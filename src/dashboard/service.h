@@ -157,7 +157,8 @@ class Service {
   // entry holds every (fingerprint, device) pair of the window.
   mutable ErrorsCache errors_cache_{kErrorsKeptEntries};
   // The quality report's merged closed days, by RollupRead::ClosedKey.
-  mutable ClosedDaysCache<QualityClosed> quality_closed_{kQualityClosedWindows};
+  // Each entry also holds today's rows merged in, as of the latest watermark read.
+  mutable QualityCache quality_cache_{kQualityClosedWindows};
   mutable ClosedDaysCache<DayCounts> device_days_{16};
   // Who is computing which overview right now.
   mutable SingleFlight<OverviewData> overview_flights_{
