@@ -23,8 +23,9 @@ FUZZ_RUNS ?= 10000000
 FUZZ_TARGETS := batch:16384 heartbeat:4200 multipart:16384 jwt:4096 static_path:1024 config:8192 \
   http_head:20000
 TSAN_DIR := build/tsan
-# Tests under the thread sanitizer: those of the HTTP engine, ingest and the dashboard (its rollups too), and the
-# server's own process test (its listener, TLS, shutdown and body memory over real sockets).
+# Tests under the thread sanitizer: those of the HTTP engine, ingest and the dashboard (its
+# rollups too), and the server's own process test (its listener, TLS, shutdown and body memory
+# over real sockets).
 TSAN_NAMES := http*_test.cpp ingest*_test.cpp dashboard*_test.cpp rollup*_test.cpp
 TSAN_TARGETS := vardelle-server process_server_process_test $(foreach d,unit integration process,\
   $(patsubst tests/$(d)/%.cpp,$(d)_%,$(wildcard $(addprefix tests/$(d)/,$(TSAN_NAMES)))))
