@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "absl/time/time.h"
 #include "common/result.h"
 #include "database/migrate.h"
 #include "database/mysql.h"
@@ -12,6 +13,11 @@
 // in the write's own transaction. A reader that finds the two equal in its snapshot knows that
 // counts of past days computed at the same `finished` still hold.
 namespace vardelle::ingest {
+
+// A new devices or daily_active row that commits more than this after its moment (first_seen,
+// added_at) is counted as a change: a reader that keeps counts up to a moment at least twice
+// this far back then never misses a row committed after it read.
+inline constexpr absl::Duration kLateWrite = absl::Seconds(5);
 
 const database::Table& DeviceChangesTable();
 

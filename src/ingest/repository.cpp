@@ -71,7 +71,7 @@ constexpr std::string_view kLockDevice =
 constexpr std::string_view kEarlierActivity = "SELECT 1 FROM daily_active WHERE device_id = ? AND date < ? LIMIT 1";
 
 constexpr std::string_view kUpsertDailyActive =
-    "INSERT INTO daily_active (device_id, date) VALUES (?, ?) "
+    "INSERT INTO daily_active (device_id, date, added_at) VALUES (?, ?, ?) "
     "ON DUPLICATE KEY UPDATE device_id = device_id";
 
 // The statement for n rows, n = 1..kMaxInsertRows; built once, so each stays one cached
@@ -93,10 +93,13 @@ const std::string& InsertEventsStatement(std::size_t n) {
   return statements[n];
 }
 
-// Counts a change when `day` (YYYY-MM-DD) is no longer today, once the write of its row has
-// committed.
-Status CountIfDayOver(database::MySQL& db, std::string_view day) {
-  if (timex::DayString(timex::Now()) == day) return Status::Ok();
+// A row written this late after its moment changes counts that readers keep.
+bool Late(absl::Time at) { return timex::Now() - at > kLateWrite; }
+
+// Counts a change when `day` (YYYY-MM-DD) is no longer today, or the row of moment `at` came
+// late, once the write of its row has committed.
+Status CountIfDayOverOrLate(database::MySQL& db, std::string_view day, absl::Time at) {
+  if (timex::DayString(timex::Now()) == day && !Late(at)) return Status::Ok();
   return CountDeviceChange(db);
 }
 
@@ -159,6 +162,7 @@ Status Repository::UpsertDevice(std::string_view device_id, std::string_view app
   // a missing row is not gap-locked, so two first batches of one device do not deadlock.
   VARDELLE_ASSIGN_OR_RETURN(database::Tx tx, db_.Begin(database::Isolation::kReadCommitted));
   bool inserted = false;
+  bool counted = false;
   Status st = [&]() -> Status {
     VARDELLE_ASSIGN_OR_RETURN(const std::optional<database::Row> stored, tx.QueryRow(kLockDevice, {device_id}));
     bool changes_counts = false;
@@ -175,6 +179,9 @@ Status Repository::UpsertDevice(std::string_view device_id, std::string_view app
     // Inserted meanwhile by another call, with values of its own.
     if (!stored && upserted.affected_rows > 1) changes_counts = true;
     inserted = !stored && upserted.affected_rows == 1;
+    // A new device already late is counted with it.
+    if (inserted && Late(at)) changes_counts = true;
+    counted = changes_counts;
     if (changes_counts) VARDELLE_TRY(CountDeviceChange(tx));
     return Status::Ok();
   }();
@@ -183,15 +190,27 @@ Status Repository::UpsertDevice(std::string_view device_id, std::string_view app
     return st;
   }
   VARDELLE_TRY(tx.Commit());
-  // A new device of a day that ended before the insert committed.
-  if (inserted) VARDELLE_TRY(CountIfDayOver(db_, timex::DayString(at)));
+  // A new device of a day that ended, or that came late, while the insert committed.
+  if (inserted && !counted) VARDELLE_TRY(CountIfDayOverOrLate(db_, timex::DayString(at), at));
   return Status::Ok();
 }
 
 Status Repository::UpsertDailyActive(std::string_view device_id, std::string_view day) {
-  VARDELLE_ASSIGN_OR_RETURN(const database::ExecResult added, db_.Exec(kUpsertDailyActive, {device_id, day}));
-  // A day that ended before the row committed.
-  if (added.affected_rows == 1) VARDELLE_TRY(CountIfDayOver(db_, day));
+  return UpsertDailyActive(device_id, day, timex::Now());
+}
+
+Status Repository::UpsertDailyActive(std::string_view device_id, std::string_view day, absl::Time at) {
+  if (Late(at)) {
+    // Already late: a new row is counted in its own transaction.
+    return db_.WithTx([&](database::Tx& tx) -> Status {
+      VARDELLE_ASSIGN_OR_RETURN(const database::ExecResult added, tx.Exec(kUpsertDailyActive, {device_id, day, at}));
+      if (added.affected_rows == 1) VARDELLE_TRY(CountDeviceChange(tx));
+      return Status::Ok();
+    });
+  }
+  VARDELLE_ASSIGN_OR_RETURN(const database::ExecResult added, db_.Exec(kUpsertDailyActive, {device_id, day, at}));
+  // A day that ended, or a row that came late, while the row committed.
+  if (added.affected_rows == 1) VARDELLE_TRY(CountIfDayOverOrLate(db_, day, at));
   return Status::Ok();
 }
 
