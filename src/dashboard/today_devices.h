@@ -32,8 +32,10 @@ struct TodayDeviceCounts {
 };
 
 // One per service; safe for concurrent use. Kept counts are tied to the business zone, the day,
-// the scope and device_changes: any counted change (a platform or version, a late or past
-// row, demo data) starts them over, and so does a change of the local zone's offset.
+// the scope and the changes counted in device_changes other than platform and version changes:
+// such a change (a late row or one of a past day, demo data, a change in progress) starts them
+// over, and so does a change of the local zone's offset; platform and version changes move them
+// by their values before and after (device_moves).
 class TodayDevices {
  public:
   // `lag` below kTodayDevicesLag is for tests that move the counts forward without waiting: it
@@ -53,6 +55,8 @@ class TodayDevices {
     absl::Time upto;
     // The local zone's UTC offset (seconds) then: DATETIME values pass through it.
     int offset = 0;
+    // The last platform or version change counted in.
+    std::int64_t last_move = 0;
     std::int64_t total = 0;
     std::int64_t new_today = 0;
     std::int64_t active = 0;

@@ -1,6 +1,7 @@
 #include "ingest/repository.h"
 
 #include <array>
+#include <optional>
 #include <chrono>
 #include <random>
 #include <string>
@@ -166,9 +167,21 @@ Status Repository::UpsertDevice(std::string_view device_id, std::string_view app
   Status st = [&]() -> Status {
     VARDELLE_ASSIGN_OR_RETURN(const std::optional<database::Row> stored, tx.QueryRow(kLockDevice, {device_id}));
     bool changes_counts = false;
+    // A known device's new platform or version, logged with the values before and after.
+    std::optional<DeviceMove> move;
     if (stored) {
-      changes_counts = (!app_version.empty() && (stored->IsNull(0) || stored->String(0) != app_version)) ||
-                       (!platform.empty() && (stored->IsNull(1) || stored->String(1) != platform));
+      const auto value = [&](std::size_t i) -> std::optional<std::string> {
+        if (stored->IsNull(i)) return std::nullopt;
+        return stored->String(i);
+      };
+      DeviceMove m{.device_id = std::string(device_id),
+                   .old_version = value(0),
+                   .old_platform = value(1),
+                   .new_version = value(0),
+                   .new_platform = value(1)};
+      if (!app_version.empty()) m.new_version = std::string(app_version);
+      if (!platform.empty()) m.new_platform = std::string(platform);
+      if (m.new_version != m.old_version || m.new_platform != m.old_platform) move = std::move(m);
     } else {
       VARDELLE_ASSIGN_OR_RETURN(const std::optional<database::Row> earlier,
                                 tx.QueryRow(kEarlierActivity, {device_id, timex::DayString(at)}));
@@ -181,8 +194,12 @@ Status Repository::UpsertDevice(std::string_view device_id, std::string_view app
     inserted = !stored && upserted.affected_rows == 1;
     // A new device already late is counted with it.
     if (inserted && Late(at)) changes_counts = true;
-    counted = changes_counts;
-    if (changes_counts) VARDELLE_TRY(CountDeviceChange(tx));
+    counted = changes_counts || move.has_value();
+    if (move) {
+      VARDELLE_TRY(CountDeviceMove(tx, *move));
+    } else if (changes_counts) {
+      VARDELLE_TRY(CountDeviceChange(tx));
+    }
     return Status::Ok();
   }();
   if (!st.ok()) {

@@ -34,15 +34,16 @@ class TodayDevicesTest : public DashboardTest {
   }
 
   // The figures by the overview's and the chart's statements, sent now.
-  static std::string Statements(const Scope& scope) {
+  static TodayDeviceCounts StatementCounts(const Scope& scope) {
     const DayBounds today = BoundsOf(BusinessDay(timex::Now()));
     const OverviewStatements q = overviewStatements(scope, today.start, today.text);
     const Statement within = chartStatement(ChartType::kNewDevices, scope, today, ChartDay::kToday);
-    return Text({.total = S().Count(q.total_devices.sql, q.total_devices.params),
-                 .new_today = S().Count(q.new_today.sql, q.new_today.params),
-                 .new_within_today = S().Count(within.sql, within.params),
-                 .active = S().Count(q.active_today.sql, q.active_today.params)});
+    return {.total = S().Count(q.total_devices.sql, q.total_devices.params),
+            .new_today = S().Count(q.new_today.sql, q.new_today.params),
+            .new_within_today = S().Count(within.sql, within.params),
+            .active = S().Count(q.active_today.sql, q.active_today.params)};
   }
+  static std::string Statements(const Scope& scope) { return Text(StatementCounts(scope)); }
 
   // The kept figures as a reader whose clock says `now` (by default the real clock) gets them.
   static std::string Kept(const TodayDevices& devices, const Scope& scope,
@@ -159,6 +160,54 @@ TEST_F(TodayDevicesTest, ReadersMovingThroughTheDayAnswerAsTheStatements) {
   }
 }
 
+TEST_F(TodayDevicesTest, PlatformAndVersionChangesMoveTheKeptCounts) {
+  const absl::Time t0 = DayStart(0, absl::Hours(1));
+  PlantAdversarial(t0);
+  const absl::Time later = t0 + absl::Hours(3);
+  const TodayDevices a;
+  ExpectAsTheStatements({&a}, "planted", later);
+  // Written by hand and uncounted: the kept counts never see it unless they start over.
+  S().PlantDevices({{.device_id = "unseen", .first_seen = DayStart(1), .app_version = "hidden"}});
+
+  ingest::Repository repo(S().db());
+  const absl::Time now = timex::Now();
+  struct Case {
+    const char* what;
+    const char* device;
+    const char* version;
+    const char* platform;
+  };
+  const Case cases[] = {
+      {"another version", "old", "2.0", ""},
+      {"to a development platform", "case", "", "WindowsEditor"},
+      {"a version differing only in a trailing space", "space", "1.0.0", ""},
+      {"from NULL values", "nulls", "1.0.0A", "Windows"},
+      {"from an accented development platform", "ed-accent", "", "Linux"},
+      {"a device first seen after the kept moment", "future", "zz", ""},
+      {"a development client to a player", "ed", "", "Windows"},
+      {"and to a platform with a trailing space", "ed", "2.0", "WindowsEditor "},
+      {"a device first seen yesterday, active today", "eve", "1.0.0 ", "Android "},
+      {"the device of activity counted long ago, new", "later", "1.0.0", "Windows"},
+      {"and its version at once", "later", "zz", ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(repo.UpsertDevice(c.device, c.version, c.platform, now).ok()) << c.what;
+    for (const Scope& scope : Scopes()) {
+      TodayDeviceCounts expected = StatementCounts(scope);
+      // The hand-written device of a version of its own: the unfiltered scopes lack it.
+      if (scope.version.empty()) --expected.total;
+      EXPECT_EQ(Kept(a, scope, later), Text(expected))
+          << c.what << ", " << ScopeWord(scope.source) << " version='" << scope.version << "'";
+    }
+  }
+  // A new instance counts everything; the kept one moves on and meets it after a counted change.
+  const TodayDevices b;
+  ExpectAsTheStatements({&b}, "a new instance", later);
+  ASSERT_TRUE(ingest::CountDeviceChange(S().db()).ok());
+  ExpectAsTheStatements({&a, &b}, "after a counted change", later + absl::Hours(1));
+  EXPECT_GE(S().Count("SELECT COUNT(*) FROM device_moves"), 10);
+}
+
 TEST_F(TodayDevicesTest, IngestWritesAnswerAsTheStatements) {
   PlantAdversarial(DayStart(0, absl::Minutes(1)));
   const TodayDevices a;
@@ -183,7 +232,7 @@ TEST_F(TodayDevicesTest, IngestWritesAnswerAsTheStatements) {
   ExpectAsTheStatements({&a, &b}, "ingest writes, both a minute later", now + absl::Minutes(1));
 }
 
-TEST_F(TodayDevicesTest, CountedChangesAndLateRowsStartTheCountsOver) {
+TEST_F(TodayDevicesTest, CountedChangesAndLateRowsLeaveTheCountsAsTheStatements) {
   PlantAdversarial(DayStart(0, absl::Minutes(1)));
   const TodayDevices a;
   const absl::Time now = timex::Now();
