@@ -312,6 +312,10 @@ Statement todayDevicesStatement(const Scope& scope, const DayBounds& today, std:
   s.params.insert(s.params.end(), {upto, today.text, *from, *from});
   scoped("devices.");
   s.sql += ") b, ";
+  if (moves_through <= moves_after) {
+    s.sql += "(SELECT 0 AS total, 0 AS fresh, 0 AS active) m";
+    return s;
+  }
   // The changes of what was counted before `from`: the scope's conditions on the values after,
   // less on the values before, each 1 or 0 (a NULL value matches nothing, as in the counts).
   const auto moved = [&]() {
