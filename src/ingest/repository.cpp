@@ -1,8 +1,8 @@
 #include "ingest/repository.h"
 
 #include <array>
-#include <optional>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
