@@ -261,6 +261,100 @@ OverviewStatements overviewStatements(const Scope& scope, absl::Time day_start, 
 
 Statement versionsStatement() { return {std::string(kSelectVersions), {}}; }
 
+Statement todayDevicesStatement(const Scope& scope, const DayBounds& today, std::optional<absl::Time> from,
+                                absl::Time upto, std::int64_t moves_after, std::int64_t moves_through) {
+  Statement s;
+  // The same scope conditions as the overview's statements, on the device's current values.
+  const auto scoped = [&](std::string_view alias) {
+    if (scope.source != Source::kAll) {
+      s.sql.append(" AND ").append(alias).append("platform NOT LIKE ?");
+      s.params.emplace_back(kEditorPattern);
+    }
+    if (!scope.version.empty()) {
+      s.sql.append(" AND ").append(alias).append("app_version = ?");
+      s.params.emplace_back(scope.version);
+    }
+  };
+  s.sql =
+      "SELECT d.n, d.n_before, d.fresh, d.fresh_before, d.fresh_day, a.n + b.n, a.n_before + b.n_before, "
+      "m.total, m.fresh, m.active FROM "
+      "(SELECT COUNT(*) AS n, COUNT(CASE WHEN first_seen < ? OR first_seen IS NULL THEN 1 END) AS n_before, "
+      "COUNT(CASE WHEN first_seen >= ? THEN 1 END) AS fresh, "
+      "COUNT(CASE WHEN first_seen >= ? AND first_seen < ? THEN 1 END) AS fresh_before, "
+      "COUNT(CASE WHEN first_seen BETWEEN ? AND ? THEN 1 END) AS fresh_day FROM devices WHERE 1 = 1";
+  s.params.insert(s.params.end(), {upto, today.start, today.start, upto, today.start, today.end});
+  scoped("");
+  if (from) {
+    s.sql += " AND first_seen >= ?";
+    s.params.emplace_back(*from);
+  }
+  // Today's rows, by the moment they were added; a pair comes with the later of the two moments.
+  s.sql +=
+      ") d, (SELECT COUNT(*) AS n, COUNT(CASE WHEN (daily_active.added_at < ? OR daily_active.added_at IS NULL) "
+      "AND (devices.first_seen < ? OR devices.first_seen IS NULL) THEN 1 END) AS n_before "
+      "FROM daily_active JOIN devices ON devices.device_id = daily_active.device_id WHERE daily_active.date = ?";
+  s.params.insert(s.params.end(), {upto, upto, today.text});
+  if (from) {
+    s.sql += " AND daily_active.added_at >= ?";
+    s.params.emplace_back(*from);
+  }
+  scoped("devices.");
+  s.sql += ") a, ";
+  if (!from) {
+    s.sql += "(SELECT 0 AS n, 0 AS n_before) b, (SELECT 0 AS total, 0 AS fresh, 0 AS active) m";
+    return s;
+  }
+  // Rows added before `from` whose device came since.
+  s.sql +=
+      "(SELECT COUNT(*) AS n, COUNT(CASE WHEN devices.first_seen < ? THEN 1 END) AS n_before "
+      "FROM devices JOIN daily_active ON daily_active.device_id = devices.device_id AND daily_active.date = ? "
+      "WHERE devices.first_seen >= ? AND (daily_active.added_at < ? OR daily_active.added_at IS NULL)";
+  s.params.insert(s.params.end(), {upto, today.text, *from, *from});
+  scoped("devices.");
+  s.sql += ") b, ";
+  if (moves_through <= moves_after) {
+    s.sql += "(SELECT 0 AS total, 0 AS fresh, 0 AS active) m";
+    return s;
+  }
+  // The changes of what was counted before `from`: the scope's conditions on the values after,
+  // less on the values before, each 1 or 0 (a NULL value matches nothing, as in the counts).
+  const auto moved = [&]() {
+    const auto matches = [&](std::string_view side) {
+      s.sql += "IF(TRUE";
+      if (scope.source != Source::kAll) {
+        s.sql.append(" AND device_moves.").append(side).append("_platform NOT LIKE ?");
+        s.params.emplace_back(kEditorPattern);
+      }
+      if (!scope.version.empty()) {
+        s.sql.append(" AND device_moves.").append(side).append("_version = ?");
+        s.params.emplace_back(scope.version);
+      }
+      s.sql += ", 1, 0)";
+    };
+    matches("new");
+    s.sql += " - ";
+    matches("old");
+    s.sql += " END), 0) AS SIGNED)";
+  };
+  s.sql += "(SELECT CAST(COALESCE(SUM(CASE WHEN devices.first_seen < ? OR devices.first_seen IS NULL THEN ";
+  s.params.emplace_back(*from);
+  moved();
+  s.sql += " AS total, CAST(COALESCE(SUM(CASE WHEN devices.first_seen >= ? AND devices.first_seen < ? THEN ";
+  s.params.insert(s.params.end(), {today.start, *from});
+  moved();
+  s.sql +=
+      " AS fresh, CAST(COALESCE(SUM(CASE WHEN daily_active.device_id IS NOT NULL AND (daily_active.added_at < ? OR "
+      "daily_active.added_at IS NULL) AND (devices.first_seen < ? OR devices.first_seen IS NULL) THEN ";
+  s.params.insert(s.params.end(), {*from, *from});
+  moved();
+  s.sql +=
+      " AS active FROM device_moves JOIN devices ON devices.device_id = device_moves.device_id "
+      "LEFT JOIN daily_active ON daily_active.device_id = device_moves.device_id AND daily_active.date = ? "
+      "WHERE device_moves.id > ? AND device_moves.id <= ?) m";
+  s.params.insert(s.params.end(), {today.text, moves_after, moves_through});
+  return s;
+}
+
 Statement chartStatement(ChartType type, const Scope& scope, const DayBounds& day, ChartDay which) {
   switch (type) {
     case ChartType::kNewDevices: {

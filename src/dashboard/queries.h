@@ -47,6 +47,18 @@ OverviewStatements overviewStatements(const Scope& scope, absl::Time day_start, 
 
 Statement versionsStatement();
 
+// Today's device figures of the scope over the devices first seen, and the pairs of today's
+// daily_active row and devices row that came, from `from` on (everything when none), a pair
+// coming with the later of its row's added_at and its device's first_seen and a NULL moment
+// counting as ever before. One row of columns, each also counted before `upto`:
+//   0 devices, 1 devices before `upto`, 2 of them first seen since today's start, 3 of those
+//   before `upto`, 4 first seen within today, 5 active pairs, 6 active pairs before `upto`;
+// then what the platform and version changes of device_moves with ids in (`moves_after`,
+// `moves_through`] changed in the counts of what came before `from`: 7 devices, 8 first seen
+// since today's start, 9 active pairs (0 without `from`).
+Statement todayDevicesStatement(const Scope& scope, const DayBounds& today, std::optional<absl::Time> from,
+                                absl::Time upto, std::int64_t moves_after = 0, std::int64_t moves_through = 0);
+
 // Whether a chart day is today: only today's events are counted live.
 enum class ChartDay { kToday, kOther };
 

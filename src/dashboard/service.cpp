@@ -41,11 +41,6 @@ Result<std::int64_t> count(database::MySQL& db, std::string_view sql, const Para
   return row ? row->Int64(0) : 0;
 }
 
-Result<std::int64_t> count(database::Tx& tx, std::string_view sql, const Params& params) {
-  VARDELLE_ASSIGN_OR_RETURN(const std::optional<Row> row, tx.QueryRow(sql, params));
-  return row ? row->Int64(0) : 0;
-}
-
 // For the counts whose failure the answer shows as 0.
 template <typename Db>
 std::int64_t countOrZero(Db& db, std::string_view sql, const Params& params) {
@@ -206,7 +201,7 @@ Result<OverviewData> Service::GetOverview(const Scope& scope) const {
     Result<OverviewData> fresh = overview_flights_.Do(key, [&]() -> Result<OverviewData> {
       // The computation that just ended may have filled the cache after this caller missed it.
       if (std::optional<OverviewData> late = readOverviewCache(key)) return std::move(*late);
-      Result<OverviewData> computed = computeOverview(scope, today.start, today.text);
+      Result<OverviewData> computed = computeOverview(scope, now, today.start, today.text);
       if (computed.ok()) writeOverviewCache(key, *computed);
       return computed;
     });
@@ -232,45 +227,71 @@ std::optional<OverviewData> Service::readOverviewCache(const std::string& key) c
   return data;
 }
 
-Result<OverviewData> Service::computeOverview(const Scope& scope, absl::Time day_start,
+Result<OverviewData> Service::computeOverview(const Scope& scope, absl::Time now, absl::Time day_start,
                                               const std::string& day) const {
   if (rollups_ != nullptr && rollups_->enabled()) {
     // Rollups being rebuilt, or a day that ended meanwhile, leave the live statements.
-    if (Result<std::optional<OverviewData>> rolled = rolledOverview(scope, day); rolled.ok() && *rolled) {
+    if (Result<std::optional<OverviewData>> rolled = rolledOverview(scope, now, day); rolled.ok() && *rolled) {
       return std::move(**rolled);
     }
   }
   const OverviewStatements q = overviewStatements(scope, day_start, day);
   OverviewData data;
-  for (auto [statement, figure] : {std::pair{&q.total_devices, &data.total_devices},
-                                   std::pair{&q.new_today, &data.new_today},
-                                   std::pair{&q.events_today, &data.events_today}}) {
-    VARDELLE_ASSIGN_OR_RETURN(*figure, count(game_db_, statement->sql, statement->params));
+  const Result<TodayDeviceCounts> devices = todayDeviceCounts(scope, now);
+  if (devices.ok()) {
+    data.total_devices = devices->total;
+    data.new_today = devices->new_today;
+  } else {
+    for (auto [statement, figure] :
+         {std::pair{&q.total_devices, &data.total_devices}, std::pair{&q.new_today, &data.new_today}}) {
+      VARDELLE_ASSIGN_OR_RETURN(*figure, count(game_db_, statement->sql, statement->params));
+    }
   }
+  VARDELLE_ASSIGN_OR_RETURN(data.events_today, count(game_db_, q.events_today.sql, q.events_today.params));
   VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> top,
                             game_db_.Query(q.top_events.sql, q.top_events.params));
   for (const Row& row : top) data.top_events.push_back({.name = row.String(0), .count = row.Int64(1)});
   // A failed active count leaves the figure at 0.
-  data.active_today = countOrZero(game_db_, q.active_today.sql, q.active_today.params);
+  data.active_today =
+      devices.ok() ? devices->active : countOrZero(game_db_, q.active_today.sql, q.active_today.params);
   return data;
 }
 
-Result<std::optional<OverviewData>> Service::rolledOverview(const Scope& scope, const std::string& day) const {
+Result<std::optional<OverviewData>> Service::rolledOverview(const Scope& scope, absl::Time now,
+                                                            const std::string& day) const {
   std::optional<OverviewData> out;
   VARDELLE_TRY(rollups_->Read(scope, 1, [&](RollupRead& read) -> Status {
     if (read.today.text != day) return Status::Ok();
-    const OverviewStatements q = overviewStatements(scope, read.today.start, day);
     OverviewData data;
-    VARDELLE_ASSIGN_OR_RETURN(data.total_devices, count(read.tx, q.total_devices.sql, q.total_devices.params));
-    VARDELLE_ASSIGN_OR_RETURN(data.new_today, count(read.tx, q.new_today.sql, q.new_today.params));
     VARDELLE_ASSIGN_OR_RETURN(TodayEvents events, ReadTodayEvents(read, true));
     data.events_today = events.total;
     data.top_events = TopTen(std::move(events.names));
-    data.active_today = countOrZero(read.tx, q.active_today.sql, q.active_today.params);
     out = std::move(data);
     return Status::Ok();
   }));
+  if (!out) return out;
+  // The device figures in a snapshot of their own, as the statements each take theirs.
+  const Result<TodayDeviceCounts> devices = todayDeviceCounts(scope, now);
+  if (devices.ok()) {
+    out->total_devices = devices->total;
+    out->new_today = devices->new_today;
+    out->active_today = devices->active;
+    return out;
+  }
+  const OverviewStatements q = overviewStatements(scope, BoundsOf(BusinessDay(now)).start, day);
+  VARDELLE_ASSIGN_OR_RETURN(out->total_devices, count(game_db_, q.total_devices.sql, q.total_devices.params));
+  VARDELLE_ASSIGN_OR_RETURN(out->new_today, count(game_db_, q.new_today.sql, q.new_today.params));
+  out->active_today = countOrZero(game_db_, q.active_today.sql, q.active_today.params);
   return out;
+}
+
+Result<TodayDeviceCounts> Service::todayDeviceCounts(const Scope& scope, absl::Time now) const {
+  VARDELLE_ASSIGN_OR_RETURN(database::Tx tx, game_db_.Begin(database::Isolation::kRepeatableRead));
+  // The snapshot starts with this read, after `now`.
+  const Result<ingest::DeviceChanges> changes = ingest::ReadDeviceChanges(tx);
+  Result<TodayDeviceCounts> counts = today_devices_.Count(tx, now, changes, scope);
+  (void)tx.Rollback();
+  return counts;
 }
 
 void Service::writeOverviewCache(const std::string& key, const OverviewData& data) const {
@@ -353,9 +374,17 @@ Status Service::deviceSeries(ChartType type, const Scope& scope, absl::CivilDay 
     std::vector<Statement> each;
     std::vector<std::size_t> at;
     std::vector<bool> over;
+    const std::string today = BoundsOf(BusinessDay(now)).text;
     for (std::size_t i = 0; i < points.size(); ++i) {
       const DayBounds day = BoundsOf(first + static_cast<std::int64_t>(i));
       const bool closed = day.end + absl::FromChrono(kDayOverGrace) <= now;
+      if (day.text == today) {
+        // Today from its kept counts; without them, by its statement.
+        if (Result<TodayDeviceCounts> counts = today_devices_.Count(tx, now, changes, scope); counts.ok()) {
+          points[i].value = type == ChartType::kNewDevices ? counts->new_within_today : counts->active;
+          continue;
+        }
+      }
       if (closed && cached) {
         if (const auto it = cached->find(day.text); it != cached->end()) {
           points[i].value = it->second;

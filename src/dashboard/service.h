@@ -18,6 +18,7 @@
 #include "dashboard/rollup_gameplay.h"
 #include "dashboard/rollup_quality.h"
 #include "dashboard/single_flight.h"
+#include "dashboard/today_devices.h"
 #include "database/mysql.h"
 #include "database/redis.h"
 
@@ -136,10 +137,13 @@ class Service {
 
  private:
   std::optional<OverviewData> readOverviewCache(const std::string& key) const;
-  Result<OverviewData> computeOverview(const Scope& scope, absl::Time day_start,
+  Result<OverviewData> computeOverview(const Scope& scope, absl::Time now, absl::Time day_start,
                                        const std::string& day) const;
   // The overview with today's events from the rollups; none when the day ended meanwhile.
-  Result<std::optional<OverviewData>> rolledOverview(const Scope& scope, const std::string& day) const;
+  Result<std::optional<OverviewData>> rolledOverview(const Scope& scope, absl::Time now, const std::string& day) const;
+  // Today's device figures of the scope (the business day of `now`, taken before the call),
+  // from the counts kept in today_devices_.
+  Result<TodayDeviceCounts> todayDeviceCounts(const Scope& scope, absl::Time now) const;
   void writeOverviewCache(const std::string& key, const OverviewData& data) const;
   // The new or active devices series of `points` (one a day from `first`). The counts of days
   // over are kept per type, zone, scope and device_changes, and reused while it says that no
@@ -160,6 +164,8 @@ class Service {
   // Each entry also holds today's rows merged in, as of the latest watermark read.
   mutable QualityCache quality_cache_{kQualityClosedWindows};
   mutable ClosedDaysCache<DayCounts> device_days_{16};
+  // Today's device figures per scope, kept and moved forward.
+  TodayDevices today_devices_{16};
   // Who is computing which overview right now.
   mutable SingleFlight<OverviewData> overview_flights_{
       {.running = kMaxOverviewComputations, .queued = kMaxOverviewQueued, .wait = kOverviewSlotWait}};

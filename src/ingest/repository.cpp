@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -71,7 +72,7 @@ constexpr std::string_view kLockDevice =
 constexpr std::string_view kEarlierActivity = "SELECT 1 FROM daily_active WHERE device_id = ? AND date < ? LIMIT 1";
 
 constexpr std::string_view kUpsertDailyActive =
-    "INSERT INTO daily_active (device_id, date) VALUES (?, ?) "
+    "INSERT INTO daily_active (device_id, date, added_at) VALUES (?, ?, ?) "
     "ON DUPLICATE KEY UPDATE device_id = device_id";
 
 // The statement for n rows, n = 1..kMaxInsertRows; built once, so each stays one cached
@@ -93,10 +94,13 @@ const std::string& InsertEventsStatement(std::size_t n) {
   return statements[n];
 }
 
-// Counts a change when `day` (YYYY-MM-DD) is no longer today, once the write of its row has
-// committed.
-Status CountIfDayOver(database::MySQL& db, std::string_view day) {
-  if (timex::DayString(timex::Now()) == day) return Status::Ok();
+// A row written this late after its moment changes counts that readers keep.
+bool Late(absl::Time at) { return timex::Now() - at > kLateWrite; }
+
+// Counts a change when `day` (YYYY-MM-DD) is no longer today, or the row of moment `at` came
+// late, once the write of its row has committed.
+Status CountIfDayOverOrLate(database::MySQL& db, std::string_view day, absl::Time at) {
+  if (timex::DayString(timex::Now()) == day && !Late(at)) return Status::Ok();
   return CountDeviceChange(db);
 }
 
@@ -159,12 +163,25 @@ Status Repository::UpsertDevice(std::string_view device_id, std::string_view app
   // a missing row is not gap-locked, so two first batches of one device do not deadlock.
   VARDELLE_ASSIGN_OR_RETURN(database::Tx tx, db_.Begin(database::Isolation::kReadCommitted));
   bool inserted = false;
+  bool counted = false;
   Status st = [&]() -> Status {
     VARDELLE_ASSIGN_OR_RETURN(const std::optional<database::Row> stored, tx.QueryRow(kLockDevice, {device_id}));
     bool changes_counts = false;
+    // A known device's new platform or version, logged with the values before and after.
+    std::optional<DeviceMove> move;
     if (stored) {
-      changes_counts = (!app_version.empty() && (stored->IsNull(0) || stored->String(0) != app_version)) ||
-                       (!platform.empty() && (stored->IsNull(1) || stored->String(1) != platform));
+      const auto value = [&](std::size_t i) -> std::optional<std::string> {
+        if (stored->IsNull(i)) return std::nullopt;
+        return stored->String(i);
+      };
+      DeviceMove m{.device_id = std::string(device_id),
+                   .old_version = value(0),
+                   .old_platform = value(1),
+                   .new_version = value(0),
+                   .new_platform = value(1)};
+      if (!app_version.empty()) m.new_version = std::string(app_version);
+      if (!platform.empty()) m.new_platform = std::string(platform);
+      if (m.new_version != m.old_version || m.new_platform != m.old_platform) move = std::move(m);
     } else {
       VARDELLE_ASSIGN_OR_RETURN(const std::optional<database::Row> earlier,
                                 tx.QueryRow(kEarlierActivity, {device_id, timex::DayString(at)}));
@@ -175,7 +192,14 @@ Status Repository::UpsertDevice(std::string_view device_id, std::string_view app
     // Inserted meanwhile by another call, with values of its own.
     if (!stored && upserted.affected_rows > 1) changes_counts = true;
     inserted = !stored && upserted.affected_rows == 1;
-    if (changes_counts) VARDELLE_TRY(CountDeviceChange(tx));
+    // A new device already late is counted with it.
+    if (inserted && Late(at)) changes_counts = true;
+    counted = changes_counts || move.has_value();
+    if (move) {
+      VARDELLE_TRY(CountDeviceMove(tx, *move));
+    } else if (changes_counts) {
+      VARDELLE_TRY(CountDeviceChange(tx));
+    }
     return Status::Ok();
   }();
   if (!st.ok()) {
@@ -183,15 +207,27 @@ Status Repository::UpsertDevice(std::string_view device_id, std::string_view app
     return st;
   }
   VARDELLE_TRY(tx.Commit());
-  // A new device of a day that ended before the insert committed.
-  if (inserted) VARDELLE_TRY(CountIfDayOver(db_, timex::DayString(at)));
+  // A new device of a day that ended, or that came late, while the insert committed.
+  if (inserted && !counted) VARDELLE_TRY(CountIfDayOverOrLate(db_, timex::DayString(at), at));
   return Status::Ok();
 }
 
 Status Repository::UpsertDailyActive(std::string_view device_id, std::string_view day) {
-  VARDELLE_ASSIGN_OR_RETURN(const database::ExecResult added, db_.Exec(kUpsertDailyActive, {device_id, day}));
-  // A day that ended before the row committed.
-  if (added.affected_rows == 1) VARDELLE_TRY(CountIfDayOver(db_, day));
+  return UpsertDailyActive(device_id, day, timex::Now());
+}
+
+Status Repository::UpsertDailyActive(std::string_view device_id, std::string_view day, absl::Time at) {
+  if (Late(at)) {
+    // Already late: a new row is counted in its own transaction.
+    return db_.WithTx([&](database::Tx& tx) -> Status {
+      VARDELLE_ASSIGN_OR_RETURN(const database::ExecResult added, tx.Exec(kUpsertDailyActive, {device_id, day, at}));
+      if (added.affected_rows == 1) VARDELLE_TRY(CountDeviceChange(tx));
+      return Status::Ok();
+    });
+  }
+  VARDELLE_ASSIGN_OR_RETURN(const database::ExecResult added, db_.Exec(kUpsertDailyActive, {device_id, day, at}));
+  // A day that ended, or a row that came late, while the row committed.
+  if (added.affected_rows == 1) VARDELLE_TRY(CountIfDayOverOrLate(db_, day, at));
   return Status::Ok();
 }
 

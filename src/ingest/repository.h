@@ -31,13 +31,17 @@ class Repository {
   // Inserts the device with first_seen = last_seen = `at`; for a known device sets last_seen
   // and, only where the given value is not empty, app_version and platform. first_seen never
   // changes after the insert. A new platform or version, or a new device with activity of
-  // earlier days, is counted in device_changes in the same transaction.
+  // earlier days or inserted more than kLateWrite after `at`, is counted in device_changes in
+  // the same transaction; a new device whose day ended, or that became late, while the insert
+  // committed, right after it.
   Status UpsertDevice(std::string_view device_id, std::string_view app_version,
                       std::string_view platform, absl::Time at);
 
-  // Records the device as active on `day` (YYYY-MM-DD); a repeat is no error and changes nothing.
-  // A new row of a day that is no longer today is counted in device_changes.
+  // Records the device as active on `day` (YYYY-MM-DD), added at `at` (now when not given); a
+  // repeat is no error and changes nothing. A new row of a day that is no longer today, or
+  // written more than kLateWrite after `at`, is counted in device_changes.
   Status UpsertDailyActive(std::string_view device_id, std::string_view day);
+  Status UpsertDailyActive(std::string_view device_id, std::string_view day, absl::Time at);
 
  private:
   database::MySQL& db_;

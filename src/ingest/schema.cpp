@@ -68,10 +68,18 @@ const database::Table& DailyActiveTable() {
           {
               {.name = "device_id", .type = "varchar(64)", .not_null = true},
               {.name = "date", .type = "varchar(10)", .not_null = true},
+              // The moment of the heartbeat that wrote the row; NULL for rows written otherwise.
+              // Added last and nullable, so the server adds it in place without copying the table.
+              {.name = "added_at", .type = "datetime(3)"},
           },
       .primary_key = {"device_id", "date"},
-      // The active devices of a day without reading every device's rows.
-      .indexes = {{.name = "idx_daily_active_date_device", .columns = {"date", "device_id"}}},
+      .indexes =
+          {
+              // The active devices of a day without reading every device's rows.
+              {.name = "idx_daily_active_date_device", .columns = {"date", "device_id"}},
+              // The rows of a day added since a moment, for counts kept and moved forward.
+              {.name = "idx_daily_active_date_added", .columns = {"date", "added_at"}},
+          },
   };
   return table;
 }

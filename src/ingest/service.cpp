@@ -132,7 +132,7 @@ Status Service::RecordHeartbeat(const HeartbeatRequest& heartbeat) const {
   if (Status s = MarkOnline(parts_.redis, heartbeat.device_id, absl::ToUnixSeconds(now)); !s.ok()) {
     logger::Error("ingest: heartbeat zadd failed", {logger::Err(s.error())});
   }
-  if (Status s = parts_.repo.UpsertDailyActive(heartbeat.device_id, timex::DayString(now)); !s.ok()) {
+  if (Status s = parts_.repo.UpsertDailyActive(heartbeat.device_id, timex::DayString(now), now); !s.ok()) {
     logger::Error("ingest: upsert daily_active failed", {logger::Err(s.error())});
     return s;
   }

@@ -20,7 +20,7 @@ database::Schema AdminSchema() {
 database::Schema GameSchema() {
   database::Schema schema{
       .tables = {&feedback::FeedbackTable(), &ingest::EventTable(), &ingest::DeviceTable(),
-                 &ingest::DailyActiveTable(), &dashboard::DailyStatsTable(), &ingest::DeviceChangesTable()},
+                 &ingest::DailyActiveTable(), &dashboard::DailyStatsTable(), &ingest::DeviceChangesTable(), &ingest::DeviceMovesTable()},
       .before = {},
       .after = {},
   };

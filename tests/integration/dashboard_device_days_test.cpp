@@ -2,7 +2,7 @@
 // own statements for every scope and version, keep the counts while nothing is counted in
 // device_changes, and count again after every write that changes them (a device's platform or
 // version, a new device with earlier activity, activity of a past day, a change in progress),
-// also under concurrent device writes.
+// also under concurrent device writes. Today's points are kept and moved forward the same way.
 #include <thread>
 
 #include "dashboard_fixture.h"
@@ -79,12 +79,12 @@ TEST_F(DeviceDaysTest, PastDaysAreReusedUntilAChangeIsCounted) {
   const Service service(S().db(), S().redis());
   ExpectAsTheStatements(service, "first");
 
-  // Changed by hand, uncounted: the past days keep their counts, today is counted again.
+  // Changed by hand, uncounted: the past days keep their counts, and so does today.
   S().Exec("UPDATE devices SET app_version = '2.0'");
   S().PlantActive({{"q", DayText(1)}, {"q", DayText(0)}});
   EXPECT_EQ(Series(service, "active_devices", Scope{.source = Source::kPlayer, .version = "2.0"}),
             (std::vector<std::string>{DayText(4) + "=0", DayText(3) + "=0", DayText(2) + "=0", DayText(1) + "=1",
-                                      DayText(0) + "=3"}));
+                                      DayText(0) + "=0"}));
   EXPECT_EQ(Series(service, "new_devices", Scope{.source = Source::kAll, .version = "1.0.0"})[1], DayText(3) + "=2");
   ASSERT_TRUE(ingest::CountDeviceChange(S().db()).ok());
   ExpectAsTheStatements(service, "counted by hand");

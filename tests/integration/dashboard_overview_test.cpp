@@ -321,12 +321,13 @@ TEST_F(OverviewTest, ConcurrentMissesShareOneComputationPerKeyAndFewAtATime) {
   const std::map<std::string, std::pair<std::int64_t, std::int64_t>> figures = {{"1.0.0", {1, 5}},
                                                                                  {"1.1.0", {1, 0}}};
   static_assert(kMaxOverviewComputations < 6 && kMaxOverviewQueued >= 6 - kMaxOverviewComputations);
-  // Statements counting `devices` that wait for its lock right now.
+  // Statements counting `devices` that wait for its lock right now (the device figures are
+  // one statement over devices and their activity).
   const auto blocked = [] {
     return S().Count(
         "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'Waiting for table metadata lock' "
         "AND INFO LIKE ?",
-        {std::string("SELECT COUNT(*) FROM devices%")});
+        {std::string("SELECT % FROM devices%")});
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -221,6 +221,63 @@ TEST_F(IngestRepositoryTest, UpsertDailyActiveAddsOneRowPerDay) {
   EXPECT_EQ(rows[2].String(0), "other");
 }
 
+TEST_F(IngestRepositoryTest, UpsertDailyActiveKeepsTheMomentOfTheFirstRow) {
+  Repository repo(*db_);
+  const absl::Time t0 = timex::Now();
+  const std::string today = timex::DayString(t0);
+  ASSERT_TRUE(repo.UpsertDailyActive("dev", today, t0).ok());
+  ASSERT_TRUE(repo.UpsertDailyActive("dev", today, t0 + absl::Seconds(1)).ok());
+  std::vector<database::Row> rows = Rows("SELECT added_at FROM daily_active");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(absl::ToUnixMillis(rows[0].Time(0)), absl::ToUnixMillis(t0));
+}
+
+TEST_F(IngestRepositoryTest, UpsertDeviceLogsEveryChangeOfItsStoredValues) {
+  Repository repo(*db_);
+  ASSERT_TRUE(db_->Exec("INSERT INTO devices (device_id, first_seen, last_seen) VALUES ('hand', NOW(3), NOW(3))").ok());
+  const absl::Time t0 = timex::Now();
+  struct Step {
+    const char* device;
+    const char* version;
+    const char* platform;
+    // The change logged, "old_version|old_platform>new_version|new_platform" (NULL as "~"), or
+    // empty when none.
+    const char* logged;
+  };
+  const Step steps[] = {
+      {"dev", "1.0", "", ""},  // a new device
+      {"dev", "1.0", "", ""},
+      {"dev", "", "Android", "1.0|>1.0|Android"},
+      {"dev", "1.0 ", "", "1.0|Android>1.0 |Android"},  // differing bytes
+      {"dev", "2.0", "iOS", "1.0 |Android>2.0|iOS"},
+      {"dev", "", "", ""},
+      {"dev", "", "ios", "2.0|iOS>2.0|ios"},
+      {"hand", "", "Windows", "~|~>~|Windows"},
+  };
+  std::int64_t logged = 0;
+  for (const Step& s : steps) {
+    ASSERT_TRUE(repo.UpsertDevice(s.device, s.version, s.platform, t0).ok()) << s.logged;
+    std::vector<database::Row> rows = Rows(
+        "SELECT COUNT(*), CONCAT(COALESCE(MAX(old_version), '~'), '|', COALESCE(MAX(old_platform), '~'), '>', "
+        "COALESCE(MAX(new_version), '~'), '|', COALESCE(MAX(new_platform), '~')) FROM device_moves "
+        "WHERE id = (SELECT MAX(id) FROM device_moves)");
+    ASSERT_EQ(rows.size(), 1u);
+    const std::int64_t now_logged = Rows("SELECT COUNT(*) FROM device_moves")[0].Int64(0);
+    if (std::string_view(s.logged).empty()) {
+      EXPECT_EQ(now_logged, logged) << s.device << " " << s.version << " " << s.platform;
+    } else {
+      EXPECT_EQ(now_logged, logged + 1) << s.logged;
+      EXPECT_EQ(rows[0].String(1), s.logged);
+    }
+    logged = now_logged;
+  }
+  // Each logged change is counted with the others in device_changes.
+  std::vector<database::Row> changes = Rows("SELECT moves, finished FROM device_changes");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].Int64(0), logged);
+  EXPECT_GE(changes[0].Int64(1), logged);
+}
+
 TEST_F(IngestRepositoryTest, FeedbackCreateFillsStatusAndTimesUnlessGiven) {
   feedback::Repository repo(*db_);
   feedback::Feedback plain;

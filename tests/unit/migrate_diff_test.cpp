@@ -256,8 +256,9 @@ TEST(MigrateDiff, UniqueIndexAndCompositeKeyAreDeclaredInDDL) {
   ASSERT_TRUE(create.ok());
   EXPECT_EQ(*create,
             "CREATE TABLE IF NOT EXISTS `daily_active` (`device_id` varchar(64) NOT NULL, `date` varchar(10) "
-            "NOT NULL, PRIMARY KEY (`device_id`,`date`), INDEX `idx_daily_active_date_device` "
-            "(`date`,`device_id`))");
+            "NOT NULL, `added_at` datetime(3) NULL, PRIMARY KEY (`device_id`,`date`), INDEX "
+            "`idx_daily_active_date_device` (`date`,`device_id`), INDEX `idx_daily_active_date_added` "
+            "(`date`,`added_at`))");
 
   Result<std::string> admins_create = CreateTableStatement(auth::AdminTable());
   ASSERT_TRUE(admins_create.ok());
