@@ -215,7 +215,13 @@ TEST(MySQLBreakerTest, ConnectionsToAHungServerOpenTheBreakerThenOneProbeAtATime
 TEST(MySQLBreakerTest, CallersQueuedBehindStatementsOnAHungServerFailFast) {
   // Both connections of the pool are taken by statements that the hung server never answers.
   ProxiedPool p(2, 2);
-  AtOnce(2, [&] { return p.Select(); });
+  {
+    // Two transactions held at once open both connections; two statements at once may not, when
+    // the first is done before the second asks.
+    Result<Tx> a = p.pool->Begin();
+    Result<Tx> b = p.pool->Begin();
+    ASSERT_TRUE(a.ok() && b.ok());
+  }
   ASSERT_EQ(p.pool->Stats().idle, 2);
   p.proxy.Freeze();
   std::vector<std::future<std::optional<Error>>> stuck;
