@@ -1,16 +1,62 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 
 // The process's hold on freed memory.
 namespace vardelle::common {
 
-// How often the service hands freed heap memory back to the system.
+// How often the service hands freed heap memory back to the system at the latest.
 inline constexpr std::chrono::seconds kMemoryTrimInterval{30};
+// How often it looks at its resident size, to hand memory back as soon as a burst of work
+// (a report's transient rows) has left some behind.
+inline constexpr std::chrono::milliseconds kMemoryCheckInterval{500};
+// Growth of the resident size over its level since the last hand-back that calls for one.
+inline constexpr std::size_t kMemoryTrimGrowth = 4 * 1024 * 1024;
+// After a hand-back, how long the resident size is left to settle before it sets the level.
+inline constexpr std::chrono::seconds kMemoryTrimSettle{1};
 
 // Returns the free pages of every malloc arena to the system. Each worker thread allocates from
 // an arena of its own, and a report's transient rows leave each arena holding its peak, so
 // without this the resident size climbs to workers x largest answer and stays there.
 void ReturnFreeMemory();
+
+// The process's resident size in bytes (/proc/self/statm), nullopt when it cannot be read.
+std::optional<std::size_t> ResidentBytes();
+
+// When to call ReturnFreeMemory, from the resident size sampled every kMemoryCheckInterval:
+// once it is `growth` above its level (the lowest sample since the last hand-back), or
+// `interval` after the last one. Right after a hand-back the threads touch again the free
+// pages they reuse at once: the samples of the first `settle` after one do not set the level,
+// so that this does not call for another.
+class TrimPolicy {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  TrimPolicy(std::size_t growth, Clock::duration interval, Clock::duration settle, Clock::time_point start)
+      : growth_(growth), interval_(interval), settle_(settle), last_(start) {}
+
+  // Whether to hand memory back now; `resident` nullopt: by the interval alone. A true answer
+  // counts as a hand-back done at `now`.
+  bool Due(std::optional<std::size_t> resident, Clock::time_point now);
+
+ private:
+  std::size_t growth_;
+  Clock::duration interval_;
+  Clock::duration settle_;
+  Clock::time_point last_;
+  std::optional<std::size_t> level_;
+};
+
+// Blocks of at least this size are mapped on their own and unmapped when freed, and an arena
+// gives back the free memory at its top beyond this size.
+inline constexpr std::size_t kMallocReturnThreshold = 256 * 1024;
+
+// Fixes malloc's thresholds at kMallocReturnThreshold; to be called before the first thread
+// starts. Left to glibc, each large block freed raises both (the top's up to 64 MiB), and a
+// thread's arena then keeps that much free memory at its top: ReturnFreeMemory does not reach
+// the top of a thread's arena. Does nothing when the environment sets malloc's tunables.
+void LimitMallocRetention();
 
 }  // namespace vardelle::common
