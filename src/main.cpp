@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "api/client_address.h"
-#include "common/memory.h"
 #include "config/command_line.h"
 #include "config/config.h"
 #include "http/server.h"
@@ -36,8 +35,6 @@ sigset_t StopSignals() {
 }
 
 int Run(int argc, char** argv) {
-  // Before any thread starts: malloc's settings are read as arenas are made.
-  common::LimitMallocRetention();
   // A client or log reader that went away must not end the process.
   signal(SIGPIPE, SIG_IGN);
   const sigset_t stop_signals = StopSignals();

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdlib>
-#include <cstring>
 
 namespace vardelle::common {
 
@@ -40,17 +39,6 @@ bool TrimPolicy::Due(std::optional<std::size_t> resident, Clock::time_point now)
   last_ = now;
   level_.reset();
   return true;
-}
-
-void LimitMallocRetention() {
-  // An operator's own settings win.
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if ((tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) ||
-      std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr || std::getenv("MALLOC_TRIM_THRESHOLD_") != nullptr) {
-    return;
-  }
-  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMallocReturnThreshold));
-  (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(kMallocReturnThreshold));
 }
 
 }  // namespace vardelle::common

@@ -49,14 +49,4 @@ class TrimPolicy {
   std::optional<std::size_t> level_;
 };
 
-// Blocks of at least this size are mapped on their own and unmapped when freed, and an arena
-// gives back the free memory at its top beyond this size.
-inline constexpr std::size_t kMallocReturnThreshold = 256 * 1024;
-
-// Fixes malloc's thresholds at kMallocReturnThreshold; to be called before the first thread
-// starts. Left to glibc, each large block freed raises both (the top's up to 64 MiB), and a
-// thread's arena then keeps that much free memory at its top: ReturnFreeMemory does not reach
-// the top of a thread's arena. Does nothing when the environment sets malloc's tunables.
-void LimitMallocRetention();
-
 }  // namespace vardelle::common
