@@ -13,7 +13,7 @@ inline constexpr std::chrono::seconds kMemoryTrimInterval{30};
 // (a report's transient rows) has left some behind.
 inline constexpr std::chrono::milliseconds kMemoryCheckInterval{500};
 // Growth of the resident size over its level since the last hand-back that calls for one.
-inline constexpr std::size_t kMemoryTrimGrowth = 4 * 1024 * 1024;
+inline constexpr std::size_t kMemoryTrimGrowth = 2 * 1024 * 1024;
 // After a hand-back, how long the resident size is left to settle before it sets the level.
 inline constexpr std::chrono::seconds kMemoryTrimSettle{1};
 
