@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 namespace vardelle::common {
 
@@ -39,6 +40,15 @@ bool TrimPolicy::Due(std::optional<std::size_t> resident, Clock::time_point now)
   last_ = now;
   level_.reset();
   return true;
+}
+
+void LimitMallocArenas() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+      (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr)) {
+    return;
+  }
+  (void)mallopt(M_ARENA_MAX, kMallocArenas);
 }
 
 }  // namespace vardelle::common

@@ -49,4 +49,13 @@ class TrimPolicy {
   std::optional<std::size_t> level_;
 };
 
+// Malloc arenas at most. Glibc makes up to 8 per core, one per thread here (78 threads): each
+// keeps the holes of its own peaks, and the partly used pages around them stay resident after
+// a trim, so the resident size grew with every arena a report's rows had passed through.
+inline constexpr int kMallocArenas = 4;
+
+// Caps malloc's arenas at kMallocArenas; to be called before the first thread starts. Does
+// nothing when the environment sets a cap (MALLOC_ARENA_MAX, GLIBC_TUNABLES).
+void LimitMallocArenas();
+
 }  // namespace vardelle::common
