@@ -17,9 +17,9 @@ inline constexpr std::size_t kMemoryTrimGrowth = 2 * 1024 * 1024;
 // After a hand-back, how long the resident size is left to settle before it sets the level.
 inline constexpr std::chrono::seconds kMemoryTrimSettle{1};
 
-// Returns the free pages of every malloc arena to the system. Each worker thread allocates from
-// an arena of its own, and a report's transient rows leave each arena holding its peak, so
-// without this the resident size climbs to workers x largest answer and stays there.
+// Returns the free pages of every malloc arena to the system. A report's transient rows leave
+// the arena they were made in holding its peak, so without this the resident size climbs to
+// arenas x largest answer and stays there.
 void ReturnFreeMemory();
 
 // The process's resident size in bytes (/proc/self/statm), nullopt when it cannot be read.
