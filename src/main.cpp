@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/client_address.h"
+#include "common/memory.h"
 #include "config/command_line.h"
 #include "config/config.h"
 #include "http/server.h"
@@ -35,6 +36,8 @@ sigset_t StopSignals() {
 }
 
 int Run(int argc, char** argv) {
+  // Before any thread starts: a thread takes its arena on its first allocation.
+  common::LimitMallocArenas();
   // A client or log reader that went away must not end the process.
   signal(SIGPIPE, SIG_IGN);
   const sigset_t stop_signals = StopSignals();

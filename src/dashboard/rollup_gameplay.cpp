@@ -712,26 +712,24 @@ struct ClosedRows {
   }
 };
 
-// Runs the statements of one lane in a snapshot of its own, on a connection of `pool`, if that
-// snapshot shows the read's epoch: rows of closed days change only with the epoch, so it shows
-// the same closed days as read.tx. A failure or another epoch leaves the rows unread.
-void readApart(database::MySQL& pool, const RollupRead& read, const std::vector<Statement>& statements,
+// Runs the statements of one lane in `tx`, a snapshot of its own, if that snapshot shows the
+// read's epoch: rows of closed days change only with the epoch, so it shows the same closed days
+// as read.tx. A failure or another epoch leaves the rows unread.
+void readApart(database::Tx& tx, const RollupRead& read, const std::vector<Statement>& statements,
                std::size_t lane, ClosedRows& rows) {
-  Result<database::Tx> tx = pool.Begin(database::Isolation::kRepeatableRead);
-  if (!tx.ok()) return;
   const Result<std::optional<Row>> state =
-      tx->QueryRow("SELECT epoch FROM " + ReportFoldTable().name + " WHERE id = 1");
+      tx.QueryRow("SELECT epoch FROM " + ReportFoldTable().name + " WHERE id = 1");
   if (!state.ok() || !state->has_value() || (*state)->Int64(0) != read.epoch) {
-    (void)tx->Rollback();
+    (void)tx.Rollback();
     return;
   }
   for (std::size_t i = 0; i < statements.size(); ++i) {
     if (kClosedLane[i] != lane) continue;
-    Result<std::vector<Row>> got = tx->Query(statements[i].sql, statements[i].params);
+    Result<std::vector<Row>> got = tx.Query(statements[i].sql, statements[i].params);
     if (!got.ok()) break;
     rows.keep(i, std::move(*got));
   }
-  (void)tx->Rollback();
+  (void)tx.Rollback();
 }
 
 // The closed days merged. With `pool`, most statements run at once on connections of their own
@@ -740,18 +738,25 @@ Result<std::shared_ptr<const GameplayClosedDays>> readClosed(const RollupRead& r
   auto closed = std::make_shared<GameplayClosedDays>();
   if (read.first.day >= read.today.day) return std::shared_ptr<const GameplayClosedDays>(closed);
   const std::vector<Statement> statements = closedStatements(read, BoundsOf(read.today.day - 1));
-  // Only as many lanes as the pool has idle connections: this read holds a connection while it
-  // waits for its lanes, so lanes that had to wait for one could wait for each other.
-  const std::size_t apart =
-      pool == nullptr ? 0
-                      : static_cast<std::size_t>(std::clamp<std::int64_t>(
-                            pool->Stats().idle, 0, static_cast<std::int64_t>(kClosedLanes - 1)));
+  // Only lanes on connections idle in the pool, taken before any lane starts: this read holds a
+  // connection while it waits for its lanes, so lanes waiting for one could wait for each other,
+  // and connections opened for them would only add to the pool.
+  std::vector<database::Tx> apart_tx;
+  if (pool != nullptr) {
+    apart_tx.reserve(kClosedLanes - 1);
+    while (apart_tx.size() < kClosedLanes - 1) {
+      std::optional<database::Tx> tx = pool->TryBegin(database::Isolation::kRepeatableRead);
+      if (!tx.has_value()) break;
+      apart_tx.push_back(std::move(*tx));
+    }
+  }
+  const std::size_t apart = apart_tx.size();
   ClosedRows rows;
   Status own = Status::Ok();
   {
     std::vector<std::jthread> lanes;
     for (std::size_t lane = 1; lane <= apart; ++lane) {
-      lanes.emplace_back([&, lane] { readApart(*pool, read, statements, lane, rows); });
+      lanes.emplace_back([&, lane] { readApart(apart_tx[lane - 1], read, statements, lane, rows); });
     }
     for (std::size_t i = 0; i < statements.size() && own.ok(); ++i) {
       if (kClosedLane[i] != 0 && kClosedLane[i] <= apart) continue;

@@ -18,6 +18,8 @@ constexpr std::string_view kErrClosed = "sql: database is closed";
 constexpr std::string_view kErrTxDone =
     "sql: transaction has already been committed or rolled back";
 constexpr std::string_view kErrNoRow = "record not found";
+// TryBegin found no idle connection; never reaches a caller.
+constexpr std::string_view kErrNoIdle = "sql: no idle connection";
 
 }  // namespace
 
@@ -83,6 +85,11 @@ Result<std::unique_ptr<Conn>> MySQL::Acquire() {
   return pool_.Acquire(
       [](const Conn& conn) { return !conn.Expired(std::chrono::steady_clock::now()) && conn.Alive(); },
       [this] { return Connect(kConnectTimeout); });
+}
+
+std::unique_ptr<Conn> MySQL::TryAcquire() {
+  return pool_.TryAcquire(
+      [](const Conn& conn) { return !conn.Expired(std::chrono::steady_clock::now()) && conn.Alive(); });
 }
 
 void MySQL::ObserveError(const Error& err) {
@@ -216,7 +223,15 @@ Status MySQL::Ping(std::chrono::milliseconds timeout) {
   return Status::Ok();
 }
 
-Result<Tx> MySQL::Begin(Isolation isolation) {
+Result<Tx> MySQL::Begin(Isolation isolation) { return Start(isolation, false); }
+
+std::optional<Tx> MySQL::TryBegin(Isolation isolation) {
+  Result<Tx> tx = Start(isolation, true);
+  if (!tx.ok()) return std::nullopt;
+  return std::optional<Tx>(std::move(*tx));
+}
+
+Result<Tx> MySQL::Start(Isolation isolation, bool idle_only) {
   // SET TRANSACTION applies to the next transaction only, so the pooled session keeps its level.
   constexpr std::string_view kStart = "START TRANSACTION";
   constexpr std::string_view kReadCommitted = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
@@ -226,12 +241,13 @@ Result<Tx> MySQL::Begin(Isolation isolation) {
     return kErrMySQLUnavailable;
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Result<std::unique_ptr<Conn>> conn = Acquire();
+    Result<std::unique_ptr<Conn>> conn = idle_only ? Result<std::unique_ptr<Conn>>(TryAcquire()) : Acquire();
     if (!conn.ok()) {
       ObserveError(conn.error());
       countError();
       return conn.error();
     }
+    if (*conn == nullptr) return Error(std::string(kErrNoIdle));
     MYSQL* m = (*conn)->mysql();
     const std::string_view level = isolation == Isolation::kReadCommitted    ? kReadCommitted
                                    : isolation == Isolation::kRepeatableRead ? kRepeatableRead

@@ -146,6 +146,9 @@ class MySQL {
 
   // Starts a transaction on a connection of its own, at `isolation` for this transaction only.
   Result<Tx> Begin(Isolation isolation = Isolation::kSession);
+  // Like Begin, but only on a connection that is idle in the pool: never opens one and never
+  // waits. Nothing when none is idle, the breaker refuses or the start failed (counted as usual).
+  std::optional<Tx> TryBegin(Isolation isolation = Isolation::kSession);
   // Runs `fn` in a transaction: committed when it returns ok, rolled back otherwise (its error
   // is returned).
   Status WithTx(const std::function<Status(Tx&)>& fn);
@@ -178,6 +181,11 @@ class MySQL {
 
   enum class Reuse { kKeep, kDiscard };
   Result<std::unique_ptr<Conn>> Acquire();
+  // An idle connection, or null (see Pool::TryAcquire).
+  std::unique_ptr<Conn> TryAcquire();
+  // Begin, on a connection from Acquire, or with `idle_only` from TryAcquire (failing when
+  // none is idle).
+  Result<Tx> Start(Isolation isolation, bool idle_only);
   void Release(std::unique_ptr<Conn> conn, Reuse reuse);
   // `read_timeout` of zero keeps the usual one.
   Result<std::unique_ptr<Conn>> Connect(std::chrono::seconds timeout,

@@ -142,6 +142,27 @@ class Pool {
     }
   }
 
+  // An idle connection that `usable(conn)` accepts (the others are closed), or none: never opens
+  // a connection and never waits. For work that can do without one, such as a read splitting
+  // its statements over more connections while it already holds one.
+  template <class Usable>
+  ConnPtr TryAcquire(Usable usable) {
+    std::unique_lock lock(mu_);
+    if (closed_ || breaker_.Refusing()) return nullptr;
+    closeStale(lock);
+    while (!idle_.empty()) {
+      ConnPtr conn = std::move(idle_.back().conn);
+      idle_.pop_back();
+      if (usable(*conn)) return conn;
+      --open_;
+      lock.unlock();
+      conn.reset();
+      lock.lock();
+      freed_.notify_one();
+    }
+    return nullptr;
+  }
+
   // Gives a connection back: kept for reuse when `reuse` says so, the pool is open and fewer
   // than max_idle are idle; closed otherwise.
   void Release(ConnPtr conn, Reuse reuse) {

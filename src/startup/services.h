@@ -95,8 +95,15 @@ class Services {
   ingest::Handler ingest_handler_;
   sysconfig::Handler sysconfig_handler_;
   demo::Service demo_service_;
-  common::Periodic memory_trim_{[](std::stop_token) { common::ReturnFreeMemory(); }, common::kMemoryTrimInterval,
-                                {.first_run = common::FirstRun::kAfterInterval}};
+  // Used by memory_trim_'s thread only.
+  common::TrimPolicy trim_policy_{common::kMemoryTrimGrowth, common::kMemoryTrimInterval, common::kMemoryTrimSettle,
+                                  common::TrimPolicy::Clock::now()};
+  common::Periodic memory_trim_{[this](std::stop_token) {
+                                  if (trim_policy_.Due(common::ResidentBytes(), common::TrimPolicy::Clock::now())) {
+                                    common::ReturnFreeMemory();
+                                  }
+                                },
+                                common::kMemoryCheckInterval, {.first_run = common::FirstRun::kAfterInterval}};
   demo::Handler demo_handler_;
   api::Router routes_;
   std::unique_ptr<http::Router> router_;

@@ -105,6 +105,46 @@ TEST(MySQLPool, ThirdHolderWaitsUntilOneOfTwoIsReturned) {
   EXPECT_LE(pool->Stats().open, 2);
 }
 
+// TryBegin starts a transaction only on a connection idle in the pool: on an exhausted pool it
+// answers nothing at once instead of queueing, and it never opens a connection of its own.
+TEST(MySQLPool, TryBeginTakesOnlyAnIdleConnection) {
+  TempDatabase db;
+  std::unique_ptr<MySQL> pool = OpenPool(db, /*max_open=*/2, /*max_idle=*/2);
+  std::unique_ptr<MySQL> observer = db.Open();
+  // Open keeps the connection it verified the server with.
+  ASSERT_EQ(pool->Stats().idle, 1);
+
+  Result<std::optional<Row>> id = pool->QueryRow("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id.ok() && id->has_value());
+  std::optional<Tx> idle = pool->TryBegin(Isolation::kRepeatableRead);
+  ASSERT_TRUE(idle.has_value());
+  Result<std::optional<Row>> same = idle->QueryRow("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(same.ok() && same->has_value());
+  EXPECT_EQ((*same)->Uint64(0), (*id)->Uint64(0)) << "not the idle connection";
+
+  // Room for a second connection, but none idle: nothing, and nothing opened.
+  EXPECT_FALSE(pool->TryBegin().has_value());
+  EXPECT_EQ(pool->Stats().open, 1);
+  EXPECT_EQ(ServerConnections(*observer, db.name()), 1);
+
+  // Exhausted: nothing at once, without waiting for a connection to come back.
+  Result<Tx> other = pool->Begin();
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(pool->TryBegin().has_value());
+  EXPECT_EQ(pool->Stats().waits, 0);
+  EXPECT_EQ(pool->errors(), 0U) << "finding nothing idle is not a failure";
+
+  // A transaction from TryBegin is an ordinary one, and its connection goes back to the pool.
+  ASSERT_TRUE(idle->Query("SELECT 1").ok());
+  ASSERT_TRUE(idle->Commit().ok());
+  ASSERT_TRUE(other->Rollback().ok());
+  EXPECT_EQ(pool->Stats().idle, 2);
+  std::optional<Tx> again = pool->TryBegin();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->Rollback().ok());
+  EXPECT_EQ(pool->Stats().open, 2);
+}
+
 TEST(MySQLPool, NoIdleConnectionsMeansCloseAfterEachStatement) {
   TempDatabase db;
   std::unique_ptr<MySQL> pool = OpenPool(db, /*max_open=*/0, /*max_idle=*/0);

@@ -148,6 +148,59 @@ TEST(Pool, ConnectionsIdleForLongerThanTheIdleTimeAreClosed) {
   EXPECT_EQ((*again)->id, id);
 }
 
+// TryAcquire hands out an idle connection or nothing: it never opens one, never waits, and
+// leaves the pool's counts as they were when it hands out nothing.
+TEST(Pool, TryAcquireTakesOnlyAnIdleConnectionAndNeverWaits) {
+  Breaker breaker;
+  FakePool pool(breaker, {.max_open = 2, .max_idle = 2, .wait_timeout = 5s}, Errors());
+  Connector connector;
+
+  // Room to open one, but nothing idle.
+  EXPECT_EQ(pool.TryAcquire(Usable()), nullptr);
+  EXPECT_EQ(connector.opened, 0);
+  EXPECT_EQ(pool.Stats().open, 0);
+
+  auto a = Take(pool, connector);
+  auto b = Take(pool, connector);
+  ASSERT_TRUE(a.ok() && b.ok());
+  // Every connection taken: nothing, without queueing for one to come back.
+  EXPECT_EQ(pool.TryAcquire(Usable()), nullptr);
+  EXPECT_EQ(pool.Stats().waits, 0);
+
+  // The newest idle one, counted in use like any other.
+  pool.Release(std::move(*a), Reuse::kKeep);
+  pool.Release(std::move(*b), Reuse::kKeep);
+  std::unique_ptr<FakeConn> got = pool.TryAcquire(Usable());
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->id, 2);
+  PoolStats s = pool.Stats();
+  EXPECT_EQ(s.open, 2);
+  EXPECT_EQ(s.idle, 1);
+  EXPECT_EQ(s.in_use, 1);
+
+  // An idle connection no longer usable is closed, and none replaces it.
+  got->usable = false;
+  pool.Release(std::move(got), Reuse::kKeep);
+  std::unique_ptr<FakeConn> next = pool.TryAcquire(Usable());
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->id, 1);
+  EXPECT_EQ(pool.TryAcquire(Usable()), nullptr);
+  EXPECT_EQ(pool.Stats().open, 1);
+  EXPECT_EQ(connector.opened, 2);
+  pool.Release(std::move(next), Reuse::kKeep);
+
+  // Nothing from a refusing breaker or a closed pool, idle connections or not.
+  Breaker tripped;
+  tripped.Trip();
+  FakePool refusing(tripped, {.max_open = 1, .max_idle = 1}, Errors());
+  refusing.Adopt();
+  refusing.Release(std::make_unique<FakeConn>(), Reuse::kKeep);
+  ASSERT_EQ(refusing.Stats().idle, 1);
+  EXPECT_EQ(refusing.TryAcquire(Usable()), nullptr);
+  pool.Close();
+  EXPECT_EQ(pool.TryAcquire(Usable()), nullptr);
+}
+
 TEST(Pool, AFailedConnectGivesItsSlotBack) {
   Breaker breaker;
   FakePool pool(breaker, {.max_open = 1, .max_idle = 1}, Errors());
