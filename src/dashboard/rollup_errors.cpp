@@ -275,19 +275,12 @@ void addPairs(const std::vector<Row>& rows, const ErrorsClosedDays& closed, Erro
 // and idle pooled connections, each lane a range of the days.
 constexpr std::size_t kClosedLanes = 4;
 
-// Runs `s` in a snapshot of its own on a connection of `pool`, if that snapshot shows the read's
-// epoch: rows of closed days change only with the epoch, so it shows the same closed days as
-// read.tx. A failure or another epoch leaves the rows unread.
-std::optional<std::vector<Row>> readApart(database::MySQL& pool, const RollupRead& read, const Statement& s) {
-  Result<database::Tx> tx = pool.Begin(database::Isolation::kRepeatableRead);
-  if (!tx.ok()) return std::nullopt;
+// Runs `s` in `tx`, a snapshot of the read's epoch (EpochSnapshots). A failure leaves the rows
+// unread.
+std::optional<std::vector<Row>> readApart(database::Tx& tx, const Statement& s) {
   std::optional<std::vector<Row>> out;
-  const Result<std::optional<Row>> state =
-      tx->QueryRow("SELECT epoch FROM " + ReportFoldTable().name + " WHERE id = 1");
-  if (state.ok() && state->has_value() && (*state)->Int64(0) == read.epoch) {
-    if (Result<std::vector<Row>> got = tx->Query(s.sql, s.params); got.ok()) out = std::move(*got);
-  }
-  (void)tx->Rollback();
+  if (Result<std::vector<Row>> got = tx.Query(s.sql, s.params); got.ok()) out = std::move(*got);
+  (void)tx.Rollback();
   return out;
 }
 
@@ -298,11 +291,9 @@ Result<std::shared_ptr<const ErrorsClosedDays>> readClosed(const RollupRead& rea
   auto closed = std::make_shared<ErrorsClosedDays>();
   if (read.first.day >= read.today.day) return std::shared_ptr<const ErrorsClosedDays>(closed);
   const absl::CivilDay last = read.today.day - 1;
-  // Only as many lanes as the pool has idle connections: this read holds a connection while it
-  // waits for its lanes, so lanes that had to wait for one could wait for each other.
-  const std::int64_t idle = pool == nullptr ? 0 : pool->Stats().idle;
-  const auto lanes = static_cast<std::size_t>(
-      std::clamp<std::int64_t>(std::min<std::int64_t>(idle + 1, last - read.first.day + 1), 1, kClosedLanes));
+  std::vector<database::Tx> apart_tx = EpochSnapshots(
+      pool, read, std::min<std::size_t>(kClosedLanes - 1, static_cast<std::size_t>(last - read.first.day)));
+  const std::size_t lanes = apart_tx.size() + 1;
   std::vector<Statement> pairs;
   for (std::size_t lane = 0; lane < lanes; ++lane) {
     const std::int64_t days = last - read.first.day + 1;
@@ -317,7 +308,7 @@ Result<std::shared_ptr<const ErrorsClosedDays>> readClosed(const RollupRead& rea
   {
     std::vector<std::jthread> threads;
     for (std::size_t lane = 1; lane < lanes; ++lane) {
-      threads.emplace_back([&, lane] { apart[lane] = readApart(*pool, read, pairs[lane]); });
+      threads.emplace_back([&, lane] { apart[lane] = readApart(apart_tx[lane - 1], pairs[lane]); });
     }
     rows = [&]() -> Result<ErrorsRows> {
       ErrorsRows out;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -184,6 +185,25 @@ const database::Table& ReportFoldTable() {
       .indexes = {},
   };
   return table;
+}
+
+std::vector<database::Tx> EpochSnapshots(database::MySQL* pool, const RollupRead& read, std::size_t most) {
+  std::vector<database::Tx> out;
+  if (pool == nullptr) return out;
+  out.reserve(most);
+  while (out.size() < most) {
+    std::optional<database::Tx> tx = pool->TryBegin(database::Isolation::kRepeatableRead);
+    if (!tx.has_value()) break;
+    const Result<std::optional<database::Row>> state =
+        tx->QueryRow("SELECT epoch FROM " + ReportFoldTable().name + " WHERE id = 1");
+    if (!state.ok() || !state->has_value() || (*state)->Int64(0) != read.epoch) {
+      // A later epoch, which the next snapshots would show too.
+      (void)tx->Rollback();
+      break;
+    }
+    out.push_back(std::move(*tx));
+  }
+  return out;
 }
 
 std::vector<const ReportRollup*> Reports() {

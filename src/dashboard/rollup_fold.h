@@ -38,6 +38,13 @@ inline constexpr std::uint64_t kFoldChunkIds = 100000;
 // The state row's table.
 const database::Table& ReportFoldTable();
 
+// Up to `most` snapshots to read closed days in beside read.tx at once, each on a connection
+// idle in `pool` (none without a pool) and kept only when it shows the read's epoch: rows of
+// closed days change only with the epoch, so such a snapshot shows the same closed days as
+// read.tx. Never opens or waits for a connection: the read holds its own while it waits for
+// these, so two reads waiting for connections could wait for each other.
+std::vector<database::Tx> EpochSnapshots(database::MySQL* pool, const RollupRead& read, std::size_t most);
+
 // Every report's rollup tables (errors, gameplay, quality, the day's events), then the state
 // table: what the game schema declares and what a test empties to start over.
 std::vector<const database::Table*> RollupTables();

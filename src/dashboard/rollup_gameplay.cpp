@@ -712,17 +712,9 @@ struct ClosedRows {
   }
 };
 
-// Runs the statements of one lane in `tx`, a snapshot of its own, if that snapshot shows the
-// read's epoch: rows of closed days change only with the epoch, so it shows the same closed days
-// as read.tx. A failure or another epoch leaves the rows unread.
-void readApart(database::Tx& tx, const RollupRead& read, const std::vector<Statement>& statements,
-               std::size_t lane, ClosedRows& rows) {
-  const Result<std::optional<Row>> state =
-      tx.QueryRow("SELECT epoch FROM " + ReportFoldTable().name + " WHERE id = 1");
-  if (!state.ok() || !state->has_value() || (*state)->Int64(0) != read.epoch) {
-    (void)tx.Rollback();
-    return;
-  }
+// Runs the statements of one lane in `tx`, a snapshot of the read's epoch (EpochSnapshots). A
+// failure leaves the rest of the lane's rows unread.
+void readApart(database::Tx& tx, const std::vector<Statement>& statements, std::size_t lane, ClosedRows& rows) {
   for (std::size_t i = 0; i < statements.size(); ++i) {
     if (kClosedLane[i] != lane) continue;
     Result<std::vector<Row>> got = tx.Query(statements[i].sql, statements[i].params);
@@ -738,25 +730,14 @@ Result<std::shared_ptr<const GameplayClosedDays>> readClosed(const RollupRead& r
   auto closed = std::make_shared<GameplayClosedDays>();
   if (read.first.day >= read.today.day) return std::shared_ptr<const GameplayClosedDays>(closed);
   const std::vector<Statement> statements = closedStatements(read, BoundsOf(read.today.day - 1));
-  // Only lanes on connections idle in the pool, taken before any lane starts: this read holds a
-  // connection while it waits for its lanes, so lanes waiting for one could wait for each other,
-  // and connections opened for them would only add to the pool.
-  std::vector<database::Tx> apart_tx;
-  if (pool != nullptr) {
-    apart_tx.reserve(kClosedLanes - 1);
-    while (apart_tx.size() < kClosedLanes - 1) {
-      std::optional<database::Tx> tx = pool->TryBegin(database::Isolation::kRepeatableRead);
-      if (!tx.has_value()) break;
-      apart_tx.push_back(std::move(*tx));
-    }
-  }
+  std::vector<database::Tx> apart_tx = EpochSnapshots(pool, read, kClosedLanes - 1);
   const std::size_t apart = apart_tx.size();
   ClosedRows rows;
   Status own = Status::Ok();
   {
     std::vector<std::jthread> lanes;
     for (std::size_t lane = 1; lane <= apart; ++lane) {
-      lanes.emplace_back([&, lane] { readApart(apart_tx[lane - 1], read, statements, lane, rows); });
+      lanes.emplace_back([&, lane] { readApart(apart_tx[lane - 1], statements, lane, rows); });
     }
     for (std::size_t i = 0; i < statements.size() && own.ok(); ++i) {
       if (kClosedLane[i] != 0 && kClosedLane[i] <= apart) continue;

@@ -456,21 +456,12 @@ DeviceSnapshots latestSnapshots(const std::vector<Row>& rows) {
 // connections of their own: they are most of the closed days' rows, one per device and day.
 constexpr std::size_t kSnapshotLanes = 3;
 
-// The closed days' snapshots of `days`, read and decoded in a snapshot of its own on a
-// connection of `pool`, if that snapshot shows the read's epoch: rows of closed days change
-// only with the epoch, so it shows the same rows as read.tx. A failure or another epoch leaves
-// `out` empty.
-void readSnapshotsApart(database::MySQL& pool, const RollupRead& read, DayRange days,
-                        std::optional<DeviceSnapshots>& out) {
-  Result<database::Tx> tx = pool.Begin(database::Isolation::kRepeatableRead);
-  if (!tx.ok()) return;
-  const Result<std::optional<Row>> state =
-      tx->QueryRow("SELECT epoch FROM " + ReportFoldTable().name + " WHERE id = 1");
-  if (state.ok() && state->has_value() && (*state)->Int64(0) == read.epoch) {
-    const Statement q = rolledSnapshots(read, days);
-    if (Result<std::vector<Row>> rows = tx->Query(q.sql, q.params); rows.ok()) out = latestSnapshots(*rows);
-  }
-  (void)tx->Rollback();
+// The closed days' snapshots of `days`, read and decoded in `tx`, a snapshot of the read's epoch
+// (EpochSnapshots). A failure leaves `out` empty.
+void readSnapshotsApart(database::Tx& tx, const RollupRead& read, DayRange days, std::optional<DeviceSnapshots>& out) {
+  const Statement q = rolledSnapshots(read, days);
+  if (Result<std::vector<Row>> rows = tx.Query(q.sql, q.params); rows.ok()) out = latestSnapshots(*rows);
+  (void)tx.Rollback();
 }
 
 // The rows of the parts of one read.
@@ -486,12 +477,9 @@ Result<std::shared_ptr<const QualityClosed>> readClosed(const RollupRead& read, 
   if (read.today.day <= read.first.day) return std::shared_ptr<const QualityClosed>(closed);
   const absl::CivilDay last = read.today.day - 1;
   const std::int64_t days = last - read.first.day + 1;
-  // Only as many lanes as the pool has idle connections: this read holds a connection while it
-  // waits for its lanes, so lanes that had to wait for one could wait for each other.
-  const std::size_t apart =
-      pool == nullptr ? 0
-                      : static_cast<std::size_t>(std::clamp<std::int64_t>(
-                            pool->Stats().idle, 0, std::min<std::int64_t>(kSnapshotLanes, days)));
+  std::vector<database::Tx> apart_tx =
+      EpochSnapshots(pool, read, std::min<std::size_t>(kSnapshotLanes, static_cast<std::size_t>(days)));
+  const std::size_t apart = apart_tx.size();
   std::vector<DayBounds> bounds;
   const std::size_t ranges = std::max<std::size_t>(apart, 1);
   for (std::size_t i = 0; i < ranges; ++i) {
@@ -506,7 +494,7 @@ Result<std::shared_ptr<const QualityClosed>> readClosed(const RollupRead& read, 
   {
     std::vector<std::jthread> lanes;
     for (std::size_t i = 0; i < apart; ++i) {
-      lanes.emplace_back([&, i] { readSnapshotsApart(*pool, read, range(i), snapshots[i]); });
+      lanes.emplace_back([&, i] { readSnapshotsApart(apart_tx[i], read, range(i), snapshots[i]); });
     }
     for (std::size_t i = kSnapshots + 1; i < kParts && own.ok(); ++i) {
       Result<std::vector<Row>> got = read.tx.Query(statements[i].sql, statements[i].params);
