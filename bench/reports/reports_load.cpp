@@ -754,6 +754,11 @@ void Time(const Options& o) {
                        [&service, days, sc] { Serialize(service.GetQuality(days, sc), "quality"); }, true});
     }
   }
+  // The first quality read of 30 days after an epoch change, which reads the window's closed
+  // days again; last, since the new epoch sends every report's kept merges away.
+  cases.push_back({"quality_epoch_change", "/admin/api/dashboard/quality?days=30",
+                   Copy(dash::inOrder(dash::qualityStatements(player, dash::WindowStart(now, 30)))),
+                   [&s] { (void)s.db->Exec("UPDATE report_fold SET epoch = epoch + 1 WHERE id = 1"); }, nullptr, true});
   std::erase_if(cases, [&](const Case& c) { return !Wanted(o, c.name); });
   if (!o.inproc) {
     for (Case& c : cases) c.inproc = nullptr;

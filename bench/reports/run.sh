@@ -11,9 +11,11 @@
 #      quality statements concurrently, as the service sends them), median of several
 #      alternating runs, and relates each to a plain COUNT(*) of the window's events through the
 #      (name, received_at) index: the uncached and cached overview, every chart type over 30
-#      days, and each report over 7 and 30 days for players and for every client; with the
-#      service's report rollups off (the live statements), on, or both, one after the other,
-#      the answers of both compared;
+#      days, each report over 7 and 30 days for players and for every client, and the quality
+#      report's first read of 30 days after the fold epoch changed (quality_epoch_change, which
+#      bumps the epoch before each request, last of all);
+#      with the service's report rollups off (the live statements), on, or both, one after the
+#      other, the answers of both compared;
 #   3. times one rollup run over the month (daily_stats emptied first) and what the covering
 #      indexes and concurrency change;
 #   4. with the report rollups on: each report's first request after the fold's epoch moved

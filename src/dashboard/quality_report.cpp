@@ -121,26 +121,25 @@ QualityData Finish(const QualityParts& parts) {
   data.session_dur = fixedStats(std::span(kSessionLabels), parts.session_classes);
   data.exit_scenes = parts.exit_scenes;
   data.crash_rates = parts.crash_rates;
-  // Tags of either map, in byte order.
-  static const std::map<std::string, ValueCounts> kNone;
-  const std::map<std::string, ValueCounts>& more = parts.more_load_perf ? *parts.more_load_perf : kNone;
-  auto a = parts.load_perf.begin();
-  auto b = more.begin();
-  while (a != parts.load_perf.end() || b != more.end()) {
-    const bool take_a = a != parts.load_perf.end() && (b == more.end() || a->first <= b->first);
-    const bool take_b = b != more.end() && (a == parts.load_perf.end() || b->first <= a->first);
-    const std::string& tag = take_a ? a->first : b->first;
-    const ValueCounts* both[] = {take_a ? &a->second : nullptr, take_b ? &b->second : nullptr};
-    if ((take_a && !a->second.empty()) || (take_b && !b->second.empty())) {
-      data.load_perf.push_back(perfRowOfCounts(tag, both));
+  // Tags of every map, in byte order, each with its counts in the maps that hold it.
+  std::map<std::string_view, std::vector<const ValueCounts*>> tags;
+  const auto collect = [&tags](const std::map<std::string, ValueCounts>& timings) {
+    for (const auto& [tag, counts] : timings) {
+      if (!counts.empty()) tags[tag].push_back(&counts);
     }
-    if (take_a) ++a;
-    if (take_b) ++b;
+  };
+  collect(parts.load_perf);
+  for (const std::map<std::string, ValueCounts>* more : parts.more_load_perf) {
+    if (more != nullptr) collect(*more);
   }
-  const auto saves = [&](std::string_view label, const ValueCounts& own, const ValueCounts* extra) {
-    if (own.empty() && (extra == nullptr || extra->empty())) return;
-    const ValueCounts* both[] = {&own, extra};
-    data.save_load.push_back(perfRowOfCounts(std::string(label), both));
+  for (const auto& [tag, counts] : tags) data.load_perf.push_back(perfRowOfCounts(std::string(tag), counts));
+  const auto saves = [&](std::string_view label, const ValueCounts& own, const std::vector<const ValueCounts*>& more) {
+    std::vector<const ValueCounts*> all;
+    if (!own.empty()) all.push_back(&own);
+    for (const ValueCounts* m : more) {
+      if (m != nullptr && !m->empty()) all.push_back(m);
+    }
+    if (!all.empty()) data.save_load.push_back(perfRowOfCounts(std::string(label), all));
   };
   saves(kNewGameTag, parts.new_game, parts.more_new_game);
   saves(kLoadSaveTag, parts.load_save, parts.more_load_save);

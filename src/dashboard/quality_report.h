@@ -55,10 +55,10 @@ struct QualityParts {
   std::map<std::string, ValueCounts> load_perf;
   ValueCounts new_game;
   ValueCounts load_save;
-  // Timings counted as well, read in place (the closed days' ones, shared between requests).
-  const std::map<std::string, ValueCounts>* more_load_perf = nullptr;
-  const ValueCounts* more_new_game = nullptr;
-  const ValueCounts* more_load_save = nullptr;
+  // Timings counted as well, read in place (the kept days' ones, shared between requests).
+  std::vector<const std::map<std::string, ValueCounts>*> more_load_perf;
+  std::vector<const ValueCounts*> more_new_game;
+  std::vector<const ValueCounts*> more_load_save;
 
   // Counts `n` game sessions of `seconds`.
   void AddSession(std::int64_t seconds, std::int64_t n) { session_classes[sessionIndex(seconds)] += n; }

@@ -1,5 +1,8 @@
 #include "dashboard/rollup.h"
 
+#include <algorithm>
+#include <variant>
+
 // GCC 12 flags members left to their defaults in designated initializers.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -52,6 +55,49 @@ std::string RollupWindowFilter(const Scope& scope, const DayBounds& first, const
     params.emplace_back(scope.version);
   }
   return sql;
+}
+
+int CompareBinPadSpace(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (const int c = a.substr(0, n).compare(b.substr(0, n)); c != 0) return c < 0 ? -1 : 1;
+  const std::string_view longer = a.size() > n ? a : b;
+  const int sign = a.size() > n ? 1 : -1;
+  for (std::size_t i = n; i < longer.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(longer[i]);
+    if (ch != ' ') return ch > ' ' ? sign : -sign;
+  }
+  return 0;
+}
+
+__int128 ExactInteger(const database::Row& row, std::size_t i) {
+  const database::Row::Cell& c = row.cell(i);
+  if (const auto* v = std::get_if<std::int64_t>(&c)) return *v;
+  if (const auto* v = std::get_if<std::uint64_t>(&c)) return static_cast<__int128>(*v);
+  const auto* text = std::get_if<std::string>(&c);
+  if (text == nullptr) return 0;
+  std::string_view digits = *text;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (negative) digits.remove_prefix(1);
+  __int128 out = 0;
+  for (const char ch : digits) {
+    if (ch < '0' || ch > '9') break;
+    out = out * 10 + (ch - '0');
+  }
+  return negative ? -out : out;
+}
+
+std::string DecimalText(__int128 v) {
+  if (v == 0) return "0";
+  const bool negative = v < 0;
+  unsigned __int128 u = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  std::string out;
+  while (u > 0) {
+    out.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
+    u /= 10;
+  }
+  if (negative) out.push_back('-');
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 std::string RollupRead::ClosedKey(std::string_view report) const {

@@ -56,6 +56,18 @@ std::string_view ScopeKeyNames();
 // The four scope key columns as table declarations, to start a rollup table's columns.
 std::vector<database::Column> ScopeKeyColumns();
 
+// Texts in the order of utf8mb4_bin with PAD SPACE (the collation of values extracted from
+// props): byte order, which is that of the code points in UTF-8, with the shorter text
+// extended by spaces. Returns <0, 0 or >0.
+int CompareBinPadSpace(std::string_view a, std::string_view b);
+
+// An integer cell exactly (a DECIMAL sum as text, a count); NULL and anything else are 0. Sums of
+// client numbers may pass int64.
+__int128 ExactInteger(const database::Row& row, std::size_t i);
+
+// `v` as decimal text, as the database writes a DECIMAL without a fraction.
+std::string DecimalText(__int128 v);
+
 // What one report keeps in the rollups.
 struct ReportRollup {
   std::vector<const database::Table*> tables;

@@ -422,38 +422,6 @@ Statement countedEvents(const CountedList& list, const RollupRead& read, std::ui
   return s;
 }
 
-// An integer cell (a DECIMAL sum as text, a count); NULL and anything else are 0.
-__int128 exactOf(const Row& row, std::size_t i) {
-  const Row::Cell& c = row.cell(i);
-  if (const auto* v = std::get_if<std::int64_t>(&c)) return *v;
-  if (const auto* v = std::get_if<std::uint64_t>(&c)) return static_cast<__int128>(*v);
-  const auto* text = std::get_if<std::string>(&c);
-  if (text == nullptr) return 0;
-  std::string_view digits = *text;
-  const bool negative = !digits.empty() && digits.front() == '-';
-  if (negative) digits.remove_prefix(1);
-  __int128 out = 0;
-  for (const char ch : digits) {
-    if (ch < '0' || ch > '9') break;
-    out = out * 10 + (ch - '0');
-  }
-  return negative ? -out : out;
-}
-
-std::string decimalText(__int128 v) {
-  if (v == 0) return "0";
-  const bool negative = v < 0;
-  unsigned __int128 u = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-  std::string out;
-  while (u > 0) {
-    out.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
-    u /= 10;
-  }
-  if (negative) out.push_back('-');
-  std::reverse(out.begin(), out.end());
-  return out;
-}
-
 // sum / count as the database divides DECIMALs: four decimals more than the integers, the
 // last one rounded half away from zero.
 std::string meanText(__int128 sum, __int128 count) {
@@ -465,9 +433,9 @@ std::string meanText(__int128 sum, __int128 count) {
   if (q == 0) return "0.0000";
   const bool negative = q < 0;
   const __int128 magnitude = negative ? -q : q;
-  std::string fraction = decimalText(magnitude % 10000);
+  std::string fraction = DecimalText(magnitude % 10000);
   fraction.insert(0, 4 - fraction.size(), '0');
-  return (negative ? "-" : "") + decimalText(magnitude / 10000) + "." + fraction;
+  return (negative ? "-" : "") + DecimalText(magnitude / 10000) + "." + fraction;
 }
 
 CountedGroups groupsOf(const CountedList& list, const std::vector<Row>& rows) {
@@ -482,26 +450,17 @@ CountedGroups groupsOf(const CountedList& list, const std::vector<Row>& rows) {
       id += row.String(3 * k + 1);
       g.keys.push_back(row.OptString(3 * k + 2));
     }
-    for (std::size_t i = 0; i < list.sums.size(); ++i) g.sums.push_back(exactOf(row, 3 * keys + i));
+    for (std::size_t i = 0; i < list.sums.size(); ++i) g.sums.push_back(ExactInteger(row, 3 * keys + i));
     out.emplace_back(std::move(id), std::move(g));
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 
-// Texts in the order of the props' binary collation, which pads with spaces: byte order (that
-// of the code points in UTF-8) with the shorter text extended by spaces; NULL first.
+// Texts in the order of the props' binary collation; NULL first.
 int compareKeys(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (!a || !b) return a ? 1 : (b ? -1 : 0);
-  const std::size_t n = std::min(a->size(), b->size());
-  if (const int c = a->compare(0, n, *b, 0, n); c != 0) return c < 0 ? -1 : 1;
-  const std::string& longer = a->size() > n ? *a : *b;
-  const int sign = a->size() > n ? 1 : -1;
-  for (std::size_t i = n; i < longer.size(); ++i) {
-    const auto ch = static_cast<unsigned char>(longer[i]);
-    if (ch != ' ') return ch > ' ' ? sign : -sign;
-  }
-  return 0;
+  return CompareBinPadSpace(*a, *b);
 }
 
 int compareColumn(const Output& column, const CountedGroup& a, const CountedGroup& b) {
@@ -523,7 +482,7 @@ Row::Cell cellOf(const Output& column, const CountedGroup& g) {
     case Output::kKey:
       if (!g.keys[column.of]) return std::monostate{};
       return *g.keys[column.of];
-    case Output::kSum: return decimalText(g.sums[column.of]);
+    case Output::kSum: return DecimalText(g.sums[column.of]);
     case Output::kAny: return std::int64_t{g.sums[column.of] > 0 ? 1 : 0};
     case Output::kMean: return meanText(g.sums[column.of], g.sums[column.count]);
   }

@@ -1,9 +1,14 @@
 #include "dashboard/rollup_quality.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
+
+#include "dashboard/rollup_fold.h"
 
 // GCC 12 flags members left to their defaults in designated initializers.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -221,18 +226,31 @@ struct DayRange {
   const DayBounds& last;
 };
 
-// "FROM events e FORCE INDEX (PRIMARY) WHERE e.id > ?<where> AND e.received_at >= ?<scope>":
-// the live statement's events above the watermark. The id range on the primary key keeps the
-// read to the few events not folded yet; the optimizer would rather take the name index and
-// scan the window.
-std::string remainder(const RollupRead& read, std::string_view where, Params& params) {
+// The ids of events a statement reads: above `after`, and at most `through` when given.
+struct IdRange {
+  std::uint64_t after = 0;
+  std::optional<std::uint64_t> through;
+};
+
+// "FROM events e FORCE INDEX (PRIMARY) WHERE e.id > ?[ AND e.id <= ?]<where> AND
+// e.received_at >= ?<scope>": the live statement's events of the window in `ids`. The id
+// range on the primary key keeps the read to those few events; the optimizer would rather take
+// the name index and scan the window.
+std::string eventsIn(const RollupRead& read, IdRange ids, std::string_view where, Params& params) {
   std::string sql = "FROM events e FORCE INDEX (PRIMARY) WHERE e.id > ?";
+  params.emplace_back(static_cast<std::int64_t>(ids.after));
+  if (ids.through) {
+    sql += " AND e.id <= ?";
+    params.emplace_back(static_cast<std::int64_t>(*ids.through));
+  }
   sql.append(where).append(" AND e.received_at >= ?");
-  params.emplace_back(static_cast<std::int64_t>(read.watermark));
   params.emplace_back(read.window_start);
   AppendEventScope(read.scope, "e.", sql, params);
   return sql;
 }
+
+// The events not folded yet.
+IdRange aboveWatermark(const RollupRead& read) { return {.after = read.watermark, .through = std::nullopt}; }
 
 // "FROM <table><window filter>".
 std::string rollupRows(std::string_view table, const RollupRead& read, DayRange days, Params& params) {
@@ -248,25 +266,23 @@ std::string snapshotProps(std::string_view source) {
               source, ") u GROUP BY u.device_null, u.device_id) m JOIN events e ON e.id = m.id"});
 }
 
-Statement closedSnapshots(const RollupRead& read, DayRange days) {
+Statement rolledSnapshots(const RollupRead& read, DayRange days) {
   Statement s;
   s.sql = snapshotProps(cat({"SELECT device_null, device_id, last_id AS id ",
                              rollupRows("rollup_quality_snapshots", read, days, s.params)}));
   return s;
 }
 
-Statement openSnapshots(const RollupRead& read) {
+Statement eventSnapshots(const RollupRead& read, IdRange ids) {
   Statement s;
-  std::string source = cat({"SELECT device_null, device_id, last_id AS id ",
-                            rollupRows("rollup_quality_snapshots", read, {read.today, read.today}, s.params)});
-  source += cat({" UNION ALL SELECT e.device_id IS NULL, COALESCE(e.device_id, ''), e.id ",
-                 remainder(read, kWhereSnapshot, s.params)});
-  s.sql = snapshotProps(source);
+  s.sql = snapshotProps(cat({"SELECT e.device_id IS NULL AS device_null, COALESCE(e.device_id, '') AS device_id, "
+                             "e.id ",
+                             eventsIn(read, ids, kWhereSnapshot, s.params)}));
   return s;
 }
 
 // Value counts (value columns..., count) of a table over `days`, merged.
-Statement closedCounts(std::string_view table, std::string_view columns, std::string_view count,
+Statement rolledCounts(std::string_view table, std::string_view columns, std::string_view count,
                        std::string_view group, const RollupRead& read, DayRange days) {
   Statement s;
   s.sql = cat({"SELECT ", columns, ", SUM(", count, ") ", rollupRows(table, read, days, s.params),
@@ -274,32 +290,39 @@ Statement closedCounts(std::string_view table, std::string_view columns, std::st
   return s;
 }
 
-// Today's value counts merged with those of the events above the watermark: `rollup` lists
-// the table's columns as u's, `live` the same from `e`, `group` the key in u.
-Statement openCounts(std::string_view table, std::string_view rollup, std::string_view live,
-                     std::string_view where, std::string_view out, std::string_view group,
-                     const RollupRead& read) {
+// The same of the events in `ids`: `values` the value expressions, as many as the GROUP BY
+// positions `group` names.
+Statement eventCounts(std::string_view values, std::string_view where, std::string_view group,
+                      const RollupRead& read, IdRange ids) {
   Statement s;
-  s.sql = cat({"SELECT ", out, ", SUM(u.n) FROM (SELECT ", rollup, " ",
-               rollupRows(table, read, {read.today, read.today}, s.params), " UNION ALL SELECT ", live,
-               ", 1 ", remainder(read, where, s.params), ") u GROUP BY ", group});
+  s.sql = cat({"SELECT ", values, ", COUNT(*) ", eventsIn(read, ids, where, s.params), " GROUP BY ", group});
   return s;
+}
+
+Statement rolledSessions(const RollupRead& read, DayRange days) {
+  return rolledCounts("rollup_quality_sessions", "seconds", "sessions", "seconds", read, days);
+}
+
+Statement eventSessions(const RollupRead& read, IdRange ids) {
+  return eventCounts(kSeconds, kWhereSessions, "1", read, ids);
 }
 
 // Rows of (key, label, count) are merged in memory: a GROUP BY carrying the long texts along
 // would take the database's temporary tables to disk.
-Statement rollupScenes(const RollupRead& read, DayRange days) {
+Statement rolledScenes(const RollupRead& read, DayRange days) {
   Statement s;
   s.sql = cat({"SELECT scene_key, scene, sessions ", rollupRows("rollup_quality_exit_scenes", read, days, s.params)});
   return s;
 }
 
-Statement remainderScenes(const RollupRead& read) {
+Statement eventScenes(const RollupRead& read, IdRange ids) {
   Statement s;
-  s.sql = cat({"SELECT ", kSceneKey, ", ", kSceneText, ", 1 ", remainder(read, kWhereScenes, s.params)});
+  s.sql = cat({"SELECT ", kSceneKey, ", ", kSceneText, ", 1 ", eventsIn(read, ids, kWhereScenes, s.params)});
   return s;
 }
 
+// Crash counts per version: the rollup rows of the whole window and the events not folded yet,
+// merged and cut by the database, whose collation orders the versions. A few rows a day.
 Statement crashRates(const RollupRead& read) {
   // A NULL version sorts below every text, so below '' too.
   Statement s;
@@ -308,32 +331,55 @@ Statement crashRates(const RollupRead& read) {
                rollupRows("rollup_quality_crashes", read, {read.first, read.today}, s.params),
                " UNION ALL SELECT e.app_version IS NULL, COALESCE(e.app_version, ''), "
                "e.name='session_start', e.name='abnormal_exit' ",
-               remainder(read, kWhereCrashes, s.params),
+               eventsIn(read, aboveWatermark(read), kWhereCrashes, s.params),
                ") u GROUP BY u.version_null, u.app_version ORDER BY u.app_version DESC, u.version_null "
                "LIMIT 20"});
   return s;
 }
 
-Statement openSessions(const RollupRead& read) {
-  return openCounts("rollup_quality_sessions", "seconds AS v, sessions AS n", kSeconds, kWhereSessions,
-                    "u.v", "u.v", read);
-}
-
-Statement rollupLoadPerf(const RollupRead& read, DayRange days) {
+Statement rolledLoadPerf(const RollupRead& read, DayRange days) {
   Statement s;
   s.sql = cat({"SELECT tag, total_ms, loads ", rollupRows("rollup_quality_load_perf", read, days, s.params)});
   return s;
 }
 
-Statement remainderLoadPerf(const RollupRead& read) {
+Statement eventLoadPerf(const RollupRead& read, IdRange ids) {
   Statement s;
-  s.sql = cat({"SELECT ", kTagText, ", ", kTotalMs, ", 1 ", remainder(read, kWhereLoadPerf, s.params)});
+  s.sql = cat({"SELECT ", kTagText, ", ", kTotalMs, ", 1 ", eventsIn(read, ids, kWhereLoadPerf, s.params)});
   return s;
 }
 
-Statement openSaveLoad(const RollupRead& read) {
-  return openCounts("rollup_quality_save_load", "new_game AS g, elapsed_ms AS v, saves AS n",
-                    cat({kNewGame, ", ", kElapsedMs}), kWhereSaveLoad, "u.g, u.v", "u.g, u.v", read);
+Statement rolledSaveLoad(const RollupRead& read, DayRange days) {
+  return rolledCounts("rollup_quality_save_load", "new_game, elapsed_ms", "saves", "new_game, elapsed_ms", read,
+                      days);
+}
+
+Statement eventSaveLoad(const RollupRead& read, IdRange ids) {
+  return eventCounts(cat({kNewGame, ", ", kElapsedMs}), kWhereSaveLoad, "1, 2", read, ids);
+}
+
+// What ReadQuality reads per part of the answer, in the order of the statements.
+enum Part : std::size_t { kSnapshots, kSessions, kScenes, kLoadPerf, kSaveLoad, kParts };
+
+// The statements of the parts over rollup rows of `days`.
+std::array<Statement, kParts> rolledParts(const RollupRead& read, DayRange days) {
+  return {rolledSnapshots(read, days), rolledSessions(read, days), rolledScenes(read, days),
+          rolledLoadPerf(read, days), rolledSaveLoad(read, days)};
+}
+
+// The statements of the parts over the events in `ids`.
+std::array<Statement, kParts> eventParts(const RollupRead& read, IdRange ids) {
+  return {eventSnapshots(read, ids), eventSessions(read, ids), eventScenes(read, ids), eventLoadPerf(read, ids),
+          eventSaveLoad(read, ids)};
+}
+
+Result<std::array<std::vector<Row>, kParts>> queryParts(const RollupRead& read,
+                                                        const std::array<Statement, kParts>& statements) {
+  std::array<std::vector<Row>, kParts> rows;
+  for (std::size_t i = 0; i < kParts; ++i) {
+    VARDELLE_ASSIGN_OR_RETURN(rows[i], read.tx.Query(statements[i].sql, statements[i].params));
+  }
+  return rows;
 }
 
 // Adds rows of (scene key, scene, sessions).
@@ -348,6 +394,16 @@ void addScenes(std::unordered_map<std::string, BucketStat>& scenes, const std::v
 // Adds rows of (tag, value, count); tags are told apart by their bytes, as the live path does.
 void addTimings(std::map<std::string, ValueCounts>& timings, const std::vector<Row>& rows) {
   for (const Row& row : rows) timings[row.String(0)][row.Int64(1)] += row.Int64(2);
+}
+
+// Adds rows of (new game flag, value, count).
+void addSaves(ValueCounts& new_game, ValueCounts& load_save, const std::vector<Row>& rows) {
+  for (const Row& row : rows) (row.Int64(0) == 1 ? new_game : load_save)[row.Int64(1)] += row.Int64(2);
+}
+
+// Adds rows of (seconds, count).
+void addSessions(std::array<std::int64_t, kSessionLabels.size()>& classes, const std::vector<Row>& rows) {
+  for (const Row& row : rows) classes[sessionIndex(row.Int64(0))] += row.Int64(1);
 }
 
 // The ten scenes with most sessions; among equal counts the database's order is no order, so
@@ -366,58 +422,223 @@ std::vector<BucketStat> topScenes(const std::unordered_map<std::string, BucketSt
 // A device's key: its NULL flag, then the weight of its id.
 std::string deviceKey(const Row& row) { return (row.Int64(0) != 0 ? "1" : "0") + row.String(1); }
 
-Result<QualityClosed> readClosed(const RollupRead& read, DayRange days) {
-  QualityClosed closed;
-  {
-    const Statement q = closedSnapshots(read, days);
-    VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(q.sql, q.params));
-    closed.devices.reserve(rows.size());
-    for (const Row& row : rows) {
-      ClosedSnapshot snapshot{.id = row.Uint64(2), .env = decodeEnvProps(row.String(3))};
-      if (snapshot.env) closed.env.Add(*snapshot.env);
-      closed.devices.insert_or_assign(deviceKey(row), std::move(snapshot));
+// Moves the devices of snapshot rows (device_null, weight, id, props) to their snapshot in
+// `env` where it is later than the one `before` finds; with `changed`, puts them there too.
+template <typename Before>
+void addSnapshots(const std::vector<Row>& rows, const Before& before, EnvTally& env, DeviceSnapshots* changed) {
+  for (const Row& row : rows) {
+    std::string key = deviceKey(row);
+    const std::uint64_t id = row.Uint64(2);
+    if (const DeviceSnapshot* was = before(key)) {
+      if (id <= was->id) continue;
+      if (was->env) env.Add(*was->env, -1);
     }
+    DeviceSnapshot now{.id = id, .env = decodeEnvProps(row.String(3))};
+    if (now.env) env.Add(*now.env);
+    if (changed != nullptr) changed->insert_or_assign(std::move(key), std::move(now));
   }
-  {
-    const Statement q = closedCounts("rollup_quality_sessions", "seconds", "sessions", "seconds", read, days);
-    VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(q.sql, q.params));
-    for (const Row& row : rows) closed.session_classes[sessionIndex(row.Int64(0))] += row.Int64(1);
-  }
-  {
-    const Statement q = rollupScenes(read, days);
-    VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(q.sql, q.params));
-    addScenes(closed.exit_scenes, rows);
-  }
-  {
-    const Statement q = rollupLoadPerf(read, days);
-    VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(q.sql, q.params));
-    addTimings(closed.load_perf, rows);
-  }
-  {
-    const Statement q = closedCounts("rollup_quality_save_load", "new_game, elapsed_ms", "saves",
-                                     "new_game, elapsed_ms", read, days);
-    VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> rows, read.tx.Query(q.sql, q.params));
-    for (const Row& row : rows) {
-      (row.Int64(0) == 1 ? closed.new_game : closed.load_save)[row.Int64(1)] += row.Int64(2);
-    }
-  }
-  return closed;
 }
 
-// The closed days' part of the window: from the cache, or read and cached.
-Result<std::shared_ptr<const QualityClosed>> closedPart(const RollupRead& read,
-                                                        ClosedDaysCache<QualityClosed>& cache) {
-  if (read.today.day <= read.first.day) return std::make_shared<const QualityClosed>();
+// Each device's latest snapshot in rows of (device_null, weight, id, props), decoded.
+DeviceSnapshots latestSnapshots(const std::vector<Row>& rows) {
+  DeviceSnapshots out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    const std::uint64_t id = row.Uint64(2);
+    auto [it, inserted] = out.try_emplace(deviceKey(row));
+    if (!inserted && id <= it->second.id) continue;
+    it->second = DeviceSnapshot{.id = id, .env = decodeEnvProps(row.String(3))};
+  }
+  return out;
+}
+
+// The closed days' snapshots are read in ranges of days at once, on up to this many pooled
+// connections of their own: they are most of the closed days' rows, one per device and day.
+constexpr std::size_t kSnapshotLanes = 3;
+
+// The closed days' snapshots of `days`, read and decoded in a snapshot of its own on a
+// connection of `pool`, if that snapshot shows the read's epoch: rows of closed days change
+// only with the epoch, so it shows the same rows as read.tx. A failure or another epoch leaves
+// `out` empty.
+void readSnapshotsApart(database::MySQL& pool, const RollupRead& read, DayRange days,
+                        std::optional<DeviceSnapshots>& out) {
+  Result<database::Tx> tx = pool.Begin(database::Isolation::kRepeatableRead);
+  if (!tx.ok()) return;
+  const Result<std::optional<Row>> state =
+      tx->QueryRow("SELECT epoch FROM " + ReportFoldTable().name + " WHERE id = 1");
+  if (state.ok() && state->has_value() && (*state)->Int64(0) == read.epoch) {
+    const Statement q = rolledSnapshots(read, days);
+    if (Result<std::vector<Row>> rows = tx->Query(q.sql, q.params); rows.ok()) out = latestSnapshots(*rows);
+  }
+  (void)tx->Rollback();
+}
+
+// The rows of the parts of one read.
+using PartRows = std::array<std::vector<Row>, kParts>;
+
+// The closed days merged. With `pool`, the snapshots are read in ranges of days at once on
+// idle connections of their own (see readSnapshotsApart) while read.tx reads the value counts,
+// then today's rollup rows into `today` (when there are closed days to read at all); ranges
+// that could not be read apart, and all of them without, are read on read.tx.
+Result<std::shared_ptr<const QualityClosed>> readClosed(const RollupRead& read, database::MySQL* pool,
+                                                        std::optional<PartRows>& today) {
+  auto closed = std::make_shared<QualityClosed>();
+  if (read.today.day <= read.first.day) return std::shared_ptr<const QualityClosed>(closed);
+  const absl::CivilDay last = read.today.day - 1;
+  const std::int64_t days = last - read.first.day + 1;
+  // Only as many lanes as the pool has idle connections: this read holds a connection while it
+  // waits for its lanes, so lanes that had to wait for one could wait for each other.
+  const std::size_t apart =
+      pool == nullptr ? 0
+                      : static_cast<std::size_t>(std::clamp<std::int64_t>(
+                            pool->Stats().idle, 0, std::min<std::int64_t>(kSnapshotLanes, days)));
+  std::vector<DayBounds> bounds;
+  const std::size_t ranges = std::max<std::size_t>(apart, 1);
+  for (std::size_t i = 0; i < ranges; ++i) {
+    bounds.push_back(BoundsOf(read.first.day + days * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(ranges)));
+    bounds.push_back(BoundsOf(read.first.day + days * static_cast<std::int64_t>(i + 1) / static_cast<std::int64_t>(ranges) - 1));
+  }
+  const auto range = [&](std::size_t i) { return DayRange{bounds[2 * i], bounds[2 * i + 1]}; };
+  std::vector<std::optional<DeviceSnapshots>> snapshots(ranges);
+  std::array<std::vector<Row>, kParts> rows;
+  const std::array<Statement, kParts> statements = rolledParts(read, {read.first, BoundsOf(last)});
+  Status own = Status::Ok();
+  {
+    std::vector<std::jthread> lanes;
+    for (std::size_t i = 0; i < apart; ++i) {
+      lanes.emplace_back([&, i] { readSnapshotsApart(*pool, read, range(i), snapshots[i]); });
+    }
+    for (std::size_t i = kSnapshots + 1; i < kParts && own.ok(); ++i) {
+      Result<std::vector<Row>> got = read.tx.Query(statements[i].sql, statements[i].params);
+      if (got.ok()) {
+        rows[i] = std::move(*got);
+      } else {
+        own = got.error();
+      }
+    }
+    if (own.ok() && apart > 0) {
+      Result<PartRows> got = queryParts(read, rolledParts(read, {read.today, read.today}));
+      if (got.ok()) {
+        today = std::move(*got);
+      } else {
+        own = got.error();
+      }
+    }
+  }
+  VARDELLE_TRY(own);
+  for (std::size_t i = 0; i < ranges; ++i) {
+    if (snapshots[i]) continue;
+    const Statement q = rolledSnapshots(read, range(i));
+    VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> got, read.tx.Query(q.sql, q.params));
+    snapshots[i] = latestSnapshots(got);
+  }
+  // A device seen in several ranges counts with its latest snapshot.
+  closed->devices = std::move(*snapshots[0]);
+  for (std::size_t i = 1; i < ranges; ++i) {
+    for (auto& [key, snapshot] : *snapshots[i]) {
+      auto [it, inserted] = closed->devices.try_emplace(key);
+      if (inserted || it->second.id < snapshot.id) it->second = std::move(snapshot);
+    }
+    snapshots[i].reset();
+  }
+  for (const auto& [key, snapshot] : closed->devices) {
+    if (snapshot.env) closed->env.Add(*snapshot.env);
+  }
+  addSessions(closed->session_classes, rows[kSessions]);
+  addScenes(closed->exit_scenes, rows[kScenes]);
+  addTimings(closed->load_perf, rows[kLoadPerf]);
+  addSaves(closed->new_game, closed->load_save, rows[kSaveLoad]);
+  return std::shared_ptr<const QualityClosed>(closed);
+}
+
+// Adds the rows of today's parts (rollup rows or folded events) to `folded`, the devices whose
+// snapshot changed as a new layer of today's.
+void addToday(const std::array<std::vector<Row>, kParts>& rows, QualityFoldedDays& folded) {
+  auto changed = std::make_shared<DeviceSnapshots>();
+  addSnapshots(
+      rows[kSnapshots], [&](const std::string& key) -> const DeviceSnapshot* {
+        const auto it = changed->find(key);
+        return it != changed->end() ? &it->second : folded.Find(key);
+      },
+      folded.env, changed.get());
+  addSessions(folded.session_classes, rows[kSessions]);
+  addScenes(folded.exit_scenes, rows[kScenes]);
+  addTimings(folded.load_perf, rows[kLoadPerf]);
+  addSaves(folded.new_game, folded.load_save, rows[kSaveLoad]);
+  if (changed->empty()) return;
+  folded.today.push_back(std::move(changed));
+  // Layers merge while the newest holds at least half as many devices as the one below it: a
+  // device is copied a few times at most as the day goes on, and lookups pass few layers.
+  while (folded.today.size() >= 2 && folded.today.back()->size() * 2 >= folded.today[folded.today.size() - 2]->size()) {
+    auto merged = std::make_shared<DeviceSnapshots>(*folded.today[folded.today.size() - 2]);
+    for (const auto& [key, snapshot] : *folded.today.back()) merged->insert_or_assign(key, snapshot);
+    folded.today.pop_back();
+    folded.today.back() = std::move(merged);
+  }
+}
+
+// The closed days with today's rollup rows merged in, read unless `rows` has them already.
+Result<QualityFoldedDays> readToday(const RollupRead& read, std::shared_ptr<const QualityClosed> closed,
+                                    std::optional<PartRows> rows = std::nullopt) {
+  QualityFoldedDays folded;
+  folded.closed = std::move(closed);
+  folded.watermark = read.watermark;
+  folded.env = folded.closed->env;
+  folded.session_classes = folded.closed->session_classes;
+  folded.exit_scenes = folded.closed->exit_scenes;
+  if (!rows) {
+    VARDELLE_ASSIGN_OR_RETURN(rows, queryParts(read, rolledParts(read, {read.today, read.today})));
+  }
+  addToday(*rows, folded);
+  return folded;
+}
+
+// `last` moved to the read's watermark: the events folded since are today's (a fold of an
+// earlier day changes the epoch, and so the entry), so they are merged in instead of reading
+// today's rows again.
+Result<QualityFoldedDays> stepToday(const RollupRead& read, const QualityFoldedDays& last) {
+  QualityFoldedDays folded = last;
+  folded.watermark = read.watermark;
+  VARDELLE_ASSIGN_OR_RETURN(const auto rows,
+                            queryParts(read, eventParts(read, {.after = last.watermark, .through = read.watermark})));
+  addToday(rows, folded);
+  return folded;
+}
+
+// The cache's entry for the read, made or moved forward when it is missing or behind.
+Result<std::shared_ptr<const QualityFoldedDays>> foldedDays(const RollupRead& read, QualityCache& cache,
+                                                            database::MySQL* pool) {
   const std::string key = read.ClosedKey("quality");
-  if (std::shared_ptr<const QualityClosed> hit = cache.Get(key)) return hit;
-  const DayBounds yesterday = BoundsOf(read.today.day - 1);
-  VARDELLE_ASSIGN_OR_RETURN(QualityClosed closed, readClosed(read, {read.first, yesterday}));
-  auto shared = std::make_shared<const QualityClosed>(std::move(closed));
-  cache.Put(key, shared);
+  const std::shared_ptr<const QualityFoldedDays> last = cache.folded.Get(key);
+  if (last != nullptr && last->watermark == read.watermark) return last;
+  std::shared_ptr<const QualityClosed> closed;
+  std::optional<PartRows> today;
+  if (last != nullptr) {
+    closed = last->closed;
+  } else {
+    VARDELLE_ASSIGN_OR_RETURN(closed, readClosed(read, pool, today));
+  }
+  Result<QualityFoldedDays> next =
+      last != nullptr && last->watermark < read.watermark && read.watermark - last->watermark <= cache.step_ids
+          ? stepToday(read, *last)
+          : readToday(read, std::move(closed), std::move(today));
+  if (!next.ok()) return next.error();
+  auto shared = std::make_shared<const QualityFoldedDays>(std::move(*next));
+  // A read of an older snapshot does not replace a newer entry.
+  if (last == nullptr || last->watermark < read.watermark) cache.folded.Put(key, shared);
   return shared;
 }
 
 }  // namespace
+
+const DeviceSnapshot* QualityFoldedDays::Find(const std::string& device) const {
+  for (auto layer = today.rbegin(); layer != today.rend(); ++layer) {
+    if (const auto it = (*layer)->find(device); it != (*layer)->end()) return &it->second;
+  }
+  if (closed == nullptr) return nullptr;
+  const auto it = closed->devices.find(device);
+  return it == closed->devices.end() ? nullptr : &it->second;
+}
 
 const ReportRollup& QualityRollup() {
   static const ReportRollup rollup{
@@ -428,56 +649,42 @@ const ReportRollup& QualityRollup() {
   return rollup;
 }
 
-std::vector<Statement> QualityOpenStatements(const RollupRead& read) {
-  const DayRange today{read.today, read.today};
-  return {openSnapshots(read),      openSessions(read),           rollupScenes(read, today),
-          remainderScenes(read),    crashRates(read),             rollupLoadPerf(read, today),
-          remainderLoadPerf(read),  openSaveLoad(read)};
+std::vector<Statement> QualityReadStatements(const RollupRead& read, std::uint64_t folded_from) {
+  std::vector<Statement> out;
+  for (Statement& s : eventParts(read, aboveWatermark(read))) out.push_back(std::move(s));
+  out.push_back(crashRates(read));
+  for (Statement& s : eventParts(read, {.after = folded_from, .through = read.watermark})) out.push_back(std::move(s));
+  return out;
 }
 
-Result<QualityData> ReadQuality(const RollupRead& read, ClosedDaysCache<QualityClosed>& cache) {
-  VARDELLE_ASSIGN_OR_RETURN(const std::shared_ptr<const QualityClosed> closed, closedPart(read, cache));
-  const std::vector<Statement> open = QualityOpenStatements(read);
-  std::vector<std::vector<Row>> rows;
-  rows.reserve(open.size());
-  for (const Statement& q : open) {
-    VARDELLE_ASSIGN_OR_RETURN(std::vector<Row> r, read.tx.Query(q.sql, q.params));
-    rows.push_back(std::move(r));
-  }
-  const std::vector<Row>& snapshots = rows[0];
-  const std::vector<Row>& sessions = rows[1];
-  const std::vector<Row>& crashes = rows[4];
-  const std::vector<Row>& save_load = rows[7];
+Result<QualityData> ReadQuality(const RollupRead& read, QualityCache& cache, database::MySQL* pool) {
+  VARDELLE_ASSIGN_OR_RETURN(const std::shared_ptr<const QualityFoldedDays> folded, foldedDays(read, cache, pool));
+  VARDELLE_ASSIGN_OR_RETURN(const auto rows, queryParts(read, eventParts(read, aboveWatermark(read))));
+  const Statement crashes = crashRates(read);
+  VARDELLE_ASSIGN_OR_RETURN(const std::vector<Row> crash_rows, read.tx.Query(crashes.sql, crashes.params));
 
   QualityParts parts;
-  parts.env = closed->env;
-  parts.session_classes = closed->session_classes;
-  parts.more_load_perf = &closed->load_perf;
-  parts.more_new_game = &closed->new_game;
-  parts.more_load_save = &closed->load_save;
-
-  // A device seen today counts with its latest snapshot instead of its closed days' one.
-  for (const Row& row : snapshots) {
-    const std::uint64_t id = row.Uint64(2);
-    if (auto it = closed->devices.find(deviceKey(row)); it != closed->devices.end()) {
-      if (id <= it->second.id) continue;
-      if (it->second.env) parts.env.Add(*it->second.env, -1);
-    }
-    if (const std::optional<EnvProps> env = decodeEnvProps(row.String(3))) parts.env.Add(*env);
+  parts.env = folded->env;
+  parts.session_classes = folded->session_classes;
+  // A device whose latest snapshot is not folded yet counts with it instead of its folded one.
+  addSnapshots(
+      rows[kSnapshots], [&](const std::string& key) { return folded->Find(key); }, parts.env, nullptr);
+  addSessions(parts.session_classes, rows[kSessions]);
+  if (rows[kScenes].empty()) {
+    parts.exit_scenes = topScenes(folded->exit_scenes);
+  } else {
+    std::unordered_map<std::string, BucketStat> scenes = folded->exit_scenes;
+    addScenes(scenes, rows[kScenes]);
+    parts.exit_scenes = topScenes(scenes);
   }
-  for (const Row& row : sessions) parts.AddSession(row.Int64(0), row.Int64(1));
-  std::unordered_map<std::string, BucketStat> scenes = closed->exit_scenes;
-  addScenes(scenes, rows[2]);
-  addScenes(scenes, rows[3]);
-  parts.exit_scenes = topScenes(scenes);
-  for (const Row& row : crashes) {
+  for (const Row& row : crash_rows) {
     parts.crash_rates.push_back({.version = row.String(0), .sessions = row.Int64(1), .abnormal = row.Int64(2)});
   }
-  addTimings(parts.load_perf, rows[5]);
-  addTimings(parts.load_perf, rows[6]);
-  for (const Row& row : save_load) {
-    (row.Int64(0) == 1 ? parts.new_game : parts.load_save)[row.Int64(1)] += row.Int64(2);
-  }
+  addTimings(parts.load_perf, rows[kLoadPerf]);
+  addSaves(parts.new_game, parts.load_save, rows[kSaveLoad]);
+  parts.more_load_perf = {&folded->closed->load_perf, &folded->load_perf};
+  parts.more_new_game = {&folded->closed->new_game, &folded->new_game};
+  parts.more_load_save = {&folded->closed->load_save, &folded->load_save};
   return Finish(parts);
 }
 

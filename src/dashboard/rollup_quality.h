@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "dashboard/model.h"
 #include "dashboard/quality_report.h"
 #include "dashboard/rollup.h"
+#include "database/mysql.h"
 
 // The quality report's rollup tables and how the events fold into them.
 //
@@ -28,18 +30,21 @@ namespace vardelle::dashboard {
 
 const ReportRollup& QualityRollup();
 
-// A device's latest snapshot over the closed days of a window.
-struct ClosedSnapshot {
+// A device's latest snapshot over some days.
+struct DeviceSnapshot {
   std::uint64_t id = 0;
   // nullopt: its props do not decode, so it counts nowhere.
   std::optional<EnvProps> env;
 };
 
+// Devices by key: the NULL flag and the collation's weight of their id, so that ids the
+// database groups together are one device here too.
+using DeviceSnapshots = std::unordered_map<std::string, DeviceSnapshot>;
+
 // The merged closed days (first..today-1) of one window and scope: what is expensive to read
-// again on every request. Devices are keyed by the collation's weight of their id (with a NULL
-// flag), so that ids the database groups together are one device here too.
+// again on every request.
 struct QualityClosed {
-  std::unordered_map<std::string, ClosedSnapshot> devices;
+  DeviceSnapshots devices;
   EnvTally env;
   std::array<std::int64_t, kSessionLabels.size()> session_classes{};
   // Sessions per scene by the scene's key (its digest), labelled with one of its spellings.
@@ -49,18 +54,59 @@ struct QualityClosed {
   ValueCounts load_save;
 };
 
-// Closed-day merges kept per service: each holds some 200 to 300 bytes per device seen in its
-// window (20 to 30 MB for 100,000 devices), and the console asks for a few windows and scopes.
+// The closed days merged with today's rows as folded up to `watermark`.
+struct QualityFoldedDays {
+  std::shared_ptr<const QualityClosed> closed;
+  std::uint64_t watermark = 0;
+  // Today's latest snapshots of the devices seen today, in layers, oldest first: a device's is
+  // the one of the newest layer that holds it. A fold step adds a layer of the devices it
+  // changed; layers merge as they pile up, so a step copies about as much as it brings.
+  std::vector<std::shared_ptr<const DeviceSnapshots>> today;
+  // Every device of the window counted with its latest snapshot, closed days and today.
+  EnvTally env;
+  // The closed days' and today's together.
+  std::array<std::int64_t, kSessionLabels.size()> session_classes{};
+  std::unordered_map<std::string, BucketStat> exit_scenes;
+  // Today's alone (the closed days' stay in `closed`).
+  std::map<std::string, ValueCounts> load_perf;
+  ValueCounts new_game;
+  ValueCounts load_save;
+
+  // The device's latest snapshot as of `watermark`, today's or the closed days'; null if none.
+  const DeviceSnapshot* Find(const std::string& device) const;
+};
+
+// A fold step of at most this many ids moves a kept entry forward by reading the events it
+// folded; a longer one reads today's rollup rows again.
+inline constexpr std::uint64_t kQualityStepIds = 50000;
+
+// Entries kept per service: each holds some 200 to 300 bytes per device seen in its window, once
+// more for those seen today (20 to 30 MB for 100,000 devices), and the console asks for a few
+// windows and scopes.
 inline constexpr std::size_t kQualityClosedWindows = 8;
+
+// What the quality report keeps between requests: per window, scope and epoch
+// (RollupRead::ClosedKey) the merged closed days, and those merged with today's rows as of the
+// latest watermark read.
+struct QualityCache {
+  explicit QualityCache(std::size_t entries = kQualityClosedWindows, std::uint64_t step_ids = kQualityStepIds)
+      : folded(entries), step_ids(step_ids) {}
+  ClosedDaysCache<QualityFoldedDays> folded;
+  const std::uint64_t step_ids;
+};
 
 // The quality report from the rollup rows of the days read.first..read.today and the events
 // above read.watermark in the window, all on read.tx: the same answer as the live statements.
-// The closed days' part is taken from `cache` or read and put there under
-// read.ClosedKey("quality").
-Result<QualityData> ReadQuality(const RollupRead& read, ClosedDaysCache<QualityClosed>& cache);
+// The closed days and today's rows come from `cache` when it holds them for the read's window,
+// scope and epoch; when the watermark moved since, by at most the cache's step, the entry moves
+// forward by the events folded in between. A request then reads only the events not folded yet
+// and the crash counts per version (a few rows a day). With `pool`, the closed days' snapshots
+// are read at once in ranges of days on a few connections of their own, in snapshots of the
+// read's epoch (which show the same closed days), or else on read.tx.
+Result<QualityData> ReadQuality(const RollupRead& read, QualityCache& cache, database::MySQL* pool = nullptr);
 
-// The statements ReadQuality runs on every request (the closed days' aside), in order: the
-// rollup rows of today and of the small tables, and the events above the watermark.
-std::vector<Statement> QualityOpenStatements(const RollupRead& read);
+// The statements ReadQuality runs on every request, then those that move an entry folded up to
+// `folded_from` to the read's watermark.
+std::vector<Statement> QualityReadStatements(const RollupRead& read, std::uint64_t folded_from);
 
 }  // namespace vardelle::dashboard

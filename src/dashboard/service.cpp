@@ -441,7 +441,7 @@ Result<std::vector<ErrorRow>> Service::GetErrors(std::int64_t days, const Scope&
   if (rollups_ != nullptr && rollups_->enabled()) {
     std::vector<ErrorRow> out;
     VARDELLE_TRY(rollups_->Read(scope, days, [this, &out](RollupRead& read) -> Status {
-      VARDELLE_ASSIGN_OR_RETURN(out, ReadErrors(read, errors_closed_));
+      VARDELLE_ASSIGN_OR_RETURN(out, ReadErrors(read, errors_cache_, &game_db_));
       return Status::Ok();
     }));
     return out;
@@ -506,7 +506,7 @@ Result<QualityData> Service::GetQuality(std::int64_t days, const Scope& scope) c
   if (rollups_ != nullptr && rollups_->enabled()) {
     QualityData data;
     VARDELLE_TRY(rollups_->Read(scope, days, [&](RollupRead& read) -> Status {
-      VARDELLE_ASSIGN_OR_RETURN(data, ReadQuality(read, quality_closed_));
+      VARDELLE_ASSIGN_OR_RETURN(data, ReadQuality(read, quality_cache_, &game_db_));
       return Status::Ok();
     }));
     return data;

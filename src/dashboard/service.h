@@ -53,6 +53,9 @@ using DayCounts = std::map<std::string, std::int64_t>;
 // The longest chart range, in days.
 inline constexpr std::int64_t kMaxChartDays = 366;
 
+// Windows and scopes whose closed days and today's rows the errors report keeps merged.
+inline constexpr std::size_t kErrorsKeptEntries = 8;
+
 // Windows and scopes whose closed days the gameplay report keeps merged.
 inline constexpr std::size_t kGameplayClosedEntries = 4;
 
@@ -150,10 +153,12 @@ class Service {
   database::MySQL& game_db_;
   database::Redis& redis_;
   const RollupReader* rollups_;
-  // The errors report's devices of closed days, per window, scope and fold state.
-  mutable ClosedDaysCache<ErrorsClosedDays> errors_closed_{8};
+  // The errors report's merged closed days and today's rows, per window, scope and epoch. An
+  // entry holds every (fingerprint, device) pair of the window.
+  mutable ErrorsCache errors_cache_{kErrorsKeptEntries};
   // The quality report's merged closed days, by RollupRead::ClosedKey.
-  mutable ClosedDaysCache<QualityClosed> quality_closed_{kQualityClosedWindows};
+  // Each entry also holds today's rows merged in, as of the latest watermark read.
+  mutable QualityCache quality_cache_{kQualityClosedWindows};
   mutable ClosedDaysCache<DayCounts> device_days_{16};
   // Who is computing which overview right now.
   mutable SingleFlight<OverviewData> overview_flights_{

@@ -245,8 +245,8 @@ class DashboardServer {
   std::string token_;
 };
 
-// What the fold engine gives the service: reads of the rollups folded through `watermark`, in
-// one consistent snapshot.
+// What the fold engine gives the service: reads of the rollups folded through `watermark` under
+// `epoch`, in one consistent snapshot.
 class FoldedReader : public RollupReader {
  public:
   explicit FoldedReader(database::MySQL& db, bool enabled = true) : db_(db), enabled_(enabled) {}
@@ -264,13 +264,14 @@ class FoldedReader : public RollupReader {
                     .first = BoundsOf(BusinessDay(now) - (days - 1)),
                     .today = BoundsOf(BusinessDay(now)),
                     .watermark = watermark,
-                    .epoch = 1};
+                    .epoch = epoch};
     const Status st = fn(read);
     (void)tx.Rollback();
     return st;
   }
 
   std::uint64_t watermark = 0;
+  std::int64_t epoch = 1;
   mutable int reads = 0;
 
  private:
@@ -326,11 +327,28 @@ class DashboardTest : public ::testing::Test {
     return slice;
   }
 
-  // Folds `slice` into `rollup`'s tables as the engine does: its statements in one transaction.
+  // Folds `slice` into `rollup`'s tables as the engine does: its statements in one transaction,
+  // with strict mode off (the casts of client text only warn).
   static void FoldSliceInto(const ReportRollup& rollup, const FoldSlice& slice) {
     const Status folded = S().db().WithTx([&](database::Tx& tx) -> Status {
-      for (const Statement& st : rollup.fold(slice)) VARDELLE_TRY(tx.Exec(st.sql, st.params));
-      return Status::Ok();
+      VARDELLE_ASSIGN_OR_RETURN(const std::optional<database::Row> mode, tx.QueryRow("SELECT @@SESSION.sql_mode"));
+      const std::string before = mode ? mode->String(0) : std::string();
+      std::string relaxed;
+      std::stringstream modes(before);
+      for (std::string m; std::getline(modes, m, ',');) {
+        if (m == "STRICT_TRANS_TABLES" || m == "STRICT_ALL_TABLES") continue;
+        relaxed += (relaxed.empty() ? "" : ",") + m;
+      }
+      VARDELLE_TRY(tx.Exec("SET SESSION sql_mode = ?", {relaxed}));
+      Status st = Status::Ok();
+      for (const Statement& statement : rollup.fold(slice)) {
+        if (Result<database::ExecResult> done = tx.Exec(statement.sql, statement.params); !done.ok()) {
+          st = done.error();
+          break;
+        }
+      }
+      VARDELLE_TRY(tx.Exec("SET SESSION sql_mode = ?", {before}));
+      return st;
     });
     ASSERT_TRUE(folded.ok()) << folded.error().message();
   }

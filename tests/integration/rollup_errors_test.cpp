@@ -13,6 +13,7 @@
 #include "dashboard/rollup_fold.h"
 #include "dashboard/stats.h"
 #include "dashboard_fixture.h"
+#include "database/migrate.h"
 #include "demo/demo.h"
 #include "support/server_config.h"
 
@@ -187,12 +188,16 @@ class RollupErrorsTest : public DashboardTest {
 
   static void ExpectSameAnswer(const Service& live, const Service& rolled, std::int64_t days, const Scope& scope,
                                const std::string& when) {
+    ExpectSameRows(live, rolled.GetErrors(days, scope), days, scope, when);
+  }
+
+  static void ExpectSameRows(const Service& live, const Result<std::vector<ErrorRow>>& got, std::int64_t days,
+                             const Scope& scope, const std::string& when) {
     {
       {
         SCOPED_TRACE(when + ": days " + std::to_string(days) + ", " + std::string(ScopeWord(scope.source)) +
                      ", version '" + scope.version + "'");
         Result<std::vector<ErrorRow>> want = live.GetErrors(days, scope);
-        Result<std::vector<ErrorRow>> got = rolled.GetErrors(days, scope);
         ASSERT_TRUE(want.ok()) << want.error().message();
         ASSERT_TRUE(got.ok()) << got.error().message();
         std::vector<std::int64_t> want_sessions, got_sessions;
@@ -217,6 +222,18 @@ class RollupErrorsTest : public DashboardTest {
   }
 
   std::map<const Rollups*, std::unique_ptr<Service>> rolled_;
+
+  // The report read from the rollups through `reader`, with `cache` kept between reads.
+  static Result<std::vector<ErrorRow>> ReadThrough(const FoldedReader& reader, ErrorsCache& cache,
+                                                   std::int64_t days, const Scope& scope) {
+    std::vector<ErrorRow> rows;
+    const Status read = reader.Read(scope, days, [&](RollupRead& r) -> Status {
+      VARDELLE_ASSIGN_OR_RETURN(rows, ReadErrors(r, cache));
+      return Status::Ok();
+    });
+    if (!read.ok()) return read.error();
+    return rows;
+  }
 
   static std::uint64_t MaxId() {
     return static_cast<std::uint64_t>(S().Count("SELECT COALESCE(MAX(id), 0) FROM events"));
@@ -321,6 +338,238 @@ TEST_F(RollupErrorsTest, KeptClosedDaysFollowEveryChangeOfTheirRows) {
 
   purgeOldEvents(S().db(), 5, {}, &rollups);
   ExpectSameAnswer(live, rolled, 30, all, "purged");
+}
+
+// Today folded in steps between reads, as the engine folds it through the day: the kept entries
+// move forward by each step's events, read today's rows again after a step longer than the
+// cache's, and start over at an epoch change; after every step, and with events still above the
+// watermark, each window and scope answers as the live path.
+TEST_F(RollupErrorsTest, TodayFoldedInStepsBetweenReadsAnswersAsTheLivePath) {
+  StartRollup(ErrorsRollup());
+  constexpr std::uint64_t kStepIds = 60;
+  Plant(Fixture(21, 400, 20));
+  FoldInto(ErrorsRollup(), 0, MaxId());
+  FoldedReader reader(S().db());
+  reader.watermark = MaxId();
+  // Room for every window and scope: no entry leaves the cache between the steps.
+  ErrorsCache cache(64, kStepIds);
+  const Service live(S().db(), S().redis());
+  const auto compare = [&](const std::string& when) {
+    for (const std::int64_t days : kWindows) {
+      for (const Scope& scope : Scopes()) {
+        ExpectSameRows(live, ReadThrough(reader, cache, days, scope), days, scope, when);
+        ExpectSameRows(live, ReadThrough(reader, cache, days, scope), days, scope, when + " (kept)");
+      }
+    }
+  };
+  compare("closed days and today folded");
+
+  const auto today = [](std::string device, std::string name, std::string props, std::string version = "1.0.0") {
+    return Ev{.device = std::move(device), .name = std::move(name), .props = std::move(props),
+              .at = std::min(DayStart(0, absl::Minutes(30)), timex::Now()), .platform = "Windows",
+              .version = std::move(version)};
+  };
+  const auto withFixture = [](std::vector<Ev> events, std::uint32_t seed, int n, std::int64_t max_days_ago) {
+    std::vector<Ev> more = Fixture(seed, n, max_days_ago, "t");
+    events.insert(events.end(), more.begin(), more.end());
+    return events;
+  };
+  struct Step {
+    std::string name;
+    std::vector<Ev> events;
+    // The newest events left above the watermark.
+    std::uint64_t unfolded = 0;
+    // Events of past days: the fold moves the epoch on.
+    bool past_days = false;
+  };
+  const std::vector<Step> steps = {
+      {"devices differing in case, accents and trailing spaces",
+       withFixture({today("dup", "client_error", R"({"fp":"A","type":"x"})"),
+                    today("DUP", "client_error", R"({"fp":"A","type":"y"})"),
+                    today("düp", "client_error", R"({"fp":"A"})", "V2"),
+                    today("dup   ", "client_error", R"({"fp":"F01"})", "v2"),
+                    today("Düp ", "client_error", R"({"fp":"F01"})", ""),
+                    today("d1", "client_error", R"({"fp":"F02"})")},
+                   31, 30, 0),
+       4},
+      {"a fingerprint first seen",
+       {today("n1", "client_error", R"({"fp":"late","type":"Late","msg":"m","scene":"s"})"),
+        today("n2", "client_error", R"({"fp":"late","type":"Later"})", "0.9"),
+        today("n1", "client_error_count", R"({"fp":"late","count":5})"),
+        today("N1", "client_error", R"({"fp":"late"})"),
+        today("n3", "client_error", R"({"fp":"late"})", "0.9 "),
+        today("n4", "client_error_count", R"({"fp":"late","count":"7"})")},
+       3},
+      {"repeats past int64",
+       {today("r1", "client_error_count", R"({"fp":"A","count":18446744073709551615})"),
+        today("r2", "client_error_count", R"({"fp":"A","count":18446744073709551615})"),
+        today("r3", "client_error_count", R"({"fp":"late","count":9223372036854775807})"),
+        today("r4", "client_error_count", R"({"fp":"late","count":9223372036854775807})"),
+        today("r5", "client_error_count", R"({"count":18446744073709551615})"),
+        today("r6", "client_error_count", R"({"fp":"","count":3})")},
+       2},
+      {"a step longer than the cache's", withFixture({}, 33, 150, 0), 5},
+      {"a received time after today",
+       {Ev{.device = "skew", .name = "client_error", .props = R"({"fp":"late","scene":"zz"})",
+           .at = timex::Now() + absl::Hours(30), .platform = "Windows", .version = "9.9"},
+        today("skew", "client_error", R"({"fp":"late"})")},
+       0},
+      {"events of past days", withFixture({}, 34, 60, 5), 3, true},
+      {"today after the epoch moved on", withFixture({today("dup", "client_error", R"({"fp":"late"})")}, 35, 30, 0),
+       0},
+  };
+  for (const Step& step : steps) {
+    Plant(step.events);
+    compare(step.name + ": planted");
+    const std::uint64_t through = MaxId() - step.unfolded;
+    FoldInto(ErrorsRollup(), reader.watermark, through);
+    reader.watermark = through;
+    if (step.past_days) ++reader.epoch;
+    compare(step.name + ": folded");
+  }
+}
+
+// Between two folds of today an entry answers from what it keeps: today's rows are not read
+// again. After a fold it moves forward by the events the fold took when they are few, or reads
+// today's rows again; the closed days are read again under another epoch.
+TEST_F(RollupErrorsTest, AKeptEntryMovesForwardByTheFoldedEventsOrReadsTodayAgain) {
+  struct Case {
+    const char* name;
+    std::uint64_t step_ids;
+    std::int64_t sessions_after_fold;
+  };
+  const std::vector<Case> cases = {
+      {"a step within the cache's", kErrorsStepIds, 5},
+      {"a step beyond it", 0, 94},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    StartRollup(ErrorsRollup());
+    std::vector<Ev> rows;
+    for (const char* device : {"a", "b", "c"}) {
+      rows.push_back({.device = device, .name = "client_error", .props = R"({"fp":"A"})",
+                      .at = DayStart(2, absl::Hours(8)), .platform = "Windows", .version = "1.0.0"});
+    }
+    rows.push_back({.device = "a", .name = "client_error", .props = R"({"fp":"A"})",
+                    .at = std::min(DayStart(0, absl::Minutes(1)), timex::Now()), .platform = "Windows",
+                    .version = "1.0.0"});
+    Plant(rows);
+    FoldInto(ErrorsRollup(), 0, MaxId());
+    FoldedReader reader(S().db());
+    reader.watermark = MaxId();
+    ErrorsCache cache(4, c.step_ids);
+    const auto sessions = [&] {
+      Result<std::vector<ErrorRow>> got = ReadThrough(reader, cache, 7, {Source::kAll, ""});
+      if (!got.ok()) throw std::runtime_error(got.error().message());
+      return got->empty() ? std::int64_t{0} : got->front().sessions;
+    };
+    EXPECT_EQ(sessions(), 4);
+    // Rewritten behind the cache's back: neither the closed days nor today's rows are read again...
+    S().Exec("UPDATE rollup_errors_groups SET sessions = 10 WHERE day = ?", {DayText(2)});
+    S().Exec("UPDATE rollup_errors_groups SET sessions = 90 WHERE day = ?", {DayText(0)});
+    EXPECT_EQ(sessions(), 4);
+    // ...while the events not folded yet are read on every request...
+    Plant({{.device = "d", .name = "client_error", .props = R"({"fp":"A"})",
+            .at = std::min(DayStart(0, absl::Minutes(2)), timex::Now()), .platform = "Windows", .version = "1.0.0"}});
+    EXPECT_EQ(sessions(), 5);
+    // ...and once they are folded, the entry moves forward by them, or reads today's rows.
+    FoldInto(ErrorsRollup(), reader.watermark, MaxId());
+    reader.watermark = MaxId();
+    EXPECT_EQ(sessions(), c.sessions_after_fold);
+    ++reader.epoch;
+    EXPECT_EQ(sessions(), 101);
+  }
+}
+
+// Requests of the same windows at once while the engine folds today chunk by chunk: whatever
+// watermark each request's snapshot shows, and whichever request moves the kept entry, every
+// answer is the live path's (no events arrive meanwhile, so the live answer stands still).
+TEST_F(RollupErrorsTest, ConcurrentReadsWhileTodayIsFoldedAnswerAsTheLivePath) {
+  Rollups rollups(S().db(), {.grace = std::chrono::seconds(0), .chunk_ids = 23});
+  Plant(Fixture(41, 300, 10));
+  Fold(rollups);
+  Plant(Fixture(42, 1500, 0, "c"));
+  const Service live(S().db(), S().redis());
+  const Service rolled(S().db(), S().redis(), &rollups);
+  const std::vector<Scope> scopes = {{Source::kPlayer, ""}, {Source::kAll, ""}, {Source::kAll, "v2"}};
+  std::atomic<bool> folding{true};
+  std::thread folder([&] {
+    Fold(rollups);
+    folding = false;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 2 || folding; ++round) {
+        for (const std::int64_t days : {1, 30}) {
+          const Scope& scope = scopes[static_cast<std::size_t>(t + round) % scopes.size()];
+          ExpectSameAnswer(live, rolled, days, scope, "reader " + std::to_string(t) + ", round " + std::to_string(round));
+        }
+      }
+    });
+  }
+  folder.join();
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(StateOf(rollups).watermark, MaxId());
+  ExpectSameAsLive(rollups, "folded");
+}
+
+// The closed days' devices read at once on connections of their own count only when those
+// snapshots show the read's epoch; under another one they are read in the read's own snapshot.
+TEST_F(RollupErrorsTest, ClosedDaysReadApartCountOnlyUnderTheReadsEpoch) {
+  struct Case {
+    const char* name;
+    std::int64_t epoch_meanwhile;
+    std::int64_t devices;
+  };
+  const std::vector<Case> cases = {
+      // Rows of closed days change only with the epoch: the same epoch stands for the same rows.
+      {"same epoch", 1, 12},
+      {"epoch moved on", 2, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    StartRollup(ErrorsRollup());
+    ASSERT_TRUE(database::AutoMigrate(S().db(), {.tables = {&ReportFoldTable()}, .before = {}, .after = {}}).ok());
+    S().Exec("DELETE FROM report_fold");
+    S().Exec("INSERT INTO report_fold (id, watermark, epoch, zone, layout) VALUES (1, 0, 1, '', '')");
+    std::vector<Ev> rows;
+    for (int i = 0; i < 6; ++i) {
+      rows.push_back({.device = "dev" + std::to_string(i), .name = "client_error", .props = R"({"fp":"A"})",
+                      .at = DayStart(2, absl::Hours(8)), .platform = "Windows", .version = "1.0.0"});
+    }
+    Plant(rows);
+    FoldInto(ErrorsRollup(), 0, MaxId());
+    FoldedReader reader(S().db());
+    reader.watermark = MaxId();
+    {
+      // Idle connections in the pool: the most recent closed days' lane runs on one of them.
+      std::vector<database::Tx> held;
+      for (int i = 0; i < 3; ++i) {
+        Result<database::Tx> tx = S().db().Begin();
+        ASSERT_TRUE(tx.ok());
+        held.push_back(std::move(*tx));
+      }
+    }
+    ErrorsCache cache(4);
+    std::vector<ErrorRow> got;
+    const Status read = reader.Read({Source::kAll, ""}, 30, [&](RollupRead& r) -> Status {
+      // After the read's snapshot began, committed on another connection.
+      S().Exec("INSERT INTO rollup_errors_devices (day, in_player, version_null, app_version, fp_key, fp_null, "
+               "device_id, fp) SELECT day, in_player, version_null, app_version, fp_key, fp_null, "
+               "CONCAT(device_id, 'x'), fp FROM rollup_errors_devices WHERE day = ?",
+               {DayText(2)});
+      S().Exec("UPDATE report_fold SET epoch = ? WHERE id = 1", {c.epoch_meanwhile});
+      VARDELLE_ASSIGN_OR_RETURN(got, ReadErrors(r, cache, &S().db()));
+      return Status::Ok();
+    });
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].devices, c.devices);
+    EXPECT_EQ(got[0].sessions, 6);
+  }
 }
 
 TEST_F(RollupErrorsTest, FoldingTwiceOrConcurrentlyFoldsNothingTwice) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,37 @@ TEST(EnvTally, ASnapshotTakenBackOutLeavesNoLabel) {
   EXPECT_EQ(labels(data.quality), (std::vector<std::string>{"档位1=1"}));
   EXPECT_EQ(labels(data.langs), (std::vector<std::string>{"简体中文=1"}));
   EXPECT_TRUE(data.mod_buckets.empty());
+}
+
+// Timings split over the report's own counts and kept ones: one row per tag of any part, in
+// byte order, as if every value were in one list; a part left empty or absent adds nothing.
+TEST(Finish, TimingsOfSeveralPartsCountAsOneList) {
+  const std::map<std::string, ValueCounts> closed = {{"b", {{10, 1}, {30, 1}}}, {"a", {}}, {"c", {{5, 2}}}};
+  const std::map<std::string, ValueCounts> today = {{"b", {{20, 1}, {40, 1}}}, {"A", {{7, 1}}}};
+  const ValueCounts new_game_closed = {{100, 1}};
+  const ValueCounts load_save_today = {{50, 3}};
+  const ValueCounts none;
+  QualityParts parts;
+  parts.load_perf = {{"c", {{1, 1}}}, {"d", {}}};
+  parts.more_load_perf = {&closed, nullptr, &today};
+  parts.more_new_game = {&new_game_closed, &none};
+  parts.more_load_save = {nullptr, &load_save_today};
+  parts.load_save = {{10, 1}};
+  const QualityData data = Finish(parts);
+  std::vector<std::string> got;
+  for (const LoadPerfRow& r : data.load_perf) got.push_back(text(r));
+  EXPECT_EQ(got, (std::vector<std::string>{"A|1|7|7|7", "b|4|25|30|40", "c|3|3|5|5"}));
+  got.clear();
+  for (const LoadPerfRow& r : data.save_load) got.push_back(text(r));
+  EXPECT_EQ(got, (std::vector<std::string>{"新开档|1|100|100|100", "读档|4|40|50|50"}));
+
+  // Nothing anywhere: no rows.
+  const std::map<std::string, ValueCounts> blank = {{"x", {}}};
+  QualityParts empty;
+  empty.more_load_perf = {&blank, nullptr};
+  empty.more_new_game = {&none};
+  EXPECT_TRUE(Finish(empty).load_perf.empty());
+  EXPECT_TRUE(Finish(empty).save_load.empty());
 }
 
 }  // namespace
