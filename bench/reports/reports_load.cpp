@@ -18,6 +18,9 @@
 //   vardelle-bench-reports fold     --config FILE --port P [--connections 8] [--seconds 10]
 //                                   [--state-sql SQL]   (ingest rate, and the fold's progress
 //                                   read by SQL, a single number, while batches arrive)
+//   vardelle-bench-reports epoch    --config FILE --port P --phone PHONE [--runs 3]
+//                                   [--cases LIST] [--answers DIR]   (each report's first
+//                                   request after yesterday was re-folded, and the next one)
 //   vardelle-bench-reports purge    --config FILE --port P [--connections 8] [--seconds 10]
 //                                   [--retention 90]   (app key in INGEST_APP_KEY)
 //   vardelle-bench-reports whatif   --config FILE [--runs 7]
@@ -66,6 +69,7 @@
 #include "config/config.h"
 #include "dashboard/model.h"
 #include "dashboard/queries.h"
+#include "dashboard/rollup_fold.h"
 #include "dashboard/service.h"
 #include "dashboard/stats.h"
 #include "dashboard/window.h"
@@ -128,7 +132,7 @@ std::vector<std::string> SplitList(const std::string& text) {
 }
 
 Options ParseArgs(int argc, char** argv) {
-  if (argc < 2) Fail("usage: vardelle-bench-reports generate|rollup|time|compare|fold|purge|whatif --config FILE ...");
+  if (argc < 2) Fail("usage: vardelle-bench-reports generate|rollup|time|compare|fold|epoch|purge|whatif --config FILE ...");
   Options o;
   o.mode = argv[1];
   for (int i = 2; i < argc; i += 2) {
@@ -650,19 +654,57 @@ void Serialize(const Result<T>& r, const char* what) {
   (void)boost::json::serialize(dash::ToJSON(*r));
 }
 
-void Time(const Options& o) {
-  // As many connections as a report uses at once.
-  Storage s = Open(o, static_cast<int>(dash::kReportParallelism));
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Signs the benchmark's administrator in (password in BENCH_ADMIN_PASSWORD); the header that
+// carries the token.
+Headers SignIn(HttpClient& client, const Options& o) {
   const char* password = std::getenv("BENCH_ADMIN_PASSWORD");
   if (password == nullptr || o.phone.empty() || o.port <= 0) Fail("--port, --phone and BENCH_ADMIN_PASSWORD are required");
-  HttpClient client(o.port);
   const auto login = client.Request(bhttp::verb::post, "/admin/api/auth/login",
                                     std::string(R"({"phone":")") + o.phone + R"(","password":")" + password + "\"}", {});
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(login.body, ec);
   if (ec || login.status != 200) Fail("log-in: " + login.body);
-  const std::vector<std::pair<std::string, std::string>> auth = {
-      {"Authorization", "Bearer " + std::string(v.at("data").at("token").as_string())}};
+  return {{"Authorization", "Bearer " + std::string(v.at("data").at("token").as_string())}};
+}
+
+// --cases: every case when empty, else the cases named or prefixed.
+bool Wanted(const Options& o, const std::string& name) {
+  return o.cases.empty() ||
+         std::any_of(o.cases.begin(), o.cases.end(), [&](const std::string& want) { return name.starts_with(want); });
+}
+
+struct ReportCase {
+  std::string report;  // errors, gameplay or quality
+  std::string name;
+  std::string target;
+  std::int64_t days = 0;
+  dash::Scope scope;
+};
+
+// Each report over 7 and 30 days, for players only and for every client.
+std::vector<ReportCase> ReportCases() {
+  std::vector<ReportCase> out;
+  for (const std::int64_t days : {std::int64_t{7}, std::int64_t{30}}) {
+    for (const bool everyone : {false, true}) {
+      const std::string suffix = std::to_string(days) + "d" + (everyone ? "_all" : "");
+      const std::string query = "?days=" + std::to_string(days) + (everyone ? "&source=all" : "");
+      const dash::Scope scope = everyone ? dash::Scope{.source = dash::Source::kAll, .version = ""} : dash::Scope{};
+      for (const char* report : {"errors", "gameplay", "quality"}) {
+        out.push_back({report, std::string(report) + "_" + suffix, std::string("/admin/api/dashboard/") + report + query,
+                       days, scope});
+      }
+    }
+  }
+  return out;
+}
+
+void Time(const Options& o) {
+  // As many connections as a report uses at once.
+  Storage s = Open(o, static_cast<int>(dash::kReportParallelism));
+  HttpClient client(o.port);
+  const Headers auth = SignIn(client, o);
 
   const absl::Time now = vardelle::timex::Now();
   const dash::DayBounds today = dash::BoundsOf(dash::BusinessDay(now));
@@ -697,22 +739,18 @@ void Time(const Options& o) {
                      std::move(direct), nullptr, [&service, request] { Serialize(service.GetChart(request), "chart"); }});
   }
   // Each report over 7 and 30 days, for players only and for every client.
-  const dash::Scope all{.source = dash::Source::kAll, .version = ""};
-  for (const std::int64_t days : {std::int64_t{7}, std::int64_t{30}}) {
-    for (const dash::Scope* scope : {&player, &all}) {
-      const bool everyone = scope->source == dash::Source::kAll;
-      const std::string suffix = std::to_string(days) + "d" + (everyone ? "_all" : "");
-      const std::string query = "?days=" + std::to_string(days) + (everyone ? "&source=all" : "");
-      const absl::Time start = dash::WindowStart(now, days);
-      const dash::Scope sc = *scope;
-      cases.push_back({"errors_" + suffix, "/admin/api/dashboard/errors" + query,
-                       Copy(dash::inOrder(dash::errorsStatements(sc, start))), nullptr,
+  for (const ReportCase& r : ReportCases()) {
+    const absl::Time start = dash::WindowStart(now, r.days);
+    const std::int64_t days = r.days;
+    const dash::Scope sc = r.scope;
+    if (r.report == "errors") {
+      cases.push_back({r.name, r.target, Copy(dash::inOrder(dash::errorsStatements(sc, start))), nullptr,
                        [&service, days, sc] { Serialize(service.GetErrors(days, sc), "errors"); }, true});
-      cases.push_back({"gameplay_" + suffix, "/admin/api/dashboard/gameplay" + query,
-                       Copy(dash::inOrder(dash::gameplayStatements(sc, start))), nullptr,
+    } else if (r.report == "gameplay") {
+      cases.push_back({r.name, r.target, Copy(dash::inOrder(dash::gameplayStatements(sc, start))), nullptr,
                        [&service, days, sc] { Serialize(service.GetGameplay(days, sc), "gameplay"); }, true});
-      cases.push_back({"quality_" + suffix, "/admin/api/dashboard/quality" + query,
-                       Copy(dash::inOrder(dash::qualityStatements(sc, start))), nullptr,
+    } else {
+      cases.push_back({r.name, r.target, Copy(dash::inOrder(dash::qualityStatements(sc, start))), nullptr,
                        [&service, days, sc] { Serialize(service.GetQuality(days, sc), "quality"); }, true});
     }
   }
@@ -721,11 +759,7 @@ void Time(const Options& o) {
   cases.push_back({"quality_epoch_change", "/admin/api/dashboard/quality?days=30",
                    Copy(dash::inOrder(dash::qualityStatements(player, dash::WindowStart(now, 30)))),
                    [&s] { (void)s.db->Exec("UPDATE report_fold SET epoch = epoch + 1 WHERE id = 1"); }, nullptr, true});
-  if (!o.cases.empty()) {
-    std::erase_if(cases, [&](const Case& c) {
-      return std::none_of(o.cases.begin(), o.cases.end(), [&](const std::string& want) { return c.name.starts_with(want); });
-    });
-  }
+  std::erase_if(cases, [&](const Case& c) { return !Wanted(o, c.name); });
   if (!o.inproc) {
     for (Case& c : cases) c.inproc = nullptr;
   }
@@ -1200,6 +1234,50 @@ void Fold(const Options& o) {
   }
 }
 
+// ---- First reads after the fold's epoch moved -------------------------------------------
+
+// For each report case: yesterday re-folded through the fold engine's rebuild (what
+// `-rebuild-reports` runs; rows of a closed day change, so the epoch moves and every read kept
+// for the old epoch is stale), then the first request afterwards and the next one. Each run
+// re-folds again, so every first request is one after an epoch change.
+void Epoch(const Options& o) {
+  Storage s = Open(o, 2);
+  HttpClient client(o.port);
+  const Headers auth = SignIn(client, o);
+  dash::Rollups rollups(*s.db);
+  const dash::DayBounds yesterday = dash::BoundsOf(dash::BusinessDay(vardelle::timex::Now()) - 1);
+  const auto epoch = [&] { return Must(rollups.State(), "fold state").epoch; };
+  const auto get = [&](const ReportCase& c) {
+    const Clock::time_point t = Clock::now();
+    HttpClient::Response res = client.Request(bhttp::verb::get, c.target, "", auth);
+    if (res.status != 200) Fail(c.name + ": HTTP " + std::to_string(res.status));
+    return std::pair{Ms(Clock::now() - t), std::move(res.body)};
+  };
+  if (!o.answers.empty()) std::filesystem::create_directories(o.answers);
+  std::printf("refolded_day %s\n", yesterday.text.c_str());
+  for (const ReportCase& c : ReportCases()) {
+    if (!Wanted(o, c.name)) continue;
+    // The entry of the current epoch exists before the first change.
+    (void)get(c);
+    std::vector<double> refold_runs, first_runs, next_runs;
+    for (int r = 0; r < o.runs; ++r) {
+      const std::int64_t before = epoch();
+      Clock::time_point t = Clock::now();
+      if (Status st = rollups.Rebuild(yesterday.day, yesterday.day); !st.ok()) Fail("rebuild: " + st.error().message());
+      refold_runs.push_back(Ms(Clock::now() - t));
+      // Another layout or zone than the service's: the rebuild changed nothing.
+      if (epoch() == before) Fail("the rebuild did not move the fold's epoch (built from another layout?)");
+      auto [first_ms, body] = get(c);
+      first_runs.push_back(first_ms);
+      if (r == 0 && !o.answers.empty()) std::ofstream(o.answers + "/" + c.name + ".json") << body;
+      next_runs.push_back(get(c).first);
+    }
+    const auto [lo, hi] = std::minmax_element(first_runs.begin(), first_runs.end());
+    std::printf("epoch %s refold_ms %.3f first_ms %.3f next_ms %.3f first_min %.3f first_max %.3f\n", c.name.c_str(),
+                Median(refold_runs), Median(first_runs), Median(next_runs), *lo, *hi);
+  }
+}
+
 }  // namespace
 
 // Own main: this tool is a data generator and a paired timer, not a micro-benchmark.
@@ -1223,6 +1301,8 @@ int main(int argc, char** argv) {
     Compare(o);
   } else if (o.mode == "fold") {
     Fold(o);
+  } else if (o.mode == "epoch") {
+    Epoch(o);
   } else {
     Fail("unknown mode " + o.mode);
   }

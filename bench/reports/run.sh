@@ -18,8 +18,10 @@
 #      other, the answers of both compared;
 #   3. times one rollup run over the month (daily_stats emptied first) and what the covering
 #      indexes and concurrency change;
-#   4. with the report rollups on: event batches for a while, with the ingest rate and the
-#      events folded per second meanwhile, and the same batches with the rollups off;
+#   4. with the report rollups on: each report's first request after the fold's epoch moved
+#      (yesterday re-folded through the service's rebuild) and the next request, then event
+#      batches for a while, with the ingest rate and the events folded per second meanwhile, and
+#      the same batches with the rollups off;
 #   5. times the purge of the 500,000 old rows while event batches keep arriving, with the ingest
 #      rate and latency before and during the purge.
 # With more than one size, the growth of each case from the first size to the last.
@@ -28,13 +30,19 @@
 # Run by `make bench` (which builds the server first).
 #
 # Settings (environment, defaults in parentheses):
-#   BENCH_SIZES    sizes to run, each EVENTS:DEVICES ("1000000:10000"); the larger size of the
-#                  reports' goals is "10000000:100000"
+#   BENCH_SIZES    sizes to run, each EVENTS:DEVICES, separated by spaces or commas
+#                  ("1000000:10000"); the larger size of the reports' goals is "10000000:100000"
 #   BENCH_ROLLUPS  off (the live statements only), on, or both (off)
 #   BENCH_CASES    only the timed cases named or prefixed, comma-separated (all), e.g.
 #                  "overview_uncached,chart_,errors_30d,gameplay_30d,quality_30d"
 #   BENCH_KEEP     1: keep each size's game database and reuse it on the next run of the same
 #                  size instead of generating it again (0)
+#   BENCH_RESTORE  with BENCH_KEEP=1: 1 puts a kept database back to what was generated at the
+#                  end of each run (and before timing when an earlier run was cut short): the
+#                  events and devices the ingest steps added are deleted and today is re-folded
+#                  through the service's -rebuild-reports, so that every run times the same data;
+#                  after the purge step the database is generated again next time (its old rows
+#                  are gone); 0 keeps whatever the run left (1)
 #   BENCH_EXTRAS   0: skip step 3 and the purge (1)
 #   BENCH_LOAD     inserts (multi-row inserts) or files (LOAD DATA from generated files) (inserts)
 #   BENCH_OLD (500000), BENCH_RUNS timed runs per case (7), BENCH_LIVE_RUNS timed runs per case
@@ -45,6 +53,8 @@
 #   runs (10), BENCH_FOLD_CONNECTIONS ingest connections meanwhile (BENCH_CONNECTIONS),
 #   BENCH_FOLD_INTERVAL the fold's interval in seconds during the benchmark (1),
 #   BENCH_FOLD_WAIT seconds to wait for the first fold to catch up (1800),
+#   BENCH_EPOCH_RUNS runs per report of the first request after the fold's epoch moved (3; 0
+#   skips that step),
 #   BENCH_FOLD_STATE_SQL the statement that reads the highest event id folded.
 set -euo pipefail
 
@@ -60,6 +70,7 @@ sizes="${BENCH_SIZES:-1000000:10000}"
 rollups="${BENCH_ROLLUPS:-off}"
 cases="${BENCH_CASES:-}"
 keep="${BENCH_KEEP:-0}"
+restore="${BENCH_RESTORE:-1}"
 extras="${BENCH_EXTRAS:-1}"
 load="${BENCH_LOAD:-inserts}"
 old="${BENCH_OLD:-500000}"
@@ -73,6 +84,7 @@ fold_seconds="${BENCH_FOLD_SECONDS:-10}"
 fold_connections="${BENCH_FOLD_CONNECTIONS:-$connections}"
 fold_interval="${BENCH_FOLD_INTERVAL:-1}"
 fold_wait="${BENCH_FOLD_WAIT:-1800}"
+epoch_runs="${BENCH_EPOCH_RUNS:-3}"
 # TODO(rollups): the fold's state row as the fold engine lands it; the benchmark reads the
 # highest event id folded through this one statement only.
 fold_state_sql="${BENCH_FOLD_STATE_SQL:-SELECT watermark FROM report_fold}"
@@ -91,8 +103,10 @@ case "$rollups" in
   *) fail "BENCH_ROLLUPS must be off, on or both, not '$rollups'" ;;
 esac
 [[ "$runs" =~ ^[1-9][0-9]*$ && "$live_runs" =~ ^[1-9][0-9]*$ ]] || fail "BENCH_RUNS and BENCH_LIVE_RUNS take a positive count"
+[[ "$epoch_runs" =~ ^[0-9]+$ ]] || fail "BENCH_EPOCH_RUNS takes a count"
+[[ "$restore" == 0 || "$restore" == 1 ]] || fail "BENCH_RESTORE must be 0 or 1, not '$restore'"
 [[ "$load" == files || "$load" == inserts ]] || fail "BENCH_LOAD must be files or inserts, not '$load'"
-read -r -a size_list <<<"$sizes"
+read -r -a size_list <<<"${sizes//,/ }"
 for size in "${size_list[@]}"; do
   [[ "$size" =~ ^[0-9]+:[0-9]+$ ]] || fail "BENCH_SIZES takes EVENTS:DEVICES pairs, not '$size'"
 done
@@ -205,6 +219,50 @@ load_files() {
   awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f\n", b - a }'
 }
 
+# The highest event id generated, or nothing when the kept database does not record it.
+generated_last_id() {
+  mysql_admin "$db_game" -N -e "SELECT last_id FROM bench_generated" 2>/dev/null | head -n 1
+}
+
+# kept_changed LAST_ID: true when the game database holds events above LAST_ID or devices that
+# were not generated (every generated device id starts with "bd").
+kept_changed() {
+  local n
+  n="$(mysql_admin "$db_game" -N -e "SELECT (SELECT COUNT(*) FROM events WHERE id > $1) + (SELECT COUNT(*) FROM devices WHERE device_id NOT LIKE 'bd%')")"
+  ((n > 0))
+}
+
+# restore_kept LAST_ID: the game database back to what was generated, with the service stopped:
+# deletes the events above LAST_ID and the devices (and their days) that were not generated,
+# then re-folds today through the service's own rebuild when the rollups were built, since the
+# deleted events were all received today. Sets restored to what it did.
+restored=""
+restore_kept() {
+  local last="$1" t0 deleted=0 n today state
+  t0="$(date +%s.%N)"
+  # In id ranges: one statement over millions of rows would hold its locks and undo for long.
+  while :; do
+    n="$(mysql_admin "$db_game" -N -e "DELETE FROM events WHERE id > $last ORDER BY id LIMIT 100000; SELECT ROW_COUNT()")"
+    ((n > 0)) || break
+    deleted=$((deleted + n))
+  done
+  n="$(mysql_admin "$db_game" -N -e "DELETE FROM daily_active WHERE device_id NOT LIKE 'bd%'; DELETE FROM devices WHERE device_id NOT LIKE 'bd%'; SELECT ROW_COUNT()")"
+  # The service reuses device counts until this figure moves; rows deleted by hand do not move it.
+  mysql_admin "$db_game" -e "UPDATE device_changes SET started = started + 1, finished = finished + 1" 2>/dev/null || true
+  state="$(folded_id)" || true
+  today="$(TZ=Asia/Shanghai date +%F)"
+  if [[ "$state" =~ ^[1-9][0-9]*$ ]]; then
+    "$server_bin" -config "$work/config.yaml" -rebuild-reports "$today" "$today" </dev/null >"$work/restore.log" 2>&1 ||
+      fail "re-folding $today failed" "$work/restore.log"
+  fi
+  restored="$deleted events above id $last and $n devices deleted$([[ "$state" =~ ^[1-9][0-9]*$ ]] && echo ", $today re-folded through -rebuild-reports"), in $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s"
+}
+
+# The epoch step's table.
+epoch_table() {
+  awk '$1 == "epoch" { printf "  %-22s %9.2f %9.2f %9.2f  [%.2f..%.2f]\n", $2, $4, $6, $8, $10, $12 }' "$1"
+}
+
 summary="$work_root/summary.txt"
 mkdir -p "$work_root"
 : >"$summary"
@@ -242,7 +300,20 @@ for size in "${size_list[@]}"; do
     else
       tool generate "$work/generate.txt" --events "$events" --devices "$devices" --old "$old" --threads "$threads"
     fi
-    mysql_admin "$db_game" -e "CREATE TABLE bench_generated (events BIGINT, devices BIGINT, day DATE); INSERT INTO bench_generated VALUES ($events, $devices, CURDATE())"
+    mysql_admin "$db_game" -e "CREATE TABLE bench_generated (events BIGINT, devices BIGINT, day DATE, last_id BIGINT); INSERT INTO bench_generated SELECT $events, $devices, CURDATE(), COALESCE(MAX(id), 0) FROM events"
+  fi
+  restore_note=""
+  generated_id=""
+  [[ "$keep" == 1 && "$restore" == 1 ]] && generated_id="$(generated_last_id)"
+  if [[ -n "$reused" && "$generated_id" =~ ^[0-9]+$ ]] && kept_changed "$generated_id"; then
+    # An earlier run ended before putting it back.
+    say "bench: putting the kept database back to what was generated ..." >&2
+    rolled_now="$(grep -c 'report_rollups: true' "$work/config.yaml" || true)"
+    stop_processes "$server_pid"
+    server_pid=""
+    restore_kept "$generated_id"
+    restore_note="before the run: $restored"
+    start_bench_server "$([[ "$rolled_now" == 1 ]] && echo true || echo false)"
   fi
   # Fresh statistics for the optimizer after the bulk load.
   mysql_admin "$db_game" -e "ANALYZE TABLE events, devices, daily_active" >/dev/null
@@ -263,7 +334,15 @@ for size in "${size_list[@]}"; do
     phase_runs="$([[ "$phase" == live ]] && echo "$live_runs" || echo "$runs")"
     tool time "$work/time-$phase.txt" --port "$server_port" --phone "$admin_phone" --runs "$phase_runs" --inproc "$inproc" \
       ${cases:+--cases "$cases"} --answers "$work/answers-$phase"
+    if [[ "$phase" == rolled && "$epoch_runs" != 0 ]]; then
+      say "bench: the reports' first requests after the fold's epoch moved ..." >&2
+      tool epoch "$work/epoch.txt" --port "$server_port" --phone "$admin_phone" --runs "$epoch_runs" \
+        ${cases:+--cases "$cases"} --answers "$work/answers-epoch"
+    fi
   done
+  if [[ -f "$work/epoch.txt" && -f "$work/time-live.txt" ]]; then
+    tool compare "$work/compare-epoch.txt" --left "$work/answers-epoch" --right "$work/answers-live"
+  fi
   if [[ -f "$work/time-live.txt" && -f "$work/time-rolled.txt" ]]; then
     tool compare "$work/compare.txt" --left "$work/answers-live" --right "$work/answers-rolled"
   fi
@@ -287,6 +366,17 @@ for size in "${size_list[@]}"; do
   fi
   stop_processes "$server_pid"
   server_pid=""
+  if [[ "$generated_id" =~ ^[0-9]+$ ]]; then
+    if [[ "$extras" == 1 ]]; then
+      # The purge took the old rows: the next run generates the data again.
+      mysql_admin "$db_game" -e "DROP TABLE IF EXISTS bench_generated"
+      restore_note="${restore_note:+$restore_note; }after the run: the purge took the old rows, generated again next time"
+    elif kept_changed "$generated_id"; then
+      say "bench: putting the kept database back to what was generated ..." >&2
+      restore_kept "$generated_id"
+      restore_note="${restore_note:+$restore_note; }after the run: $restored"
+    fi
+  fi
 
   # --- report of this size ------------------------------------------------------------------
   {
@@ -315,6 +405,19 @@ EOF
       fi
     done
     [[ -n "$fold_note" ]] && echo && echo "rollups    $fold_note"
+    if [[ -f "$work/epoch.txt" ]]; then
+      cat <<EOF
+
+epoch      each report's first request after $(field refolded_day "$work/epoch.txt") was re-folded through the rebuild
+           (the fold's epoch moved), and the next request; median of $epoch_runs runs:
+  case                   refold ms  first ms   next ms  [first min..max]
+$(epoch_table "$work/epoch.txt")
+EOF
+      if [[ -f "$work/compare-epoch.txt" ]]; then
+        echo "           answers of the first requests against live: $(grep -c ' same$' "$work/compare-epoch.txt") same, $(grep -c ' same_rows$' "$work/compare-epoch.txt") same rows in another order, $(field answers_different "$work/compare-epoch.txt") different"
+        awk '$1 == "answer" && $3 != "same" { print "           " $2 ": " $3 }' "$work/compare-epoch.txt"
+      fi
+    fi
     if [[ -f "$work/compare.txt" ]]; then
       echo
       echo "answers    rolled against live: $(grep -c ' same$' "$work/compare.txt") same, $(grep -c ' same_rows$' "$work/compare.txt") same rows in another order, $(field answers_different "$work/compare.txt") different"
@@ -352,6 +455,7 @@ EOF
       echo "plans ($phase; one run each, EXPLAIN of the statement):"
       awk '$1 == "plan" { $1 = ""; print "  " substr($0, 2) }' "$work/time-$phase.txt"
     done
+    [[ -n "$restore_note" ]] && echo && echo "kept data  $restore_note"
     echo "files      $work/"
   } >>"$summary"
 done
