@@ -145,4 +145,18 @@ class ClosedDaysCache {
   std::list<std::string> order_;
 };
 
+// A fold step of at most this many ids moves a kept entry forward by reading the events it
+// folded; a longer one reads today's rollup rows again.
+inline constexpr std::uint64_t kKeptStepIds = 50000;
+
+// What a report keeps between requests: per window, scope and epoch (RollupRead::ClosedKey) its
+// merged closed days and those merged with today's rows as of the latest watermark read.
+template <typename T>
+struct KeptEntries {
+  explicit KeptEntries(std::size_t entries, std::uint64_t step_ids = kKeptStepIds)
+      : folded(entries), step_ids(step_ids) {}
+  ClosedDaysCache<T> folded;
+  const std::uint64_t step_ids;
+};
+
 }  // namespace vardelle::dashboard

@@ -568,11 +568,11 @@ std::vector<ErrorRow> ErrorsFromRows(const std::vector<Row>& groups, const std::
 
 Result<std::vector<ErrorRow>> ReadErrors(const RollupRead& read, ErrorsCache& cache, database::MySQL* pool) {
   const std::string key = read.ClosedKey("errors");
-  std::shared_ptr<const ErrorsKept> kept = cache.kept.Get(key);
+  std::shared_ptr<const ErrorsKept> kept = cache.folded.Get(key);
   if (kept == nullptr) {
     auto made = std::make_shared<ErrorsKept>();
     VARDELLE_ASSIGN_OR_RETURN(made->closed, readClosed(read, pool));
-    cache.kept.Put(key, made);
+    cache.folded.Put(key, made);
     kept = std::move(made);
   }
   VARDELLE_ASSIGN_OR_RETURN(const ErrorsRows rest, query(read.tx, eventStatements(read, read.watermark, std::nullopt)));

@@ -99,19 +99,9 @@ struct ErrorsKept {
   mutable std::optional<ErrorsFoldedDays> today;
 };
 
-// A fold step of at most this many ids moves a kept entry forward by reading the events it
-// folded; a longer one reads today's rollup rows again.
-inline constexpr std::uint64_t kErrorsStepIds = 50000;
-
-// What the errors report keeps between requests: per window, scope and epoch
-// (RollupRead::ClosedKey) the merged closed days and today's rows as of the latest watermark
-// read. An entry holds every (fingerprint, device) pair of the window.
-struct ErrorsCache {
-  explicit ErrorsCache(std::size_t entries, std::uint64_t step_ids = kErrorsStepIds)
-      : kept(entries), step_ids(step_ids) {}
-  ClosedDaysCache<ErrorsKept> kept;
-  const std::uint64_t step_ids;
-};
+// What the errors report keeps between requests. An entry holds every (fingerprint, device)
+// pair of the window.
+using ErrorsCache = KeptEntries<ErrorsKept>;
 
 // The report from the rollup rows of the window's days and the client errors above the
 // watermark: the same rows as the live statements give. The closed days and today's rows come

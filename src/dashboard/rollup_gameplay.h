@@ -71,20 +71,9 @@ struct GameplayFoldedDays {
   DeviceFigures today;
 };
 
-// A fold step of at most this many ids moves a cached entry forward by reading the events it
-// folded; a longer one reads today's rollup rows again.
-inline constexpr std::uint64_t kGameplayStepIds = 50000;
-
-// What the gameplay report keeps between requests: per window, scope and epoch
-// (RollupRead::ClosedKey) the merged closed days, and those merged with today's rows as of the
-// latest watermark read. An entry holds every device of the window, not the events: its size
-// follows the devices and the groups of the counted lists.
-struct GameplayCache {
-  explicit GameplayCache(std::size_t entries, std::uint64_t step_ids = kGameplayStepIds)
-      : folded(entries), step_ids(step_ids) {}
-  ClosedDaysCache<GameplayFoldedDays> folded;
-  const std::uint64_t step_ids;
-};
+// What the gameplay report keeps between requests. An entry holds every device of the window,
+// not the events: its size follows the devices and the groups of the counted lists.
+using GameplayCache = KeptEntries<GameplayFoldedDays>;
 
 // The gameplay report from the rollup rows of the days read.first..read.today and the events
 // above read.watermark in the window, all on read.tx: the same answer as the live statements.

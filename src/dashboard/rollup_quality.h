@@ -76,24 +76,13 @@ struct QualityFoldedDays {
   const DeviceSnapshot* Find(const std::string& device) const;
 };
 
-// A fold step of at most this many ids moves a kept entry forward by reading the events it
-// folded; a longer one reads today's rollup rows again.
-inline constexpr std::uint64_t kQualityStepIds = 50000;
-
 // Entries kept per service: each holds some 200 to 300 bytes per device seen in its window, once
 // more for those seen today (20 to 30 MB for 100,000 devices), and the console asks for a few
 // windows and scopes.
 inline constexpr std::size_t kQualityClosedWindows = 8;
 
-// What the quality report keeps between requests: per window, scope and epoch
-// (RollupRead::ClosedKey) the merged closed days, and those merged with today's rows as of the
-// latest watermark read.
-struct QualityCache {
-  explicit QualityCache(std::size_t entries = kQualityClosedWindows, std::uint64_t step_ids = kQualityStepIds)
-      : folded(entries), step_ids(step_ids) {}
-  ClosedDaysCache<QualityFoldedDays> folded;
-  const std::uint64_t step_ids;
-};
+// What the quality report keeps between requests.
+using QualityCache = KeptEntries<QualityFoldedDays>;
 
 // The quality report from the rollup rows of the days read.first..read.today and the events
 // above read.watermark in the window, all on read.tx: the same answer as the live statements.

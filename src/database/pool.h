@@ -85,16 +85,7 @@ class Pool {
       // The server was found hung meanwhile: do not queue behind the calls stuck on it.
       if (breaker_.Refusing()) return errors_.unavailable;
       closeStale(lock);
-      while (!idle_.empty()) {
-        ConnPtr conn = std::move(idle_.back().conn);
-        idle_.pop_back();
-        if (usable(*conn)) return conn;
-        --open_;
-        lock.unlock();
-        conn.reset();
-        lock.lock();
-        freed_.notify_one();
-      }
+      if (ConnPtr conn = takeIdle(lock, usable)) return conn;
       if (closed_) return errors_.closed;
       if (has_room()) {
         ++open_;
@@ -150,17 +141,7 @@ class Pool {
     std::unique_lock lock(mu_);
     if (closed_ || breaker_.Refusing()) return nullptr;
     closeStale(lock);
-    while (!idle_.empty()) {
-      ConnPtr conn = std::move(idle_.back().conn);
-      idle_.pop_back();
-      if (usable(*conn)) return conn;
-      --open_;
-      lock.unlock();
-      conn.reset();
-      lock.lock();
-      freed_.notify_one();
-    }
-    return nullptr;
+    return takeIdle(lock, usable);
   }
 
   // Gives a connection back: kept for reuse when `reuse` says so, the pool is open and fewer
@@ -223,6 +204,23 @@ class Pool {
     ConnPtr conn;
     std::chrono::steady_clock::time_point since;
   };
+
+  // The newest idle connection that `usable(conn)` accepts, closing those it refuses (the lock
+  // is let go while one closes); null when none is left.
+  template <class Usable>
+  ConnPtr takeIdle(std::unique_lock<std::mutex>& lock, Usable& usable) {
+    while (!idle_.empty()) {
+      ConnPtr conn = std::move(idle_.back().conn);
+      idle_.pop_back();
+      if (usable(*conn)) return conn;
+      --open_;
+      lock.unlock();
+      conn.reset();
+      lock.lock();
+      freed_.notify_one();
+    }
+    return nullptr;
+  }
 
   bool has_room() const { return options_.max_open <= 0 || open_ < options_.max_open; }
 

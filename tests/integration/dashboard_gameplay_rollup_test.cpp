@@ -460,7 +460,7 @@ TEST_F(GameplayRollupTest, ClosedDaysPerDeviceFiguresAreReadOncePerEpoch) {
     std::vector<std::string> after_fold;
   };
   const std::vector<Case> cases = {
-      {"step within the cache's step", kGameplayStepIds, {"1~5人=7", "6~10人=1"}},
+      {"step within the cache's step", kKeptStepIds, {"1~5人=7", "6~10人=1"}},
       {"step beyond it", 0, {"1~5人=7", "11~20人=1"}},
   };
   for (const Case& c : cases) {

@@ -196,7 +196,7 @@ TEST_F(QualityRollupTest, FoldedInSlicesWithARemainderAnswersAsTheLiveStatements
   // Uneven slices, some over many days and some over a few ids; the last ids stay unfolded.
   const std::uint64_t cuts[] = {0, 1, 40, 41, 600, 1100, planted - 150};
   for (std::size_t i = 1; i < std::size(cuts); ++i) Fold(cuts[i - 1], cuts[i]);
-  QualityCache cache;
+  QualityCache cache(kQualityClosedWindows);
   ExpectSameAsLive(cuts[std::size(cuts) - 1], cache);
 
   // Later events, some of devices whose latest snapshot is on a closed day, fold on top of
@@ -204,16 +204,16 @@ TEST_F(QualityRollupTest, FoldedInSlicesWithARemainderAnswersAsTheLiveStatements
   Plant(Adversarial(400, 11));
   ExpectSameAsLive(cuts[std::size(cuts) - 1], cache);
   Fold(cuts[std::size(cuts) - 1], MaxId() - 30);
-  QualityCache fresh;
+  QualityCache fresh(kQualityClosedWindows);
   ExpectSameAsLive(MaxId() - 30, fresh);
 }
 
 TEST_F(QualityRollupTest, NothingFoldedAndEverythingFoldedAgree) {
   Plant(Adversarial(600, 3));
-  QualityCache none;
+  QualityCache none(kQualityClosedWindows);
   ExpectSameAsLive(0, none);
   Fold(0, MaxId());
-  QualityCache all;
+  QualityCache all(kQualityClosedWindows);
   ExpectSameAsLive(MaxId(), all);
 }
 
@@ -225,7 +225,7 @@ TEST_F(QualityRollupTest, ClosedDaysAreReadOncePerEpoch) {
   Plant({ev("a", R"({"gpu":"Old"})", 3), ev("b", R"({"gpu":"Old"})", 2), ev("a", R"({"gpu":"New"})", 0)});
   Fold(0, MaxId());
   const Scope scope{};
-  QualityCache cache;
+  QualityCache cache(kQualityClosedWindows);
   Result<QualityData> first = Rolled(7, scope, MaxId(), cache);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(Buckets(ToJSON(*first).at("gpus")), (std::vector<std::string>{"New=1", "Old=1"}));
@@ -250,7 +250,7 @@ TEST_F(QualityRollupTest, AFoldStepMovesTheKeptEntryForwardByTheEventsItFolded) 
     std::vector<std::string> after_fold;
   };
   const std::vector<Case> cases = {
-      {"step within the cache's step", kQualityStepIds, {"Late=1", "New=1", "Old=1"}},
+      {"step within the cache's step", kKeptStepIds, {"Late=1", "New=1", "Old=1"}},
       // Today's rows of "a" are gone by then: it counts with its closed days' snapshot.
       {"step beyond it", 0, {"Old=2", "Late=1"}},
   };
@@ -438,7 +438,7 @@ TEST_F(QualityRollupTest, ClosedDaysReadApartCountOnlyUnderTheReadsEpoch) {
                           .today = BoundsOf(BusinessDay(now)),
                           .watermark = other,
                           .epoch = 1};
-    QualityCache cache;
+    QualityCache cache(kQualityClosedWindows);
     Result<QualityData> data = ReadQuality(read, cache, &S().db());
     (void)tx->Rollback();
     ASSERT_TRUE(data.ok()) << data.error().message();

@@ -439,7 +439,7 @@ TEST_F(RollupErrorsTest, AKeptEntryMovesForwardByTheFoldedEventsOrReadsTodayAgai
     std::int64_t sessions_after_fold;
   };
   const std::vector<Case> cases = {
-      {"a step within the cache's", kErrorsStepIds, 5},
+      {"a step within the cache's", kKeptStepIds, 5},
       {"a step beyond it", 0, 94},
   };
   for (const Case& c : cases) {
