@@ -1157,14 +1157,23 @@ void Fold(const Options& o) {
     const Result<std::optional<Row>> r = s.db->QueryRow("SELECT COALESCE(MAX(id), 0) FROM events");
     return r.ok() && *r ? (*r)->Double(0) : 0.0;
   };
-  // How far the fold is behind: ids written and not folded, and the age of the oldest of them.
-  const auto behind = [&](double id) -> std::pair<double, double> {
+  // Events with an id in (after, through]: ids alone would count the holes that deleted events
+  // leave (a kept database put back after a run), which the fold passes in one step.
+  const auto events_in = [&](double after, double through) {
+    const Result<std::optional<Row>> r = s.db->QueryRow("SELECT COUNT(*) FROM events WHERE id > ? AND id <= ?",
+                                                        {static_cast<std::int64_t>(after), static_cast<std::int64_t>(through)});
+    return r.ok() && *r ? (*r)->Double(0) : 0.0;
+  };
+  // How far the fold is behind: the highest id written, the events not folded, and the age of
+  // the oldest of them.
+  const auto behind = [&](double id) -> std::array<double, 3> {
     const Result<std::optional<Row>> r = s.db->QueryRow(
         "SELECT COALESCE(MAX(id), 0), (SELECT received_at FROM events WHERE id > ? ORDER BY id LIMIT 1) FROM events",
         {static_cast<std::int64_t>(id)});
-    if (!r.ok() || !*r) return {0.0, 0.0};
+    if (!r.ok() || !*r) return {id, 0.0, 0.0};
     const std::optional<absl::Time> oldest = (*r)->OptTime(1);
-    return {(*r)->Double(0) - id, oldest ? absl::ToDoubleSeconds(vardelle::timex::Now() - *oldest) : 0.0};
+    const double last = (*r)->Double(0);
+    return {last, events_in(id, last), oldest ? absl::ToDoubleSeconds(vardelle::timex::Now() - *oldest) : 0.0};
   };
   // The fold's runs so far and the seconds they took, from the service's job metrics.
   const auto runs = [&]() -> std::pair<double, double> {
@@ -1188,9 +1197,9 @@ void Fold(const Options& o) {
       std::this_thread::sleep_until(t0 + std::chrono::seconds(t));
       // The lag over time: bounded when the fold keeps up, growing when it does not.
       if (const std::optional<double> id = folded()) {
-        const auto [ids, age] = behind(*id);
-        std::printf("lag %d s: %.0f ids, oldest unfolded %.1f s old\n", t, ids, age);
-        last_sample = std::array<double, 3>{static_cast<double>(t), *id + ids, *id};
+        const auto [last, events, age] = behind(*id);
+        std::printf("lag %d s: %.0f events, oldest unfolded %.1f s old\n", t, events, age);
+        last_sample = std::array<double, 3>{static_cast<double>(t), last, *id};
         if (!first_sample) first_sample = last_sample;
       }
     }
@@ -1211,16 +1220,18 @@ void Fold(const Options& o) {
   if (first_sample && last_sample && (*last_sample)[0] > (*first_sample)[0]) {
     const double span = (*last_sample)[0] - (*first_sample)[0];
     std::printf("steady_arrived_per_s %.0f\nsteady_folded_per_s %.0f\n",
-                ((*last_sample)[1] - (*first_sample)[1]) / span, ((*last_sample)[2] - (*first_sample)[2]) / span);
+                events_in((*first_sample)[1], (*last_sample)[1]) / span,
+                events_in((*first_sample)[2], (*last_sample)[2]) / span);
   }
   const std::pair<double, double> runs_after = runs();
   const double busy_s = runs_after.second - runs_before.second;
-  std::printf("folded_per_s %.0f\nfold_lag_ids %.0f\n", (*after - *before) / load.seconds, last_id - *after);
+  const double folded_events = events_in(*before, *after);
+  std::printf("folded_per_s %.0f\nfold_lag_ids %.0f\n", folded_events / load.seconds, events_in(*after, last_id));
   // How much of the time the fold was at work, and what it folds per second of its work: the
   // rate it could keep up with.
   std::printf("fold_runs %.0f\nfold_busy_s %.1f\nfold_busy_pct %.1f\nfold_capacity_per_s %.0f\n",
               runs_after.first - runs_before.first, busy_s, 100 * busy_s / load.seconds,
-              busy_s > 0 ? (*after - *before) / busy_s : 0.0);
+              busy_s > 0 ? folded_events / busy_s : 0.0);
   const Clock::time_point t = Clock::now();
   std::optional<double> now = after;
   while (now && *now < last_id && Clock::now() - t < std::chrono::seconds(120)) {

@@ -428,7 +428,7 @@ EOF
       cat <<EOF
 
 fold       $fold_connections connections, batches of 20 events, $fold_seconds s, fold every $fold_interval s:
-           with the fold   $on events/s (p50 $(field ingest_p50_ms "$work/fold-on.txt") ms, p99 $(field ingest_p99_ms "$work/fold-on.txt") ms), folded $(field folded_per_s "$work/fold-on.txt") events/s meanwhile, $(field fold_lag_ids "$work/fold-on.txt") ids behind at the end, caught up $(field catch_up_s "$work/fold-on.txt") s later
+           with the fold   $on events/s (p50 $(field ingest_p50_ms "$work/fold-on.txt") ms, p99 $(field ingest_p99_ms "$work/fold-on.txt") ms), folded $(field folded_per_s "$work/fold-on.txt") events/s meanwhile, $(field fold_lag_ids "$work/fold-on.txt") events behind at the end, caught up $(field catch_up_s "$work/fold-on.txt") s later
            without it      $off events/s (p50 $(field ingest_p50_ms "$work/fold-off.txt") ms, p99 $(field ingest_p99_ms "$work/fold-off.txt") ms)
            ratio           $(awk -v a="$on" -v b="$off" -v g="$ingest_goal" 'BEGIN { r = b > 0 ? a / b : 0; printf "%.3f %s (goal >= %.2f)", r, r >= g ? "met" : "MISSED", g }')
            steady          from the first lag sample on: $(field steady_arrived_per_s "$work/fold-on.txt") events/s arrived, $(field steady_folded_per_s "$work/fold-on.txt") events/s folded
