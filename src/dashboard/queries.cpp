@@ -265,16 +265,7 @@ Statement todayDevicesStatement(const Scope& scope, const DayBounds& today, std:
                                 absl::Time upto, std::int64_t moves_after, std::int64_t moves_through) {
   Statement s;
   // The same scope conditions as the overview's statements, on the device's current values.
-  const auto scoped = [&](std::string_view alias) {
-    if (scope.source != Source::kAll) {
-      s.sql.append(" AND ").append(alias).append("platform NOT LIKE ?");
-      s.params.emplace_back(kEditorPattern);
-    }
-    if (!scope.version.empty()) {
-      s.sql.append(" AND ").append(alias).append("app_version = ?");
-      s.params.emplace_back(scope.version);
-    }
-  };
+  const auto scoped = [&](std::string_view alias) { AppendEventScope(scope, alias, s.sql, s.params); };
   s.sql =
       "SELECT d.n, d.n_before, d.fresh, d.fresh_before, d.fresh_day, a.n + b.n, a.n_before + b.n_before, "
       "m.total, m.fresh, m.active FROM "

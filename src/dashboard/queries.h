@@ -66,8 +66,9 @@ enum class ChartDay { kToday, kOther };
 // day's daily_stats row.
 Statement chartStatement(ChartType type, const Scope& scope, const DayBounds& day, ChartDay which);
 
-// Appends the scope's conditions on the events of `alias` (" AND <alias>platform NOT LIKE ?"
-// unless all, " AND <alias>app_version = ?" for a version) and their arguments.
+// Appends the scope's conditions on the rows of `alias`, events or devices (" AND
+// <alias>platform NOT LIKE ?" unless all, " AND <alias>app_version = ?" for a version) and their
+// arguments.
 void AppendEventScope(const Scope& scope, std::string_view alias, std::string& sql, database::Params& params);
 
 // Statements of one row and one column (a count, a row's value) as one statement of rows
